@@ -1,0 +1,27 @@
+find_package(Threads REQUIRED)
+
+if(CMAKE_CROSSCOMPILING)
+  # mingw: Boost and nlohmann are header-only here; take them from the build host's include tree
+  # through a private copy folder so that no other Linux header leaks in.
+  set(KV_HOST_INCLUDE_MIRROR "${CMAKE_BINARY_DIR}/host-include")
+  foreach(dir boost nlohmann)
+    if(NOT EXISTS "${KV_HOST_INCLUDE_MIRROR}/${dir}")
+      file(MAKE_DIRECTORY "${KV_HOST_INCLUDE_MIRROR}")
+      file(CREATE_LINK "/usr/include/${dir}" "${KV_HOST_INCLUDE_MIRROR}/${dir}" SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(kv_thirdparty INTERFACE)
+  target_include_directories(kv_thirdparty SYSTEM INTERFACE "${KV_HOST_INCLUDE_MIRROR}")
+else()
+  find_package(Boost 1.81 EXACT REQUIRED)
+  find_package(OpenSSL 3.0 REQUIRED)
+  find_package(nlohmann_json 3.11 REQUIRED)
+  add_library(kv_thirdparty INTERFACE)
+  target_link_libraries(kv_thirdparty INTERFACE Boost::headers nlohmann_json::nlohmann_json)
+endif()
+target_compile_definitions(kv_thirdparty INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
+target_link_libraries(kv_thirdparty INTERFACE Threads::Threads)

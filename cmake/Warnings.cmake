@@ -1,0 +1,4 @@
+# Warnings for our own targets only; third-party headers come in as system includes.
+function(kv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wno-missing-field-initializers)
+endfunction()

@@ -1,0 +1,182 @@
+#include "host/base/context.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "host/base/sync.h"
+
+namespace kv {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  bool ended = false;
+  Err err;
+  Err cause;
+  std::optional<MonoTime> deadline;
+  Context::HookId nextHook = 1;
+  std::map<Context::HookId, std::function<void()>> hooks;
+
+  // Link to the parent, removed when this context ends first.
+  std::shared_ptr<ContextState> parent;
+  Context::HookId parentHook = 0;
+  Clock* clock = nullptr;
+  Clock::TimerId timer = 0;
+
+  void end(Err e, Err c) {
+    std::map<Context::HookId, std::function<void()>> run;
+    std::shared_ptr<ContextState> p;
+    Context::HookId ph = 0;
+    Clock* clk = nullptr;
+    Clock::TimerId t = 0;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ended = true;
+      err = std::move(e);
+      cause = c ? std::move(c) : err;
+      run.swap(hooks);
+      p = std::move(parent);
+      ph = parentHook;
+      clk = clock;
+      t = timer;
+      timer = 0;
+    }
+    if (clk && t) clk->cancel(t);
+    if (p && ph) {
+      std::lock_guard lock(p->mu);
+      p->hooks.erase(ph);
+    }
+    for (auto& [id, fn] : run) fn();
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+Context::Context() : s_(nullptr) {}
+
+bool Context::done() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->ended;
+}
+
+Err Context::err() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+Err Context::cause() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  return s_->cause;
+}
+
+std::optional<MonoTime> Context::deadline() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+Context::HookId Context::onEnd(std::function<void()> fn) const {
+  if (!s_) return 0;  // never ends; nothing to keep
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->ended) {
+      HookId id = s_->nextHook++;
+      s_->hooks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool Context::removeOnEnd(HookId id) const {
+  if (!s_ || id == 0) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->hooks.erase(id) > 0;
+}
+
+boost::asio::awaitable<void> Context::wait() const {
+  if (!s_) {
+    // Never ends: suspend for good (the task is destroyed with its executor).
+    co_await detail::suspend([](std::shared_ptr<detail::Waker>) {});
+    co_return;
+  }
+  HookId id = 0;
+  co_await detail::suspend([&](std::shared_ptr<detail::Waker> w) { id = onEnd([w] { w->wake(); }); });
+  removeOnEnd(id);
+}
+
+void CancelFn::operator()(Err cause) const {
+  if (auto s = s_.lock()) s->end(Err::make(errCanceled), std::move(cause));
+}
+
+WithCancel makeChild(const Context& parent, Clock* clock, std::optional<MonoTime> at) {
+  auto s = std::make_shared<ContextState>();
+  std::optional<MonoTime> parentDeadline = parent.deadline();
+  s->deadline = parentDeadline;
+  bool ownTimer = false;
+  if (at && (!parentDeadline || *at < *parentDeadline)) {
+    s->deadline = at;
+    ownTimer = true;
+  }
+  Context child(s);
+  CancelFn cancel{std::weak_ptr<ContextState>(s)};
+
+  if (parent.s_) {
+    std::weak_ptr<ContextState> weak = s;
+    auto hook = parent.onEnd([weak, parentState = std::weak_ptr<ContextState>(parent.s_)] {
+      auto c = weak.lock();
+      auto p = parentState.lock();
+      if (!c || !p) return;
+      Err e, cause;
+      {
+        std::lock_guard lock(p->mu);
+        e = p->err;
+        cause = p->cause;
+      }
+      c->end(std::move(e), std::move(cause));
+    });
+    if (hook == 0) return {child, cancel};  // the parent had already ended: so has the child
+    std::lock_guard lock(s->mu);
+    if (!s->ended) {
+      s->parent = parent.s_;
+      s->parentHook = hook;
+    }
+  }
+
+  if (ownTimer) {
+    if (*at <= clock->now()) {
+      s->end(Err::make(errDeadlineExceeded), {});
+    } else {
+      std::weak_ptr<ContextState> weak = s;
+      auto id = clock->schedule(*at, [weak] {
+        if (auto c = weak.lock()) c->end(Err::make(errDeadlineExceeded), {});
+      });
+      std::lock_guard lock(s->mu);
+      if (s->ended) {
+        clock->cancel(id);
+      } else {
+        s->clock = clock;
+        s->timer = id;
+      }
+    }
+  }
+  return {child, cancel};
+}
+
+WithCancel withCancel(const Context& parent) { return makeChild(parent, nullptr, std::nullopt); }
+
+WithCancel withDeadline(const Context& parent, Clock& clock, MonoTime at) { return makeChild(parent, &clock, at); }
+
+WithCancel withTimeout(const Context& parent, Clock& clock, Duration d) {
+  return makeChild(parent, &clock, clock.now() + d);
+}
+
+}  // namespace kv

@@ -1,0 +1,89 @@
+#pragma once
+// Context: cancellation with a cause, deadlines, parent/child, callbacks when it ends.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/base/clock.h"
+#include "host/base/error.h"
+
+namespace kv {
+
+namespace detail {
+struct ContextState;
+}
+
+class Context {
+ public:
+  using HookId = std::uint64_t;
+
+  // The background context: never ends.
+  Context();
+
+  bool done() const;
+  // "context canceled" or "context deadline exceeded" once ended; no error before.
+  Err err() const;
+  // The cause given to cancel; the same as err() when none was given.
+  Err cause() const;
+  std::optional<MonoTime> deadline() const;
+
+  // Runs `fn` once when the context ends, on the ending thread; at once when it has already
+  // ended (then 0 is returned). Callbacks must not block.
+  HookId onEnd(std::function<void()> fn) const;
+  // True when the callback was removed before it ran.
+  bool removeOnEnd(HookId id) const;
+
+  // Completes when the context ends.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  friend class CancelFn;
+  friend struct detail::ContextState;
+  friend struct WithCancel makeChild(const Context&, Clock*, std::optional<MonoTime>);
+  explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ContextState> s_;
+};
+
+// Ends its context with "context canceled"; the optional cause is kept as cause().
+// Calling it again, or after the context ended, does nothing. Safe from any thread.
+class CancelFn {
+ public:
+  CancelFn() = default;
+  void operator()(Err cause = {}) const;
+
+ private:
+  friend struct WithCancel makeChild(const Context&, Clock*, std::optional<MonoTime>);
+  explicit CancelFn(std::weak_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+  std::weak_ptr<detail::ContextState> s_;
+};
+
+struct WithCancel {
+  Context ctx;
+  CancelFn cancel;
+};
+
+WithCancel withCancel(const Context& parent);
+// The deadline is the earlier of the parent's and `at`; it reads `clock`, which must outlive the context.
+WithCancel withDeadline(const Context& parent, Clock& clock, MonoTime at);
+WithCancel withTimeout(const Context& parent, Clock& clock, Duration d);
+
+// Removes a hook when it goes out of scope.
+class ScopedHook {
+ public:
+  ScopedHook(const Context& ctx, std::function<void()> fn) : ctx_(ctx), id_(ctx.onEnd(std::move(fn))) {}
+  ~ScopedHook() {
+    if (id_) ctx_.removeOnEnd(id_);
+  }
+  ScopedHook(const ScopedHook&) = delete;
+  ScopedHook& operator=(const ScopedHook&) = delete;
+
+ private:
+  Context ctx_;
+  Context::HookId id_;
+};
+
+}  // namespace kv

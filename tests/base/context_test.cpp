@@ -1,0 +1,131 @@
+#include "host/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_loop.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err());
+  EXPECT_FALSE(bg.deadline());
+  EXPECT_EQ(bg.onEnd([] { FAIL(); }), 0u);
+}
+
+TEST(Context, CancelWithCauseReachesChildren) {
+  auto [parent, cancel] = withCancel(Context());
+  auto [child, cancelChild] = withCancel(parent);
+  auto [grandchild, cancelGrandchild] = withCancel(child);
+  int calls = 0;
+  child.onEnd([&] { ++calls; });
+
+  cancel(Err::make("user pressed disconnect"));
+  cancel(Err::make("second cancel is ignored"));
+  for (const Context* c : {&parent, &child, &grandchild}) {
+    EXPECT_TRUE(c->done());
+    EXPECT_TRUE(is(c->err(), errCanceled));
+    EXPECT_EQ(c->err().message(), "context canceled");
+    EXPECT_EQ(c->cause().message(), "user pressed disconnect");
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, CauseDefaultsToErr) {
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  EXPECT_EQ(ctx.cause().message(), "context canceled");
+}
+
+TEST(Context, ChildCancelLeavesParentAndUnhooks) {
+  auto [parent, cancel] = withCancel(Context());
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, cancelChild] = withCancel(parent);
+    cancelChild();
+    EXPECT_TRUE(child.done());
+  }
+  EXPECT_FALSE(parent.done());
+  // Ended children leave no hooks behind: a new hook gets the next id only.
+  auto id = parent.onEnd([] {});
+  EXPECT_TRUE(parent.removeOnEnd(id));
+  cancel();
+}
+
+TEST(Context, DeadlineOnManualClock) {
+  ManualClock clock;
+  auto [parent, cancel] = withTimeout(Context(), clock, 10s);
+  auto [early, c1] = withTimeout(parent, clock, 3s);
+  auto [late, c2] = withTimeout(parent, clock, 60s);
+  EXPECT_EQ(*late.deadline(), *parent.deadline());  // a later deadline than the parent's is the parent's
+  EXPECT_EQ(*early.deadline(), clock.now() + 3s);
+
+  clock.advance(2999ms);
+  EXPECT_FALSE(early.done());
+  clock.advance(1ms);
+  EXPECT_TRUE(early.done());
+  EXPECT_EQ(early.err().message(), "context deadline exceeded");
+  EXPECT_TRUE(is(early.cause(), errDeadlineExceeded));
+  EXPECT_FALSE(parent.done());
+
+  clock.advance(7s);
+  EXPECT_TRUE(parent.done());
+  EXPECT_TRUE(is(late.err(), errDeadlineExceeded));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST(Context, EarlyCancelReleasesTimer) {
+  ManualClock clock;
+  auto [ctx, cancel] = withTimeout(Context(), clock, 10s);
+  EXPECT_EQ(clock.pendingTimers(), 1u);
+  cancel();
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  clock.advance(20s);
+  EXPECT_TRUE(is(ctx.err(), errCanceled));
+}
+
+TEST(Context, PastDeadlineEndsAtOnce) {
+  ManualClock clock;
+  auto [ctx, cancel] = withDeadline(Context(), clock, clock.now());
+  EXPECT_TRUE(is(ctx.err(), errDeadlineExceeded));
+}
+
+TEST(Context, HooksRunOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = withCancel(Context());
+  int a = 0, b = 0;
+  ctx.onEnd([&] { ++a; });
+  auto id = ctx.onEnd([&] { ++b; });
+  EXPECT_TRUE(ctx.removeOnEnd(id));
+  EXPECT_FALSE(ctx.removeOnEnd(id));
+  cancel();
+  cancel();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  // A hook on an ended context runs at once.
+  int c = 0;
+  EXPECT_EQ(ctx.onEnd([&] { ++c; }), 0u);
+  EXPECT_EQ(c, 1);
+}
+
+TEST(Context, ChildOfEndedParentIsEnded) {
+  auto [parent, cancel] = withCancel(Context());
+  cancel(Err::make("gone"));
+  auto [child, c] = withCancel(parent);
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.cause().message(), "gone");
+}
+
+TEST(Context, WaitCompletesWhenEnded) {
+  test::TestLoop loop;
+  auto [ctx, cancel] = withTimeout(Context(), loop.clock, 5s);
+  auto finished = loop.start(ctx.wait());
+  EXPECT_FALSE(*finished);
+  loop.advance(5s);
+  EXPECT_TRUE(*finished);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,155 @@
+#include "host/base/sync.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "support/test_loop.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(Channel, BoundedAndOrdered) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.trySend(1));
+  EXPECT_TRUE(ch.trySend(2));
+  EXPECT_FALSE(ch.trySend(3));
+  EXPECT_EQ(ch.tryReceive(), 1);
+  EXPECT_TRUE(ch.trySend(3));
+  EXPECT_EQ(ch.tryReceive(), 2);
+  EXPECT_EQ(ch.tryReceive(), 3);
+  EXPECT_EQ(ch.tryReceive(), std::nullopt);
+}
+
+TEST(Channel, ReceiversWakeOnSendAndOnContextEnd) {
+  test::TestLoop loop;
+  Channel<int> ch(4);
+  auto [ctx, cancel] = withCancel(Context());
+  std::vector<int> got;
+  std::vector<std::string> errors;
+  auto receiver = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await ch.receive(ctx);
+      if (!r) {
+        errors.push_back(r.error().message());
+        co_return;
+      }
+      got.push_back(*r);
+    }
+  };
+  auto a = loop.start(receiver);
+  auto b = loop.start(receiver);
+  ch.trySend(1);
+  ch.trySend(2);
+  ch.trySend(3);
+  loop.settle();
+  EXPECT_EQ(got.size(), 3u);
+  cancel();
+  loop.settle();
+  EXPECT_TRUE(*a && *b);
+  EXPECT_EQ(errors, (std::vector<std::string>{"context canceled", "context canceled"}));
+}
+
+TEST(Channel, SendWaitsForRoomAndCloseDrains) {
+  test::TestLoop loop;
+  Channel<int> ch(1);
+  Context bg;
+  Err sendErr = Err::make("not yet");
+  ch.trySend(1);
+  auto sender = loop.start([&]() -> asio::awaitable<void> { sendErr = co_await ch.send(bg, 2); });
+  EXPECT_FALSE(*sender);
+  EXPECT_EQ(ch.tryReceive(), 1);
+  loop.settle();
+  EXPECT_TRUE(*sender);
+  EXPECT_FALSE(sendErr);
+  ch.close();
+  EXPECT_FALSE(ch.trySend(3));
+  Result<int> r = Err::make("unset");
+  loop.start([&]() -> asio::awaitable<void> { r = co_await ch.receive(bg); });
+  EXPECT_EQ(*r, 2);  // items sent before close are still delivered
+  loop.start([&]() -> asio::awaitable<void> { r = co_await ch.receive(bg); });
+  EXPECT_TRUE(is(r.error(), errChannelClosed));
+}
+
+TEST(Signal, PendingSignalsCoalesce) {
+  test::TestLoop loop;
+  Signal sig;
+  Context bg;
+  sig.notify();
+  sig.notify();
+  int wakes = 0;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      if (co_await sig.wait(bg)) co_return;
+      ++wakes;
+    }
+  };
+  loop.start(waiter);
+  EXPECT_EQ(wakes, 1);
+  sig.notify();
+  loop.settle();
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(WaitGroup, WaitsForAllOrDeadline) {
+  test::TestLoop loop;
+  WaitGroup wg;
+  wg.add(2);
+  auto [ctx, cancel] = withTimeout(Context(), loop.clock, 2s);
+  Err result = Err::make("unset");
+  auto w = loop.start([&]() -> asio::awaitable<void> { result = co_await wg.wait(ctx); });
+  wg.done();
+  loop.settle();
+  EXPECT_FALSE(*w);
+  loop.advance(2s);
+  EXPECT_TRUE(*w);
+  EXPECT_EQ(result.message(), "context deadline exceeded");
+
+  Err second = Err::make("unset");
+  wg.done();
+  loop.start([&]() -> asio::awaitable<void> { second = co_await wg.wait(Context()); });
+  EXPECT_FALSE(second);
+}
+
+TEST(Sleep, ManualClockAndCancel) {
+  test::TestLoop loop;
+  Err slept = Err::make("unset");
+  auto s = loop.start([&]() -> asio::awaitable<void> { slept = co_await sleepFor(Context(), loop.clock, 1s); });
+  loop.advance(999ms);
+  EXPECT_FALSE(*s);
+  loop.advance(1ms);
+  EXPECT_TRUE(*s);
+  EXPECT_FALSE(slept);
+
+  auto [ctx, cancel] = withCancel(Context());
+  auto s2 = loop.start([&, ctx = ctx]() -> asio::awaitable<void> { slept = co_await sleepFor(ctx, loop.clock, 1h); });
+  cancel();
+  loop.settle();
+  EXPECT_TRUE(*s2);
+  EXPECT_EQ(slept.message(), "context canceled");
+  EXPECT_EQ(loop.clock.pendingTimers(), 0u);
+}
+
+TEST(ContextOps, EndingTheContextCancelsAsioOperations) {
+  test::TestLoop loop;
+  auto [ctx, cancel] = withCancel(Context());
+  boost::system::error_code result;
+  auto done = loop.start([&, ctx = ctx]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::hours(1));
+    ContextOps ops(ctx, ex);
+    auto [ec] = co_await timer.async_wait(ops.token());
+    result = ec;
+  });
+  EXPECT_FALSE(*done);
+  cancel();
+  loop.settle();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(result, asio::error::operation_aborted);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,61 @@
+#pragma once
+// A single-threaded io_context and a manual clock for deterministic coroutine tests.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "host/base/clock.h"
+#include "host/base/sync.h"
+
+namespace kv::test {
+
+class TestLoop {
+ public:
+  boost::asio::io_context io;
+  ManualClock clock;
+
+  boost::asio::any_io_executor executor() { return io.get_executor(); }
+
+  // Runs every ready handler until nothing is left to do right now.
+  void settle() {
+    for (int i = 0; i < 100000; ++i) {
+      io.restart();
+      if (io.poll() == 0) return;
+    }
+  }
+
+  // Advances the clock and settles after each step.
+  void advance(Duration d) {
+    clock.advance(d);
+    settle();
+  }
+
+  // Starts a coroutine; the returned flag turns true when it has finished. Pass either an awaitable
+  // or a lambda that returns one: the lambda is kept alive for as long as its coroutine runs (a
+  // coroutine lambda's captures live in the closure, not in the coroutine frame).
+  template <class Task>
+  std::shared_ptr<bool> start(Task task) {
+    auto finished = std::make_shared<bool>(false);
+    if constexpr (std::is_invocable_v<Task&>) {
+      auto keep = std::make_shared<Task>(std::move(task));
+      spawn(executor(), [](std::shared_ptr<Task> fn, std::shared_ptr<bool> f) -> boost::asio::awaitable<void> {
+        co_await (*fn)();
+        *f = true;
+      }(std::move(keep), finished));
+    } else {
+      spawn(executor(), [](Task t, std::shared_ptr<bool> f) -> boost::asio::awaitable<void> {
+        co_await std::move(t);
+        *f = true;
+      }(std::move(task), finished));
+    }
+    settle();
+    return finished;
+  }
+};
+
+}  // namespace kv::test
