@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +41,23 @@ class ByteStream {
   }
   // Fills `buf` completely: errUnexpectedEOF when the stream ends part way, errEOF when it ends first.
   boost::asio::awaitable<Err> readFull(const Context& ctx, MutableBytes buf);
+};
+
+// The facts of an established TLS connection that callers check after the handshake: the record
+// layer's key export, the gateway's protocol and ALPN checks, chain inspection.
+class TlsConnection {
+ public:
+  virtual ~TlsConnection() = default;
+  // 0x0303 for TLS 1.2, 0x0304 for TLS 1.3.
+  virtual int protocolVersion() const = 0;
+  // The negotiated ALPN protocol, "" when none.
+  virtual std::string alpn() const = 0;
+  // The chain verified during this handshake as DER, leaf first; empty when none (for example after
+  // session resumption).
+  virtual std::vector<std::vector<std::uint8_t>> verifiedChain() const = 0;
+  // RFC 5705 / RFC 8446 exporter with a context value.
+  virtual Result<std::vector<std::uint8_t>> exportKeyingMaterial(std::string_view label, Bytes context,
+                                                                 std::size_t length) const = 0;
 };
 
 }  // namespace kv
