@@ -1,0 +1,372 @@
+#include "host/wire/record.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "host/base/crypto.h"
+
+namespace kv::wire {
+
+const ErrTag errInvalidRecord{"invalid or unauthenticated record"};
+const ErrTag errDuplicateRecord{"duplicate record"};
+const ErrTag errKeyBudgetExhausted{"record key budget exhausted"};
+
+namespace {
+
+constexpr std::uint8_t kMagic0 = 'V';
+constexpr std::uint8_t kMagic1 = 'T';
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kNonceOffset = 20;  // epoch and sequence form the GCM nonce
+constexpr std::size_t kNonceSize = 12;
+constexpr char kRekeyLabel[] = "Veltrand-rekey-v1";
+
+// Shared error values: a flood of bad records costs no allocation per record.
+const Err& invalidErr() {
+  static const Err e = Err::make(errInvalidRecord);
+  return e;
+}
+const Err& duplicateErr() {
+  static const Err e = Err::make(errDuplicateRecord);
+  return e;
+}
+const Err& budgetErr() {
+  static const Err e = Err::make(errKeyBudgetExhausted);
+  return e;
+}
+
+std::uint32_t load32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+std::uint64_t load64(const std::uint8_t* p) {
+  return std::uint64_t{load32(p)} << 32 | load32(p + 4);
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void store64(std::uint8_t* p, std::uint64_t v) {
+  store32(p, static_cast<std::uint32_t>(v >> 32));
+  store32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// Fetched once: an explicit fetch spares every re-initialisation the provider lookup.
+const EVP_CIPHER* aes256gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+Err checkKey(Bytes key, std::uint32_t epoch) {
+  if (key.size() != 32 || epoch == 0) return invalidErr();
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+// One AES-256-GCM context keyed once per epoch and direction; each record only sets its nonce.
+class EpochCipher {
+ public:
+  ~EpochCipher() { EVP_CIPHER_CTX_free(ctx_); }  // the free cleanses the key schedule
+
+  static std::unique_ptr<EpochCipher> make(Bytes key, bool encrypt) {
+    auto c = std::unique_ptr<EpochCipher>(new EpochCipher());
+    c->ctx_ = EVP_CIPHER_CTX_new();
+    c->encrypt_ = encrypt;
+    if (!c->ctx_ || !aes256gcm()) return nullptr;
+    const int ok = encrypt ? EVP_EncryptInit_ex2(c->ctx_, aes256gcm(), key.data(), nullptr, nullptr)
+                           : EVP_DecryptInit_ex2(c->ctx_, aes256gcm(), key.data(), nullptr, nullptr);
+    if (ok != 1) return nullptr;
+    return c;
+  }
+
+  // header: 32 bytes; out receives payload.size() bytes of ciphertext and then the tag.
+  bool seal(const std::uint8_t* header, Bytes payload, std::uint8_t* out) {
+    int len = 0;
+    if (EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, header + kNonceOffset, nullptr) != 1) return false;
+    if (EVP_EncryptUpdate(ctx_, nullptr, &len, header, kHeaderSize) != 1) return false;
+    if (!payload.empty() &&
+        EVP_EncryptUpdate(ctx_, out, &len, payload.data(), static_cast<int>(payload.size())) != 1) {
+      return false;
+    }
+    if (EVP_EncryptFinal_ex(ctx_, out + payload.size(), &len) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, out + payload.size()) == 1;
+  }
+
+  // Decrypts `n` bytes at `data` in place and checks the tag that follows them.
+  bool open(const std::uint8_t* header, std::uint8_t* data, std::size_t n) {
+    int len = 0;
+    std::uint8_t tag[kTagSize];
+    std::memcpy(tag, data + n, kTagSize);
+    if (EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, header + kNonceOffset, nullptr) != 1) return false;
+    if (EVP_DecryptUpdate(ctx_, nullptr, &len, header, kHeaderSize) != 1) return false;
+    if (n > 0 && EVP_DecryptUpdate(ctx_, data, &len, data, static_cast<int>(n)) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) return false;
+    return EVP_DecryptFinal_ex(ctx_, data + n, &len) == 1;
+  }
+
+ private:
+  EpochCipher() = default;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool encrypt_ = true;
+};
+
+}  // namespace detail
+
+Result<Header> Parse(Bytes record) {
+  if (record.size() < kHeaderSize || record[0] != kMagic0 || record[1] != kMagic1 || record[2] != kVersion ||
+      record[3] < kKindData || record[3] > kKindSwitchAck) {
+    return invalidErr();
+  }
+  Header h;
+  h.Kind = record[3];
+  std::memcpy(h.Session.data(), record.data() + 4, h.Session.size());
+  h.Epoch = load32(record.data() + 20);
+  h.Sequence = load64(record.data() + 24);
+  if (h.Epoch == 0 || h.Sequence == 0 || h.Sequence > kMaxSequence) return invalidErr();
+  return h;
+}
+
+Result<Key> epochKey(Bytes root, std::uint32_t epoch, const SessionId& session) {
+  Key key{};
+  if (root.size() != key.size() || epoch == 0) return invalidErr();
+  if (epoch == 1) {
+    std::memcpy(key.data(), root.data(), key.size());
+    return key;
+  }
+  std::uint8_t info[sizeof(kRekeyLabel) + 4];  // the label, its terminating 0x00, then the epoch
+  std::memcpy(info, kRekeyLabel, sizeof(kRekeyLabel));
+  store32(info + sizeof(kRekeyLabel), epoch);
+  if (Err e = crypto::hkdfSha256(root, session, info, key)) return e;
+  return key;
+}
+
+// ---- Sender ----
+
+Sender::~Sender() { crypto::wipe(root_); }
+
+Result<std::unique_ptr<Sender>> NewSender(Bytes key, const SessionId& session, std::uint32_t epoch, bool rekey) {
+  if (Err e = checkKey(key, epoch)) return e;
+  auto s = std::unique_ptr<Sender>(new Sender());
+  s->session_ = session;
+  s->epoch_ = epoch;
+  s->rekey_ = rekey;
+  Key aes{};
+  if (rekey) {
+    std::memcpy(s->root_.data(), key.data(), s->root_.size());
+    Result<Key> k = epochKey(s->root_, epoch, session);
+    if (!k) return k.error();
+    aes = *k;
+  } else {
+    std::memcpy(aes.data(), key.data(), aes.size());
+  }
+  s->cipher_ = detail::EpochCipher::make(aes, true);
+  crypto::wipe(aes);
+  if (!s->cipher_) return Err::make("record cipher unavailable");
+  return s;
+}
+
+Err Sender::sealLocked(MutableBytes out, std::uint8_t kind, Bytes payload) {
+  if (payload.size() > kMaxPayload) return invalidErr();
+  if (sealed_ >= kKeyBudget) return budgetErr();
+  if (kind < kKindData || kind > kKindSwitchAck) return invalidErr();
+  if (out.size() < kMinRecord + payload.size()) return invalidErr();
+  if (rekey_ && sealed_ >= kRekeyInterval) {
+    if (epoch_ == kMaxEpoch) return budgetErr();
+    Result<Key> k = epochKey(root_, epoch_ + 1, session_);
+    if (!k) return k.error();
+    auto next = detail::EpochCipher::make(*k, true);
+    crypto::wipe(*k);
+    if (!next) return Err::make("record cipher unavailable");
+    cipher_ = std::move(next);
+    epoch_ += 1;
+    sealed_ = 0;
+  }
+  std::uint8_t* h = out.data();
+  h[0] = kMagic0;
+  h[1] = kMagic1;
+  h[2] = kVersion;
+  h[3] = kind;
+  std::memcpy(h + 4, session_.data(), session_.size());
+  store32(h + 20, epoch_);
+  store64(h + 24, sealed_ + 1);
+  // The payload may already sit where its ciphertext goes (a caller sealing in place).
+  if (!cipher_->seal(h, payload, h + kHeaderSize)) {
+    crypto::wipe(out.first(kMinRecord + payload.size()));
+    return Err::make("record sealing failed");
+  }
+  sealed_ += 1;
+  return {};
+}
+
+Result<std::size_t> Sender::SealInto(MutableBytes out, std::uint8_t kind, Bytes payload) {
+  std::lock_guard lock(mu_);
+  if (Err e = sealLocked(out, kind, payload)) return e;
+  return kMinRecord + payload.size();
+}
+
+Err Sender::SealAppend(std::vector<std::uint8_t>& buffer, std::uint8_t kind, Bytes payload) {
+  if (payload.size() > kMaxPayload) return invalidErr();
+  const std::size_t at = buffer.size();
+  const std::size_t need = kMinRecord + payload.size();
+  // A payload that lives inside `buffer` would move when it grows.
+  std::vector<std::uint8_t> copy;
+  if (buffer.capacity() - at < need) {
+    const auto* b = buffer.data();
+    if (!payload.empty() && payload.data() >= b && payload.data() < b + buffer.capacity()) {
+      copy.assign(payload.begin(), payload.end());
+      payload = copy;
+    }
+    buffer.reserve(std::max(at + need, buffer.capacity() * 2));
+  }
+  buffer.resize(at + need);
+  std::lock_guard lock(mu_);
+  Err e = sealLocked(MutableBytes(buffer).subspan(at), kind, payload);
+  if (e) buffer.resize(at);
+  return e;
+}
+
+std::uint64_t Sender::Remaining() const {
+  std::lock_guard lock(mu_);
+  const std::uint64_t limit = rekey_ ? kRekeyInterval : kKeyBudget;
+  return sealed_ >= limit ? 0 : limit - sealed_;
+}
+
+std::uint32_t Sender::Epoch() const {
+  std::lock_guard lock(mu_);
+  return epoch_;
+}
+
+void Sender::setSealedForTesting(std::uint64_t sealed) {
+  std::lock_guard lock(mu_);
+  sealed_ = sealed;
+}
+
+// ---- Receiver ----
+
+struct Receiver::EpochState {
+  std::unique_ptr<detail::EpochCipher> cipher;
+  std::uint32_t epoch = 0;
+  std::uint64_t maxSequence = 0;
+  ReplayWindow window;
+};
+
+Receiver::~Receiver() { crypto::wipe(root_); }
+
+Result<std::unique_ptr<Receiver>> NewReceiver(Bytes key, const SessionId& session, std::uint32_t epoch, bool rekey,
+                                              Clock& clock) {
+  if (Err e = checkKey(key, epoch)) return e;
+  auto r = std::unique_ptr<Receiver>(new Receiver());
+  r->clock_ = &clock;
+  r->session_ = session;
+  r->rekey_ = rekey;
+  Key aes{};
+  if (rekey) {
+    std::memcpy(r->root_.data(), key.data(), r->root_.size());
+    Result<Key> k = epochKey(r->root_, epoch, session);
+    if (!k) return k.error();
+    aes = *k;
+  } else {
+    std::memcpy(aes.data(), key.data(), aes.size());
+  }
+  r->current_ = Receiver::makeEpoch(aes, epoch, rekey ? kRekeyInterval : kKeyBudget);
+  crypto::wipe(aes);
+  if (!r->current_) return Err::make("record cipher unavailable");
+  return r;
+}
+
+std::unique_ptr<Receiver::EpochState> Receiver::makeEpoch(Bytes aesKey, std::uint32_t epoch,
+                                                          std::uint64_t maxSequence) {
+  auto e = std::make_unique<Receiver::EpochState>();
+  e->cipher = detail::EpochCipher::make(aesKey, false);
+  if (!e->cipher) return nullptr;
+  e->epoch = epoch;
+  e->maxSequence = maxSequence;
+  return e;
+}
+
+Err Receiver::openEpochLocked(EpochState& e, MutableBytes record, const Header& h) {
+  if (h.Sequence > e.maxSequence) return invalidErr();
+  const std::size_t n = record.size() - kMinRecord;
+  if (!e.cipher->open(record.data(), record.data() + kHeaderSize, n)) return invalidErr();
+  // Marked only once authenticated, so a forged record never blocks the genuine one.
+  if (!e.window.check(h.Sequence)) return duplicateErr();
+  return {};
+}
+
+Err Receiver::openLocked(MutableBytes record, Header& h) {
+  Result<Header> parsed = Parse(record);
+  if (!parsed) return parsed.error();
+  h = *parsed;
+  if (record.size() < kMinRecord || record.size() > kMaxRecord || h.Session != session_) return invalidErr();
+  if (!rekey_) {
+    if (h.Epoch != current_->epoch) return invalidErr();
+    return openEpochLocked(*current_, record, h);
+  }
+  if (h.Sequence > kRekeyInterval) return invalidErr();
+  if (previous_ && (clock_->now() >= retireMono_ || clock_->wallNow() >= retireWall_)) previous_.reset();
+  if (h.Epoch == current_->epoch) return openEpochLocked(*current_, record, h);
+  if (previous_ && h.Epoch == previous_->epoch) return openEpochLocked(*previous_, record, h);
+  if (current_->epoch < kMaxEpoch && h.Epoch == current_->epoch + 1) {
+    if (!next_) {
+      Result<Key> k = epochKey(root_, h.Epoch, session_);
+      if (!k) return k.error();
+      next_ = makeEpoch(*k, h.Epoch, kRekeyInterval);
+      crypto::wipe(*k);
+      if (!next_) return Err::make("record cipher unavailable");
+    }
+    if (Err e = openEpochLocked(*next_, record, h)) return e;
+    previous_ = std::move(current_);
+    current_ = std::move(next_);
+    retireMono_ = clock_->now() + kPreviousEpochGrace;
+    retireWall_ = clock_->wallNow() + kPreviousEpochGrace;
+    return {};
+  }
+  return invalidErr();
+}
+
+Result<Opened> Receiver::OpenInPlace(MutableBytes record) {
+  Opened out;
+  Err e;
+  {
+    std::lock_guard lock(mu_);
+    e = openLocked(record, out.header);
+  }
+  if (e) {
+    if (record.size() > kHeaderSize) crypto::wipe(record.subspan(kHeaderSize));
+    return e;
+  }
+  out.payload = record.subspan(kHeaderSize, record.size() - kMinRecord);
+  return out;
+}
+
+Result<Opened> Receiver::Open(Bytes record) {
+  if (record.size() < kMinRecord || record.size() > kMaxRecord) {
+    // Parse first so that a malformed header reports as such; the length rule gives the same error.
+    Result<Header> h = Parse(record);
+    if (!h) return h.error();
+    return invalidErr();
+  }
+  Opened out;
+  out.owned.assign(record.begin(), record.end());
+  Result<Opened> r = OpenInPlace(out.owned);
+  if (!r) return r.error();
+  out.header = r->header;
+  const std::size_t n = r->payload.size();
+  std::memmove(out.owned.data(), out.owned.data() + kHeaderSize, n);
+  crypto::wipe(MutableBytes(out.owned).subspan(n));
+  out.owned.resize(n);
+  out.payload = out.owned;
+  return out;
+}
+
+std::uint32_t Receiver::Epoch() const {
+  std::lock_guard lock(mu_);
+  return current_->epoch;
+}
+
+}  // namespace kv::wire
