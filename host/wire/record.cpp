@@ -64,6 +64,18 @@ Err checkKey(Bytes key, std::uint32_t epoch) {
   return {};
 }
 
+// With rekey on the given key becomes the root and the AES key is the epoch's; without, the
+// given key is the AES key.
+Result<Key> firstKey(Bytes key, std::uint32_t epoch, const SessionId& session, bool rekey, Key& root) {
+  if (!rekey) {
+    Key aes{};
+    std::memcpy(aes.data(), key.data(), aes.size());
+    return aes;
+  }
+  std::memcpy(root.data(), key.data(), root.size());
+  return epochKey(root, epoch, session);
+}
+
 }  // namespace
 
 namespace detail {
@@ -155,17 +167,10 @@ Result<std::unique_ptr<Sender>> NewSender(Bytes key, const SessionId& session, s
   s->session_ = session;
   s->epoch_ = epoch;
   s->rekey_ = rekey;
-  Key aes{};
-  if (rekey) {
-    std::memcpy(s->root_.data(), key.data(), s->root_.size());
-    Result<Key> k = epochKey(s->root_, epoch, session);
-    if (!k) return k.error();
-    aes = *k;
-  } else {
-    std::memcpy(aes.data(), key.data(), aes.size());
-  }
-  s->cipher_ = detail::EpochCipher::make(aes, true);
-  crypto::wipe(aes);
+  Result<Key> aes = firstKey(key, epoch, session, rekey, s->root_);
+  if (!aes) return aes.error();
+  s->cipher_ = detail::EpochCipher::make(*aes, true);
+  crypto::wipe(*aes);
   if (!s->cipher_) return Err::make("record cipher unavailable");
   return s;
 }
@@ -264,17 +269,10 @@ Result<std::unique_ptr<Receiver>> NewReceiver(Bytes key, const SessionId& sessio
   r->clock_ = &clock;
   r->session_ = session;
   r->rekey_ = rekey;
-  Key aes{};
-  if (rekey) {
-    std::memcpy(r->root_.data(), key.data(), r->root_.size());
-    Result<Key> k = epochKey(r->root_, epoch, session);
-    if (!k) return k.error();
-    aes = *k;
-  } else {
-    std::memcpy(aes.data(), key.data(), aes.size());
-  }
-  r->current_ = Receiver::makeEpoch(aes, epoch, rekey ? kRekeyInterval : kKeyBudget);
-  crypto::wipe(aes);
+  Result<Key> aes = firstKey(key, epoch, session, rekey, r->root_);
+  if (!aes) return aes.error();
+  r->current_ = Receiver::makeEpoch(*aes, epoch, rekey ? kRekeyInterval : kKeyBudget);
+  crypto::wipe(*aes);
   if (!r->current_) return Err::make("record cipher unavailable");
   return r;
 }
