@@ -53,6 +53,8 @@ asio::thread_pool& blockingPool() {
 }
 }  // namespace
 
+asio::any_io_executor blockingExecutor() { return blockingPool().get_executor(); }
+
 asio::awaitable<void> runBlockingErased(std::function<void()> fn) {
   co_await asio::co_spawn(
       blockingPool().get_executor(),

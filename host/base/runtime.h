@@ -35,6 +35,9 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// The shared blocking pool's executor, for work that may block (file writes, DPAPI, process runs).
+boost::asio::any_io_executor blockingExecutor();
+
 // Runs `fn` on the shared blocking pool and resumes the caller on its own executor.
 // `fn` must not throw.
 boost::asio::awaitable<void> runBlockingErased(std::function<void()> fn);
