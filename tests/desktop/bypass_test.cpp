@@ -105,7 +105,9 @@ TEST(DecodeBypass, IsStrictAboutShape) {
   for (const auto& c : cases) {
     auto r = decodeBypass(c.text);
     EXPECT_EQ(!r.error, c.ok) << c.why;
-    if (r.error) EXPECT_EQ(r.error.message(), errInvalidBypassRules.text) << c.why;
+    if (r.error) {
+      EXPECT_EQ(r.error.message(), errInvalidBypassRules.text) << c.why;
+    }
   }
 }
 

@@ -163,7 +163,9 @@ TEST_F(JournalTest, ExitObservationIsShownOnlyWhenPlausible) {
     EXPECT_EQ(d["systemExitQuery"], c.available ? "available" : "no_observation") << c.why;
     EXPECT_EQ(d.contains("lastSystemProcessExit"), c.available) << c.why;
     EXPECT_EQ(d["systemExitObservedAt"], now) << c.why;
-    if (c.available) EXPECT_EQ(d["lastSystemProcessExit"]["exitCode"], 3221225477u);
+    if (c.available) {
+      EXPECT_EQ(d["lastSystemProcessExit"]["exitCode"], 3221225477u);
+    }
   }
 }
 

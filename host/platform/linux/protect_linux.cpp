@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <system_error>
@@ -87,8 +88,9 @@ Err loadOrCreateKey(UserKey& key) {
 }
 
 std::vector<std::uint8_t> associatedData(std::string_view purpose) {
-  std::vector<std::uint8_t> aad{kFormat};
-  aad.insert(aad.end(), purpose.begin(), purpose.end());
+  std::vector<std::uint8_t> aad(1 + purpose.size());
+  aad[0] = kFormat;
+  std::copy(purpose.begin(), purpose.end(), aad.begin() + 1);
   return aad;
 }
 
