@@ -1,0 +1,279 @@
+#include "host/net/dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "host/base/sync.h"
+#include "host/net/detail.h"
+#include "host/net/errors.h"
+#include "host/net/trace.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace kv::net {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Socket {
+  explicit Socket(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), sock(strand) {}
+  detail::Strand strand;
+  tcp::socket sock;
+  std::atomic<bool> closed{false};
+  std::string peer;
+
+  // Safe from any thread: the socket itself is only touched on its strand.
+  static void close(const std::shared_ptr<Socket>& s) {
+    if (s->closed.exchange(true)) return;
+    asio::post(s->strand, [s] {
+      error_code ec;
+      s->sock.shutdown(tcp::socket::shutdown_both, ec);
+      s->sock.close(ec);
+    });
+  }
+};
+
+Err ioError(const Socket& s, const char* op, const error_code& ec) {
+  if (ec == asio::error::eof) return Err::make(errEOF);
+  if (s.closed || ec == asio::error::operation_aborted) {
+    return Err::withDetail(std::make_shared<NetOpError>(op, s.peer, false),
+                           std::string(op) + " " + s.peer + ": " + errClosed.text, Err::make(errClosed));
+  }
+  return makeNetOpError(op, s.peer, ec);
+}
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
+  ~TcpStream() override { close(); }
+
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    if (ctx.done()) co_return ctx.err();
+    auto s = s_;
+    if (s->closed) co_return ioError(*s, "read", asio::error::operation_aborted);
+    if (buf.empty()) co_return std::size_t{0};
+    ScopedHook hook(ctx, [s] { Socket::close(s); });
+    auto op = [s, buf]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+      co_return co_await s->sock.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    };
+    auto [ec, n] = co_await detail::onStrand(s->strand, op);
+    if (ctx.done()) co_return ctx.err();
+    if (ec && n == 0) co_return ioError(*s, "read", ec);
+    co_return n;
+  }
+
+  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    if (ctx.done()) co_return ctx.err();
+    auto s = s_;
+    if (s->closed) co_return ioError(*s, "write", asio::error::operation_aborted);
+    auto bufs = detail::asioBuffers(buffers);
+    ScopedHook hook(ctx, [s] { Socket::close(s); });
+    auto op = [s, bufs = std::move(bufs)]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+      co_return co_await asio::async_write(s->sock, bufs, kTuple);
+    };
+    auto [ec, n] = co_await detail::onStrand(s->strand, op);
+    if (ctx.done()) co_return ctx.err();
+    if (ec) co_return ioError(*s, "write", ec);
+    co_return Err();
+  }
+
+  void close() override { Socket::close(s_); }
+
+ private:
+  std::shared_ptr<Socket> s_;
+};
+
+// The system resolver runs getaddrinfo on a thread of its own that cannot be interrupted; the
+// lookup is raced against the context so that a hung resolver never outlives its deadline.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Context& ctx, const std::string& host,
+                                                            std::uint16_t port) {
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex) {}
+    tcp::resolver resolver;
+    std::mutex mu;
+    bool done = false;
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<State>(ex);
+  Context::HookId hook = 0;
+  co_await kv::detail::suspend([&](std::shared_ptr<kv::detail::Waker> w) {
+    st->resolver.async_resolve(host, std::to_string(port),
+                               [st, w](const error_code& ec, tcp::resolver::results_type r) {
+                                 {
+                                   std::lock_guard lock(st->mu);
+                                   st->done = true;
+                                   st->ec = ec;
+                                   for (const auto& e : r) st->endpoints.push_back(e.endpoint());
+                                 }
+                                 w->wake();
+                               });
+    hook = ctx.onEnd([w] { w->wake(); });
+  });
+  ctx.removeOnEnd(hook);
+  std::lock_guard lock(st->mu);
+  if (!st->done || ctx.done()) co_return ctx.err();
+  if (st->ec) {
+    const bool notFound = st->ec == asio::error::host_not_found || st->ec == asio::error::no_data;
+    const bool again = st->ec == asio::error::host_not_found_try_again;
+    co_return makeDnsError(host, notFound, again, notFound ? "no such host" : st->ec.message());
+  }
+  if (st->endpoints.empty()) co_return makeDnsError(host, true, false, "no such host");
+  co_return std::move(st->endpoints);
+}
+
+}  // namespace
+
+std::string joinHostPort(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx, std::string host, std::uint16_t port,
+                                                             TcpDialOptions options, const ClientTrace* trace) {
+  if (ctx.done()) co_return ctx.err();
+  auto ex = co_await asio::this_coro::executor;
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code literalEc;
+  auto literal = asio::ip::make_address(bare, literalEc);
+  if (!literalEc) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    if (trace && trace->dnsStart) trace->dnsStart(bare);
+    auto r = co_await resolve(ctx, bare, port);
+    if (trace && trace->dnsDone) trace->dnsDone(bare, r ? Err() : r.error());
+    if (!r) co_return r.error();
+    endpoints = std::move(*r);
+  }
+
+  Err last;
+  for (const auto& ep : endpoints) {
+    if (ctx.done()) co_return ctx.err();
+    auto s = std::make_shared<Socket>(ex);
+    s->peer = joinHostPort(ep.address().to_string(), ep.port());
+    error_code ec;
+    s->sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = makeNetOpError("dial", s->peer, ec);
+      continue;
+    }
+    if (options.control) {
+      if (Err e = options.control(s->sock.native_handle(), ep.address().is_v6())) {
+        last = e.wrap("dial " + s->peer);
+        continue;
+      }
+    }
+    ScopedHook hook(ctx, [s] { Socket::close(s); });
+    auto op = [s, ep]() -> asio::awaitable<std::tuple<error_code>> {
+      co_return co_await s->sock.async_connect(ep, kTuple);
+    };
+    auto [cec] = co_await detail::onStrand(s->strand, op);
+    if (ctx.done()) co_return ctx.err();
+    if (cec) {
+      last = makeNetOpError("dial", s->peer, cec);
+      continue;
+    }
+    s->sock.set_option(tcp::no_delay(true), ec);
+    co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
+  }
+  co_return last;
+}
+
+DialFn tcpDialer(TcpDialOptions options) {
+  return [options = std::move(options)](const Context& ctx, std::string host, std::uint16_t port) {
+    return dialTcp(ctx, std::move(host), port, options);
+  };
+}
+
+namespace {
+
+struct Acceptor {
+  explicit Acceptor(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), acceptor(strand) {}
+  detail::Strand strand;
+  tcp::acceptor acceptor;
+  std::atomic<bool> closed{false};
+
+  static void close(const std::shared_ptr<Acceptor>& a) {
+    if (a->closed.exchange(true)) return;
+    asio::post(a->strand, [a] {
+      error_code ec;
+      a->acceptor.close(ec);
+    });
+  }
+};
+
+class TcpListenerImpl final : public TcpListener {
+ public:
+  explicit TcpListenerImpl(const asio::any_io_executor& ex) : ex_(ex), a_(std::make_shared<Acceptor>(ex)) {}
+  ~TcpListenerImpl() override { close(); }
+
+  Err open(const std::string& address, std::uint16_t port) {
+    error_code ec;
+    auto addr = asio::ip::make_address(address, ec);
+    if (ec) return Err::make("listen: invalid address " + address);
+    tcp::endpoint ep(addr, port);
+    auto& acc = a_->acceptor;
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return makeNetOpError("listen", joinHostPort(address, port), ec);
+    port_ = acc.local_endpoint(ec).port();
+    return Err();
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  asio::awaitable<Result<std::unique_ptr<ByteStream>>> accept(const Context& ctx) override {
+    if (ctx.done()) co_return ctx.err();
+    auto a = a_;
+    if (a->closed) co_return Err::make(errClosed);
+    auto s = std::make_shared<Socket>(ex_);
+    ScopedHook hook(ctx, [a] { Acceptor::close(a); });
+    auto op = [a, s]() -> asio::awaitable<std::tuple<error_code>> {
+      co_return co_await a->acceptor.async_accept(s->sock, kTuple);
+    };
+    auto [ec] = co_await detail::onStrand(a->strand, op);
+    if (ctx.done()) co_return ctx.err();
+    if (ec) co_return a->closed ? Err::make(errClosed) : makeNetOpError("accept", "", ec);
+    error_code ignored;
+    auto remote = s->sock.remote_endpoint(ignored);
+    s->peer = joinHostPort(remote.address().to_string(), remote.port());
+    s->sock.set_option(tcp::no_delay(true), ignored);
+    co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
+  }
+
+  void close() override { Acceptor::close(a_); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<Acceptor> a_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor ex, const std::string& address,
+                                                         std::uint16_t port) {
+  auto l = std::make_unique<TcpListenerImpl>(ex);
+  if (Err e = l->open(address, port)) return e;
+  return std::unique_ptr<TcpListener>(std::move(l));
+}
+
+}  // namespace kv::net

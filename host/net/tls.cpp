@@ -1,0 +1,542 @@
+// The one translation unit that instantiates Asio's TLS stream (over our byte-stream adapter).
+#include "host/net/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <tuple>
+
+#include "host/net/detail.h"
+#include "host/net/errors.h"
+#include "host/net/stream_adapter.h"
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+
+namespace kv::net {
+
+namespace detail {
+namespace {
+class LowerCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "kv.net.lower"; }
+  std::string message(int) const override { return "byte stream failed"; }
+};
+}  // namespace
+const boost::system::error_category& lowerCategory() {
+  static const LowerCategory c;
+  return c;
+}
+}  // namespace detail
+
+struct CertPool::Impl {
+  X509_STORE* store = nullptr;
+  std::size_t count = 0;
+  ~Impl() { X509_STORE_free(store); }
+};
+
+CertPool::CertPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CertPool::~CertPool() = default;
+std::size_t CertPool::size() const { return impl_->count; }
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string opensslText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+bool looksPem(std::string_view s) { return s.find("-----BEGIN") != std::string_view::npos; }
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+BioPtr memBio(std::string_view s) { return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
+
+// Certificates from DER (one) or PEM (any number of blocks).
+Result<std::vector<X509Ptr>> parseCertificates(std::string_view data) {
+  std::vector<X509Ptr> out;
+  if (looksPem(data)) {
+    auto bio = memBio(data);
+    for (;;) {
+      X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      if (!x) break;
+      out.emplace_back(x);
+    }
+    ERR_clear_error();
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(data.size()));
+    if (x && p == reinterpret_cast<const unsigned char*>(data.data()) + data.size())
+      out.emplace_back(x);
+    else
+      X509_free(x);
+    ERR_clear_error();
+  }
+  if (out.empty()) return Err::make("tls: no valid certificate");
+  return out;
+}
+
+Result<PkeyPtr> parseKey(std::string_view data) {
+  EVP_PKEY* k = nullptr;
+  if (looksPem(data)) {
+    auto bio = memBio(data);
+    k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size()));
+  }
+  ERR_clear_error();
+  if (!k) return Err::make("tls: invalid private key");
+  return PkeyPtr(k);
+}
+
+std::vector<std::uint8_t> toDer(X509* x) {
+  int n = i2d_X509(x, nullptr);
+  if (n <= 0) return {};
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
+  unsigned char* p = der.data();
+  i2d_X509(x, &p);
+  return der;
+}
+
+Result<std::shared_ptr<const CertPool>> poolOf(std::vector<X509Ptr> certs) {
+  auto impl = std::make_unique<CertPool::Impl>();
+  impl->store = X509_STORE_new();
+  for (auto& c : certs) {
+    if (X509_STORE_add_cert(impl->store, c.get()) != 1) {
+      ERR_clear_error();
+      continue;  // a duplicate
+    }
+    ++impl->count;
+  }
+  return std::shared_ptr<const CertPool>(std::make_shared<CertPool>(std::move(impl)));
+}
+
+CertificateError::Reason reasonFor(long code) {
+  using R = CertificateError::Reason;
+  switch (code) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return R::Expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return R::NotYetValid;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+      return R::HostnameMismatch;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    // A trusted root of the same name that did not sign the chain: a different authority.
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return R::UnknownAuthority;
+    default:
+      return R::Invalid;
+  }
+}
+
+std::string alpnWire(const std::vector<std::string>& protos) {
+  std::string wire;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
+  }
+  return wire;
+}
+
+// Shared by the stream and OpenSSL's callbacks; touched on the strand only, except `closed` and
+// the lower stream's close, which are thread-safe.
+struct TlsState {
+  // The context is configured before the stream exists: OpenSSL copies most settings into each
+  // handle when it is made.
+  TlsState(const asio::any_io_executor& ex, std::shared_ptr<ByteStream> lower, ssl::context&& ctx)
+      : strand(asio::make_strand(ex)),
+        context(std::move(ctx)),
+        stream(detail::StreamAdapter(strand, lower), context),
+        lower_(std::move(lower)) {}
+
+  detail::Strand strand;
+  ssl::context context;
+  ssl::stream<detail::StreamAdapter> stream;
+  std::shared_ptr<ByteStream> lower_;
+  std::atomic<bool> closed{false};
+
+  bool skipVerify = false;
+  std::function<Err(const TlsConnection&)> hook;
+  std::string alpnServer;  // wire form, server role
+  Err hookErr;
+  std::vector<std::vector<std::uint8_t>> chain;
+  std::shared_ptr<const CertPool> roots;  // kept alive for the context's store
+
+  void close() {
+    if (!closed.exchange(true)) lower_->close();
+  }
+  SSL* handle() { return stream.native_handle(); }
+};
+
+// The connection as the verification hook sees it, in the middle of the handshake.
+class HandshakeView final : public TlsConnection {
+ public:
+  HandshakeView(SSL* s, const std::vector<std::vector<std::uint8_t>>& chain) : s_(s), chain_(chain) {}
+  int protocolVersion() const override { return SSL_version(s_); }
+  std::string alpn() const override {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(s_, &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+  std::vector<std::vector<std::uint8_t>> verifiedChain() const override { return chain_; }
+  Result<std::vector<std::uint8_t>> exportKeyingMaterial(std::string_view, Bytes, std::size_t) const override {
+    return Err::make("tls: keying material is not available during the handshake");
+  }
+
+ private:
+  SSL* s_;
+  const std::vector<std::vector<std::uint8_t>>& chain_;
+};
+
+int verifyCallback(X509_STORE_CTX* sctx, void* arg) {
+  auto* st = static_cast<TlsState*>(arg);
+  st->chain.clear();
+  if (!st->skipVerify) {
+    if (X509_verify_cert(sctx) <= 0) return 0;
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx);
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) st->chain.push_back(toDer(sk_X509_value(chain, i)));
+  }
+  if (st->hook) {
+    HandshakeView view(st->handle(), st->chain);
+    if (Err e = st->hook(view)) {
+      st->hookErr = std::move(e);
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  auto* st = static_cast<TlsState*>(arg);
+  unsigned char* sel = nullptr;
+  const auto* server = reinterpret_cast<const unsigned char*>(st->alpnServer.data());
+  if (SSL_select_next_proto(&sel, outlen, server, static_cast<unsigned>(st->alpnServer.size()), in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Err configureCommon(ssl::context& context, TlsVersion minV, TlsVersion maxV, const std::string& cert,
+                    const std::string& key) {
+  SSL_CTX* c = context.native_handle();
+  SSL_CTX_set_min_proto_version(c, static_cast<int>(minV));
+  SSL_CTX_set_max_proto_version(c, static_cast<int>(maxV));
+  // No session reuse in either direction: a resumed session has no verified chain to inspect.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(c, 0);
+  if (!cert.empty()) {
+    auto certs = parseCertificates(cert);
+    if (!certs) return certs.error();
+    auto k = parseKey(key);
+    if (!k) return k.error();
+    if (SSL_CTX_use_certificate(c, (*certs)[0].get()) != 1)
+      return Err::make("tls: certificate refused: " + opensslText());
+    for (std::size_t i = 1; i < certs->size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(c, (*certs)[i].get()) != 1) return Err::make("tls: chain refused: " + opensslText());
+    }
+    if (SSL_CTX_use_PrivateKey(c, k->get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
+      return Err::make("tls: private key does not match certificate: " + opensslText());
+    }
+  } else if (!key.empty()) {
+    return Err::make("tls: private key without certificate");
+  }
+  return Err();
+}
+
+bool isRecordHeaderReason(int reason) {
+  switch (reason) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error of a failed handshake, as precise as the layers below allow.
+Err handshakeError(TlsState& st, const error_code& ec) {
+  if (st.hookErr) return st.hookErr.wrap("tls");
+  long vr = SSL_get_verify_result(st.handle());
+  if (vr != X509_V_OK && vr != X509_V_ERR_APPLICATION_VERIFICATION) {
+    return makeCertificateError(reasonFor(vr), X509_verify_cert_error_string(vr))
+        .wrap("tls: failed to verify certificate");
+  }
+  const auto& lower = st.stream.next_layer().errors();
+  if (ec == detail::lowerError()) {
+    Err e = lower.read ? lower.read : lower.write;
+    return e ? e : Err::make("tls: byte stream failed");
+  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    if (lower.read && !is(lower.read, errEOF)) return lower.read;
+    return Err::make(errEOF);
+  }
+  if (ec.category() == asio::error::get_ssl_category() && isRecordHeaderReason(ERR_GET_REASON(ec.value()))) {
+    return Err::make(errTlsRecordHeader);
+  }
+  return Err::make("tls: " + ec.message());
+}
+
+Err ioError(TlsState& st, const error_code& ec, bool reading) {
+  const auto& lower = st.stream.next_layer().errors();
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    if (reading && lower.read && !is(lower.read, errEOF)) return lower.read;
+    return Err::make(errEOF);
+  }
+  if (ec == detail::lowerError()) {
+    Err e = reading ? lower.read : lower.write;
+    if (!e) e = reading ? lower.write : lower.read;
+    if (e) return e;
+  }
+  if (st.closed) return Err::make(errClosed);
+  return Err::make("tls: " + ec.message());
+}
+
+class TlsStreamImpl final : public TlsStream {
+ public:
+  explicit TlsStreamImpl(std::shared_ptr<TlsState> st) : st_(std::move(st)) {}
+  ~TlsStreamImpl() override { close(); }
+
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    if (ctx.done()) co_return ctx.err();
+    auto st = st_;
+    if (st->closed) co_return Err::make(errClosed);
+    if (buf.empty()) co_return std::size_t{0};
+    ScopedHook hook(ctx, [st] { st->close(); });
+    auto op = [st, buf]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+      co_return co_await st->stream.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    };
+    auto [ec, n] = co_await detail::onStrand(st->strand, op);
+    if (ctx.done()) co_return ctx.err();
+    if (ec && n == 0) co_return ioError(*st, ec, true);
+    co_return n;
+  }
+
+  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    if (ctx.done()) co_return ctx.err();
+    auto st = st_;
+    if (st->closed) co_return Err::make(errClosed);
+    auto bufs = detail::asioBuffers(buffers);
+    ScopedHook hook(ctx, [st] { st->close(); });
+    auto op = [st, bufs = std::move(bufs)]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+      co_return co_await asio::async_write(st->stream, bufs, kTuple);
+    };
+    auto [ec, n] = co_await detail::onStrand(st->strand, op);
+    if (ctx.done()) co_return ctx.err();
+    if (ec) co_return ioError(*st, ec, false);
+    co_return Err();
+  }
+
+  void close() override { st_->close(); }
+
+  int protocolVersion() const override { return SSL_version(st_->handle()); }
+  std::string alpn() const override {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(st_->handle(), &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+  std::vector<std::vector<std::uint8_t>> verifiedChain() const override { return st_->chain; }
+  Result<std::vector<std::uint8_t>> exportKeyingMaterial(std::string_view label, Bytes context,
+                                                         std::size_t length) const override {
+    std::vector<std::uint8_t> out(length);
+    if (SSL_export_keying_material(st_->handle(), out.data(), out.size(), label.data(), label.size(), context.data(),
+                                   context.size(), 1) != 1) {
+      return Err::make("tls: keying material export failed: " + opensslText());
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<TlsState> st_;
+};
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> handshake(const Context& ctx, std::shared_ptr<TlsState> st,
+                                                              ssl::stream_base::handshake_type role) {
+  ScopedHook hook(ctx, [st] { st->close(); });
+  auto op = [st, role]() -> asio::awaitable<std::tuple<error_code>> {
+    co_return co_await st->stream.async_handshake(role, kTuple);
+  };
+  auto [ec] = co_await detail::onStrand(st->strand, op);
+  if (ctx.done()) {
+    st->close();
+    co_return ctx.err();
+  }
+  if (ec) {
+    Err e = handshakeError(*st, ec);
+    st->close();
+    co_return e;
+  }
+  co_return std::unique_ptr<TlsStream>(std::make_unique<TlsStreamImpl>(std::move(st)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CertPool>> CertPool::fromDer(std::span<const std::vector<std::uint8_t>> certificates) {
+  std::vector<X509Ptr> certs;
+  for (const auto& der : certificates) {
+    auto one = parseCertificates(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    if (!one) return one.error();
+    for (auto& c : *one) certs.push_back(std::move(c));
+  }
+  return poolOf(std::move(certs));
+}
+
+Result<std::shared_ptr<const CertPool>> CertPool::fromPem(std::string_view pem) {
+  if (!looksPem(pem)) return Err::make("tls: no PEM certificate");
+  auto certs = parseCertificates(pem);
+  if (!certs) return certs.error();
+  return poolOf(std::move(*certs));
+}
+
+std::shared_ptr<const CertPool> CertPool::system() {
+  static const std::shared_ptr<const CertPool> pool = [] {
+    auto impl = std::make_unique<Impl>();
+    impl->store = X509_STORE_new();
+    X509_STORE_set_default_paths(impl->store);
+    ERR_clear_error();
+    impl->count = 0;
+    return std::shared_ptr<const CertPool>(std::make_shared<CertPool>(std::move(impl)));
+  }();
+  return pool;
+}
+
+bool isIpLiteral(std::string_view host) {
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  error_code ec;
+  asio::ip::make_address(h, ec);
+  return !ec;
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsClient(const Context& ctx, std::unique_ptr<ByteStream> lower,
+                                                              TlsConfig config, std::string host) {
+  std::shared_ptr<ByteStream> owned(std::move(lower));
+  auto fail = [&](Err e) {
+    owned->close();
+    return e;
+  };
+  if (ctx.done()) co_return fail(ctx.err());
+  ssl::context context(ssl::context::tls_client);
+  if (Err e = configureCommon(context, config.minVersion, config.maxVersion, config.certificate, config.privateKey)) {
+    co_return fail(e);
+  }
+  SSL_CTX* c = context.native_handle();
+  auto roots = config.roots ? config.roots : CertPool::system();
+  SSL_CTX_set1_cert_store(c, roots->impl().store);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  if (!config.alpn.empty()) {
+    std::string wire = alpnWire(config.alpn);
+    if (SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0) {
+      co_return fail(Err::make("tls: invalid ALPN list"));
+    }
+  }
+  std::string name = config.serverName.empty() ? host : config.serverName;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty() && !config.insecureSkipVerify) co_return fail(Err::make("tls: a server name is required"));
+
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<TlsState>(ex, owned, std::move(context));
+  st->roots = std::move(roots);
+  st->skipVerify = config.insecureSkipVerify;
+  st->hook = std::move(config.verifyConnection);
+  SSL_CTX_set_cert_verify_callback(st->context.native_handle(), verifyCallback, st.get());
+  SSL* s = st->handle();
+  if (!name.empty()) {
+    if (isIpLiteral(name)) {
+      if (!config.insecureSkipVerify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(s, name.c_str());
+      if (!config.insecureSkipVerify) SSL_set1_host(s, name.c_str());
+    }
+  }
+  if (config.now) X509_VERIFY_PARAM_set_time(SSL_get0_param(s), std::chrono::system_clock::to_time_t(config.now()));
+  co_return co_await handshake(ctx, std::move(st), ssl::stream_base::client);
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsServer(const Context& ctx, std::unique_ptr<ByteStream> lower,
+                                                              TlsServerConfig config) {
+  std::shared_ptr<ByteStream> owned(std::move(lower));
+  auto fail = [&](Err e) {
+    owned->close();
+    return e;
+  };
+  if (ctx.done()) co_return fail(ctx.err());
+  if (config.certificate.empty()) co_return fail(Err::make("tls: a server certificate is required"));
+  ssl::context context(ssl::context::tls_server);
+  if (Err e = configureCommon(context, config.minVersion, config.maxVersion, config.certificate, config.privateKey)) {
+    co_return fail(e);
+  }
+  SSL_CTX* c = context.native_handle();
+  if (config.clientRoots) {
+    SSL_CTX_set1_cert_store(c, config.clientRoots->impl().store);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | (config.requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                       nullptr);
+  } else {
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<TlsState>(ex, owned, std::move(context));
+  st->roots = config.clientRoots;
+  SSL_CTX_set_cert_verify_callback(st->context.native_handle(), verifyCallback, st.get());
+  if (!config.alpn.empty()) {
+    st->alpnServer = alpnWire(config.alpn);
+    SSL_CTX_set_alpn_select_cb(st->context.native_handle(), alpnSelect, st.get());
+  }
+  if (config.now) {
+    X509_VERIFY_PARAM_set_time(SSL_get0_param(st->handle()), std::chrono::system_clock::to_time_t(config.now()));
+  }
+  co_return co_await handshake(ctx, std::move(st), ssl::stream_base::server);
+}
+
+}  // namespace kv::net

@@ -1,0 +1,2 @@
+// Boost.URL compiled once, for this library.
+#include <boost/url/src.hpp>

@@ -1,0 +1,78 @@
+#include "host/net/url.h"
+
+#include <gtest/gtest.h>
+
+#include "host/net/errors.h"
+#include "host/net/http.h"
+
+namespace kv::net {
+namespace {
+
+TEST(Url, ParsesWhatTheClientDials) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    std::uint16_t port;
+    const char* target;
+    const char* hostPort;
+  };
+  const Case kCases[] = {
+      {"https://Control.Example.COM/v1/nodes?lang=en", true, "control.example.com", 443, "/v1/nodes?lang=en",
+       "control.example.com:443"},
+      {"wss://10.0.0.1:8443/v1/tunnel#frag", true, "10.0.0.1", 8443, "/v1/tunnel", "10.0.0.1:8443"},
+      {"http://[fd00::1]", true, "fd00::1", 80, "/", "[fd00::1]:80"},
+      {"https://127.0.0.1:3128", true, "127.0.0.1", 3128, "/", "127.0.0.1:3128"},
+      {"ftp://example.com/", false, "", 0, "", ""},
+      {"https://user:pw@example.com/", false, "", 0, "", ""},
+      {"https:///path", false, "", 0, "", ""},
+      {"not a url", false, "", 0, "", ""},
+      {"https://example.com:0/", false, "", 0, "", ""},
+  };
+  for (const auto& c : kCases) {
+    auto u = parseUrl(c.text);
+    EXPECT_EQ(static_cast<bool>(u), c.ok) << c.text;
+    if (!u || !c.ok) continue;
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->port, c.port) << c.text;
+    EXPECT_EQ(u->target, c.target) << c.text;
+    EXPECT_EQ(u->hostPort(), c.hostPort) << c.text;
+  }
+}
+
+TEST(Url, ResolvesRedirectTargets) {
+  auto base = parseUrl("https://a.example/v1/x?q=1");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(resolveUrl(*base, "/v2/y")->text(), "https://a.example/v2/y");
+  EXPECT_EQ(resolveUrl(*base, "z")->text(), "https://a.example/v1/z");
+  EXPECT_EQ(resolveUrl(*base, "https://b.example:8443/")->text(), "https://b.example:8443/");
+}
+
+TEST(Headers, CaseInsensitiveAndOrdered) {
+  Headers h{{"Accept", "a"}, {"X-One", "1"}, {"accept", "b"}};
+  EXPECT_EQ(h.get("ACCEPT"), "a");
+  EXPECT_EQ(h.values("Accept"), (std::vector<std::string>{"a", "b"}));
+  h.set("x-one", "2");
+  EXPECT_EQ(h.get("X-One"), "2");
+  h.remove("accept");
+  EXPECT_FALSE(h.has("Accept"));
+  EXPECT_EQ(h.fields().size(), 1u);
+}
+
+TEST(NetErrors, ClassifiedThroughWrapping) {
+  Err cert = makeCertificateError(CertificateError::Reason::NotYetValid, "certificate is not yet valid").wrap("tls");
+  EXPECT_TRUE(isCertificateDateError(cert.wrap("dial")));
+  EXPECT_FALSE(isCertificateDateError(makeCertificateError(CertificateError::Reason::UnknownAuthority, "x")));
+  Err dns = makeDnsError("gw.example", true, false, "no such host").wrap("dial");
+  ASSERT_NE(as<DnsError>(dns), nullptr);
+  EXPECT_TRUE(as<DnsError>(dns)->notFound);
+  EXPECT_TRUE(isTimeout(makeTimeoutError("tls handshake", "a:1", "net/http: TLS handshake timeout").wrap("x")));
+  EXPECT_TRUE(isTimeout(Err::make(errDeadlineExceeded).wrap("x")));
+  Err reset = makeNetOpError("read", "1.2.3.4:443", std::make_error_code(std::errc::connection_reset));
+  EXPECT_TRUE(isNetOpError(reset.wrap("y")));
+  EXPECT_FALSE(isTimeout(reset));
+  EXPECT_TRUE(isTimeout(makeNetOpError("dial", "a:1", std::make_error_code(std::errc::timed_out))));
+}
+
+}  // namespace
+}  // namespace kv::net
