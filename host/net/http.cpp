@@ -90,6 +90,25 @@ struct Exchange {
 
 }  // namespace
 
+bool validHeaderField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool token =
+        std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+Err checkHeaders(const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (!validHeaderField(name, value)) return Err::make("http: invalid header field \"" + name + "\"");
+  }
+  return Err();
+}
+}  // namespace
+
 void Headers::set(std::string name, std::string value) {
   remove(name);
   add(std::move(name), std::move(value));
@@ -265,6 +284,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
       if (!h) co_return h.error();
       extra = std::move(*h);
     }
+    if (Err e = checkHeaders(extra)) co_return e.wrap("proxy CONNECT");
     auto ex = co_await asio::this_coro::executor;
     detail::StreamAdapter ad(ex, pc);
     ScopedHook hook(ctx, [pc] { pc->close(); });
@@ -471,6 +491,8 @@ asio::awaitable<Result<Response>> Transport::roundTrip(const Context& ctx, Reque
   if (!url) co_return url.error();
   if (url->scheme != "http" && url->scheme != "https")
     co_return Err::make("unsupported protocol scheme \"" + url->scheme + "\"");
+  if (Err e = checkHeaders(request.headers)) co_return e;
+  if (!validHeaderField(request.method, "")) co_return Err::make("http: invalid method \"" + request.method + "\"");
   const std::string key = url->scheme + "://" + url->hostPort();
   const ClientTrace* trace = request.trace.get();
 

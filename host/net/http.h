@@ -48,6 +48,10 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// A field name that is an HTTP token and a value without CR, LF or NUL: anything else could split
+// the message (a token or credential from a peer placed into a header).
+bool validHeaderField(std::string_view name, std::string_view value);
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http:// or https://

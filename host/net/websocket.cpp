@@ -179,6 +179,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialWebSocket(const Context&
   if (!u) co_return u.error();
   if (u->scheme == "https") u->scheme = "wss";
   if (u->scheme == "http") u->scheme = "ws";
+  for (const auto& [name, value] : options.headers.fields()) {
+    if (!validHeaderField(name, value)) co_return Err::make("websocket: invalid header field \"" + name + "\"");
+  }
   auto conn = co_await transport.connect(ctx, *u, options.trace.get());
   if (!conn) co_return conn.error();
   if (options.trace && options.trace->gotConn) options.trace->gotConn(false, Duration::zero());

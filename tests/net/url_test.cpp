@@ -59,6 +59,24 @@ TEST(Headers, CaseInsensitiveAndOrdered) {
   EXPECT_EQ(h.fields().size(), 1u);
 }
 
+TEST(Headers, FieldsThatWouldSplitAMessageAreRefused) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"Authorization", "Bearer abc.def", true},
+      {"Proxy-Authorization", "Basic x\r\nX-Evil: 1", false},
+      {"X-Token", std::string("a\0b", 3), false},
+      {"X-Token", "line\nfeed", false},
+      {"Bad Name", "v", false},
+      {"", "v", false},
+      {"X-Ok_1~", "tab\tand spaces", true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(validHeaderField(c.name, c.value), c.ok) << c.name << " " << c.value;
+}
+
 TEST(NetErrors, ClassifiedThroughWrapping) {
   Err cert = makeCertificateError(CertificateError::Reason::NotYetValid, "certificate is not yet valid").wrap("tls");
   EXPECT_TRUE(isCertificateDateError(cert.wrap("dial")));

@@ -1,0 +1,228 @@
+#include "host/net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include "host/net/errors.h"
+#include "pki.h"
+#include "servers.h"
+
+namespace kv::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using test::Cert;
+using test::CertSpec;
+using test::Loop;
+using test::Pki;
+
+Bytes bytesOf(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+// A WebSocket server over TLS whose upgraded connection is handed to `session` as a byte stream.
+using Session = std::function<asio::awaitable<void>(const Context&, WebSocket&, std::unique_ptr<ByteStream>)>;
+
+std::unique_ptr<test::RawServer> wsServer(Loop& loop, const Pki& pki, Session session) {
+  return std::make_unique<test::RawServer>(
+      loop,
+      [session](const Context& ctx, std::unique_ptr<ByteStream> conn) -> asio::awaitable<void> {
+        auto ws = co_await acceptWebSocket(ctx, std::move(conn));
+        if (!ws) co_return;
+        auto stream = (*ws)->byteStream(ctx);
+        auto fn = session;
+        co_await fn(ctx, **ws, std::move(stream));
+      },
+      test::serverTls(pki.server.pem, pki.server.key.privatePem));
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Transport> transport() {
+    TransportSettings s;
+    s.clock = &clock;
+    s.tls.roots = *CertPool::fromPem(pki.root.pem);
+    return std::make_shared<Transport>(s);
+  }
+  std::string url(std::uint16_t port) {
+    return "wss://localhost:" + std::to_string(port) + "/v1/tunnel?primary_resume=1";
+  }
+
+  Loop loop;
+  Pki pki = Pki::make();
+  ManualClock clock;
+};
+
+TEST_F(WebSocketTest, InnerTls13OverTheMessageStreamExportsMatchingKeys) {
+  // The inner identity: its own root, a gateway certificate and a device certificate.
+  CertSpec rootSpec;
+  rootSpec.commonName = "inner root";
+  rootSpec.isCa = true;
+  Cert innerRoot = test::makeCert(rootSpec);
+  CertSpec gwSpec;
+  gwSpec.commonName = "gateway.inner";
+  gwSpec.dnsNames = {"gateway.inner"};
+  Cert gateway = test::makeCert(gwSpec, &innerRoot);
+  CertSpec devSpec;
+  devSpec.commonName = "device";
+  devSpec.clientAuth = true;
+  Cert device = test::makeCert(devSpec, &innerRoot);
+  const std::vector<std::uint8_t> sessionId(16, 0x5a);
+
+  std::promise<std::vector<std::uint8_t>> serverKey;
+  std::promise<std::string> upgradeHeader;
+  auto server = wsServer(
+      loop, pki, [&](const Context& ctx, WebSocket& ws, std::unique_ptr<ByteStream> s) -> asio::awaitable<void> {
+        upgradeHeader.set_value(ws.handshakeResponse().headers.get("X-Veltrand-Continuous").value_or("") + " " +
+                                ws.handshakeResponse().reason);
+        TlsServerConfig inner = test::serverTls(gateway.pem, gateway.key.privatePem);
+        inner.minVersion = inner.maxVersion = TlsVersion::Tls13;
+        inner.alpn = {"veltrand/3"};
+        inner.clientRoots = *CertPool::fromPem(innerRoot.pem);
+        inner.requireClientCertificate = true;
+        auto tls = co_await tlsServer(ctx, std::move(s), inner);
+        if (!tls) {
+          serverKey.set_value({});
+          co_return;
+        }
+        auto key = (*tls)->exportKeyingMaterial("EXPORTER-Veltrand-v3-client-to-server", sessionId, 32);
+        serverKey.set_value(key ? *key : std::vector<std::uint8_t>{});
+        std::uint8_t buf[512];
+        for (;;) {
+          auto n = co_await (*tls)->readSome(ctx, buf);
+          if (!n) break;
+          if (co_await (*tls)->write(ctx, Bytes(buf, *n))) break;
+        }
+      });
+
+  auto t = transport();
+  loop.run([&]() -> asio::awaitable<void> {
+    WebSocketOptions opts;
+    opts.headers.add("X-Veltrand-Continuous", "1");
+    auto ws = co_await dialWebSocket(Context(), *t, url(server->port()), opts);
+    EXPECT_TRUE(ws) << ws.error().message();
+    if (!ws) co_return;
+    EXPECT_EQ((*ws)->handshakeResponse().status, 101);
+    auto session = withCancel(Context());
+    TlsConfig inner;
+    inner.minVersion = inner.maxVersion = TlsVersion::Tls13;
+    inner.alpn = {"veltrand/3", "veltrand/2"};
+    inner.serverName = "gateway.inner";
+    inner.roots = *CertPool::fromPem(innerRoot.pem);
+    inner.certificate = device.pem;
+    inner.privateKey = device.key.privateDer;
+    auto tls = co_await tlsClient(Context(), (*ws)->byteStream(session.ctx), inner, "localhost");
+    EXPECT_TRUE(tls) << tls.error().message();
+    if (!tls) co_return;
+    EXPECT_EQ((*tls)->protocolVersion(), 0x0304);
+    EXPECT_EQ((*tls)->alpn(), "veltrand/3");
+    auto key = (*tls)->exportKeyingMaterial("EXPORTER-Veltrand-v3-client-to-server", sessionId, 32);
+    EXPECT_TRUE(key);
+    EXPECT_EQ(*key, serverKey.get_future().get());
+    EXPECT_EQ(key->size(), 32u);
+
+    // Records written in separate messages read back as one stream.
+    EXPECT_FALSE(co_await (*tls)->write(Context(), bytesOf("frame-one|")));
+    EXPECT_FALSE(co_await (*tls)->write(Context(), bytesOf("frame-two")));
+    std::vector<std::uint8_t> back(19);
+    EXPECT_FALSE(co_await (*tls)->readFull(Context(), back));
+    EXPECT_EQ(std::string(back.begin(), back.end()), "frame-one|frame-two");
+    session.cancel();
+  });
+  EXPECT_EQ(upgradeHeader.get_future().get(), "1 /v1/tunnel?primary_resume=1");
+}
+
+TEST_F(WebSocketTest, MessageBoundariesLimitsAndClosing) {
+  // Two messages read as one stream; then one message over the client's limit.
+  auto server =
+      wsServer(loop, pki, [](const Context& ctx, WebSocket&, std::unique_ptr<ByteStream> s) -> asio::awaitable<void> {
+        (void)co_await s->write(ctx, bytesOf("hel"));
+        const Bytes parts[2] = {bytesOf("l"), bytesOf("o")};  // one write, one message
+        (void)co_await s->write(ctx, std::span<const Bytes>(parts));
+        std::string big(2048, 'x');
+        (void)co_await s->write(ctx, bytesOf(big));
+        co_await ctx.wait();
+      });
+  auto t = transport();
+  loop.run([&]() -> asio::awaitable<void> {
+    WebSocketOptions opts;
+    opts.readLimit = 1024;
+    auto ws = co_await dialWebSocket(Context(), *t, url(server->port()), opts);
+    EXPECT_TRUE(ws) << ws.error().message();
+    if (!ws) co_return;
+    auto s = (*ws)->byteStream(Context());
+    std::uint8_t five[5];
+    EXPECT_FALSE(co_await s->readFull(Context(), five));
+    EXPECT_EQ(std::string(five, five + 5), "hello");
+    std::uint8_t buf[4096];
+    auto over = co_await s->readSome(Context(), buf);
+    EXPECT_TRUE(!over && is(over.error(), errMessageTooLarge)) << (over ? "read" : over.error().message());
+  });
+
+  // Closing at once, and ending the bound context, end a pending read.
+  auto quiet =
+      wsServer(loop, pki, [](const Context& ctx, WebSocket&, std::unique_ptr<ByteStream>) -> asio::awaitable<void> {
+        co_await ctx.wait();
+      });
+  for (bool viaContext : {false, true}) {
+    auto ws = loop.run([&]() -> asio::awaitable<Result<std::unique_ptr<WebSocket>>> {
+      co_return co_await dialWebSocket(Context(), *t, url(quiet->port()));
+    });
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto bound = withCancel(Context());
+    std::shared_ptr<ByteStream> s = (*ws)->byteStream(bound.ctx);
+    auto pending = loop.start([s]() -> asio::awaitable<Result<std::size_t>> {
+      std::uint8_t b[16];
+      co_return co_await s->readSome(Context(), b);
+    });
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    if (viaContext) {
+      bound.cancel();
+    } else {
+      (*ws)->closeNow();
+    }
+    auto r = std::move(*pending.get());
+    EXPECT_FALSE(r);
+    if (viaContext && !r) {
+      EXPECT_TRUE(is(r.error(), errCanceled)) << r.error().message();
+    }
+  }
+}
+
+TEST_F(WebSocketTest, RefusedAndStalledUpgrades) {
+  test::HttpServer refusing(
+      loop,
+      [](const test::ServerRequest&) {
+        return test::ServerResponse{403, {}, "no"};
+      },
+      test::serverTls(pki.server.pem, pki.server.key.privatePem));
+  auto t = transport();
+  auto refused = loop.run([&]() -> asio::awaitable<Result<std::unique_ptr<WebSocket>>> {
+    co_return co_await dialWebSocket(Context(), *t, url(refusing.port()));
+  });
+  ASSERT_FALSE(refused);
+  ASSERT_NE(as<WebSocketHandshakeError>(refused.error()), nullptr) << refused.error().message();
+  EXPECT_EQ(as<WebSocketHandshakeError>(refused.error())->status, 403);
+
+  // A server that completes TLS and then never answers the upgrade.
+  auto reached = std::make_shared<std::promise<void>>();
+  test::RawServer silent(
+      loop,
+      [reached](const Context& ctx, std::unique_ptr<ByteStream> s) -> asio::awaitable<void> {
+        std::uint8_t b[1];
+        (void)co_await s->readSome(ctx, b);
+        reached->set_value();
+        co_await ctx.wait();
+      },
+      test::serverTls(pki.server.pem, pki.server.key.privatePem));
+  auto [ctx, cancel] = withTimeout(Context(), clock, 6s);
+  auto pending = loop.start([&, c = ctx]() -> asio::awaitable<Result<std::unique_ptr<WebSocket>>> {
+    co_return co_await dialWebSocket(c, *t, url(silent.port()));
+  });
+  reached->get_future().wait();
+  clock.advance(6s);
+  auto r = std::move(*pending.get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errDeadlineExceeded)) << r.error().message();
+}
+
+}  // namespace
+}  // namespace kv::net
