@@ -83,7 +83,8 @@ TEST(Signal, PendingSignalsCoalesce) {
   int wakes = 0;
   auto waiter = [&]() -> asio::awaitable<void> {
     for (;;) {
-      if (co_await sig.wait(bg)) co_return;
+      Err ended = co_await sig.wait(bg);
+      if (ended) co_return;
       ++wakes;
     }
   };

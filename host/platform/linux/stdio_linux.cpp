@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,7 +137,11 @@ class LinuxOutput final : public OutputPipe {
 }  // namespace
 
 std::unique_ptr<InputPipe> openStandardInput() { return std::make_unique<LinuxInput>(); }
-std::unique_ptr<OutputPipe> openStandardOutput() { return std::make_unique<LinuxOutput>(); }
+std::unique_ptr<OutputPipe> openStandardOutput() {
+  // A reader that goes away must show up as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  return std::make_unique<LinuxOutput>();
+}
 
 void writeStandardErrorLine(std::string_view text) {
   std::string line(text);

@@ -1,0 +1,3 @@
+#include "host/hostipc/host_entry.h"
+
+int main(int argc, char** argv) { return kv::hostipc::RunHost(argc, argv); }
