@@ -1,6 +1,8 @@
 #include "host/hostipc/host_entry.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -9,11 +11,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "host/base/failure.h"
 #include "host/base/runtime.h"
+#include "host/desktop/client.h"
+#include "host/desktop/diagnostic_file.h"
+#include "host/desktop/lifecycle.h"
+#include "host/desktop/recovery.h"
+#include "host/desktop/user_store.h"
 #include "host/hostipc/dispatcher.h"
 #include "host/hostipc/line_reader.h"
 #include "host/hostipc/output.h"
 #include "host/hostipc/request_handler.h"
+#include "host/platform/folder.h"
+#include "host/platform/installer_mutex.h"
 #include "host/platform/stdio.h"
 
 namespace kv::hostipc {
@@ -21,7 +31,61 @@ namespace {
 
 constexpr auto kDispatcherCloseLimit = std::chrono::seconds(2);
 constexpr auto kOutputCloseLimit = std::chrono::seconds(2);
+constexpr auto kJournalFlushLimit = std::chrono::seconds(2);
+constexpr auto kDiagnosticsFlushLimit = std::chrono::seconds(2);
 constexpr std::string_view kInvalidRequest = "Invalid helper request";
+constexpr std::string_view kLifecycleFile = "connection-lifecycle.json";
+constexpr std::string_view kDiagnosticsFile = "connection-diagnostics.json";
+constexpr std::string_view kRecoverLocked = "Close Kestrova before recovery.";
+constexpr std::string_view kRecoverPassed = "PASS: owned temporary routes cleaned; physical adapter configuration preserved.";
+
+void printLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// What the UI reads as an error's text: a failure's derived message, else the error's own.
+std::string errorText(const Err& err) {
+  if (const Failure* f = findFailure(err)) return f->Error();
+  return err.message();
+}
+
+// A decimal process id as strconv would read it: optional sign, digits only.
+bool parsePid(std::string_view s, std::int64_t& out) {
+  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size() || s.size() - i > 18) return false;
+  std::int64_t v = 0;
+  for (std::size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    v = v * 10 + (s[k] - '0');
+  }
+  out = s[0] == '-' ? -v : v;
+  return true;
+}
+
+int runWatchdog(std::string_view pidText, Clock& clock) {
+  std::int64_t pid = 0;
+  if (!parsePid(pidText, pid)) return 1;
+  return desktop::Watchdog(pid, clock, Context()) ? 1 : 0;
+}
+
+int runRecover(Clock& clock) {
+  auto opened = desktop::OpenUserStore();
+  if (!opened) {
+    printLine(kRecoverLocked);
+    return 1;
+  }
+  Err e = opened->store->RecoverNetwork(withTimeout(Context(), clock, desktop::kRecoveryLimit).ctx, 0);
+  opened->store->Close();
+  if (e) {
+    printLine(errorText(e));
+    return 1;
+  }
+  printLine(kRecoverPassed);
+  return 0;
+}
 
 // Standard output as the output writer's sink; the blocking write runs off the I/O threads.
 class PipeSink final : public OutputSink {
@@ -65,9 +129,56 @@ void readLoop(platform::InputPipe& in, Dispatcher& dispatcher, const Context& ro
 
 int RunHost(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!args.empty()) return 1;
-
   Clock& clock = systemClock();
+
+  // Held for the whole life of every mode, so that an installer can see a host is running.
+  auto mutex = platform::HoldInstallerMutex();
+  if (!mutex) return 1;
+
+  if (args.size() == 2 && args[0] == "--watchdog") return runWatchdog(args[1], clock);
+  if (args.size() == 1 && args[0] == "--recover") return runRecover(clock);
+  if (!args.empty()) {
+    if (auto opened = desktop::OpenUserStore()) opened->store->Close();
+    return 1;
+  }
+
+  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
+  // answered with it.
+  Err startupFailure;
+  std::shared_ptr<desktop::UserStore> store;
+  std::shared_ptr<desktop::Client> client;
+  auto opened = desktop::OpenUserStore();
+  if (!opened) {
+    startupFailure = opened.error();
+  } else {
+    store = opened->store;
+    startupFailure = store->RecoverNetwork(withTimeout(Context(), clock, desktop::kRecoveryLimit).ctx, 0);
+  }
+  if (!startupFailure) {
+    auto made = desktop::Client::New(std::move(opened->key), std::move(opened->registration),
+                                     std::move(opened->pendingLease),
+                                     [store](const desktop::State& s) { return store->Save(s); });
+    if (!made) {
+      startupFailure = made.error();
+    } else {
+      client = *made;
+      client->LoadBypass = [store] { return store->LoadBypass(); };
+      client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+    }
+  }
+  auto dataFolder = platform::hostDataFolder();
+  std::filesystem::path folder = dataFolder ? *dataFolder : std::filesystem::path();
+  std::shared_ptr<desktop::LifecycleJournal> journal;
+  if (!startupFailure) {
+    // A journal that cannot be made leaves the host without one; nothing is reported.
+    auto j = desktop::newLifecycleJournal(folder / kLifecycleFile,
+                                          [](const std::filesystem::path& p, std::string_view json) {
+                                            return desktop::atomicDiagnosticWrite(p, json);
+                                          },
+                                          desktop::readDiagnosticFile, {blockingExecutor(), &clock});
+    if (j) journal = *j;
+  }
+
   Runtime runtime(ioThreads());
   const auto ex = runtime.executor();
 
@@ -83,17 +194,30 @@ int RunHost(int argc, char** argv) {
 
   ReplySender sendReply = [output](Response r) { output->Send(r.id, std::move(r.result), std::move(r.error), {}); };
 
-  Handler handler = makeRequestHandler(Err(), [](Context ctx, std::string, Json) -> boost::asio::awaitable<Outcome> {
-    co_return unsupportedMethod(ctx);
-  });
+  desktop::DiagnosticFile diagnostics(
+      folder / kDiagnosticsFile,
+      [](const std::filesystem::path& p, std::string_view json) { return desktop::atomicDiagnosticWrite(p, json); },
+      blockingExecutor());
+
+  Handler handler = makeRequestHandler(
+      startupFailure, [client](Context ctx, std::string method, Json args) -> boost::asio::awaitable<Outcome> {
+        auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(args));
+        co_return Outcome{std::move(r.value), std::move(r.error)};
+      });
   auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
 
   readLoop(*in, *dispatcher, root.ctx);
 
   root.cancel();
   blockOn(ex, dispatcher->Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
+  if (journal) {
+    journal->Append("process_stopped");
+    blockOn(ex, journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
+  }
+  blockOn(ex, diagnostics.Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
   root.ctx.removeOnEnd(inputHook);
   blockOn(ex, output->Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
+  if (store) store->Close();
   return 0;
 }
 

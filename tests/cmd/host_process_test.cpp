@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <unistd.h>
 
@@ -23,9 +24,25 @@ struct HostProcessTest : ::testing::Test {
     std::filesystem::create_directories(home);
   }
   void TearDown() override { std::filesystem::remove_all(home); }
-  std::unique_ptr<HostProcess> start() {
-    return std::make_unique<HostProcess>(KV_HOST_BINARY, std::vector<std::string>{},
-                                         std::map<std::string, std::string>{{"APPDATA", home.string()}});
+  std::unique_ptr<HostProcess> start(std::vector<std::string> args = {}, std::filesystem::path appData = {}) {
+    if (appData.empty()) appData = home;
+    return std::make_unique<HostProcess>(KV_HOST_BINARY, std::move(args),
+                                         std::map<std::string, std::string>{{"APPDATA", appData.string()}});
+  }
+  std::filesystem::path dataFolder(const std::filesystem::path& appData) const {
+    return appData / "Ferrowind" / "Kestrova" / "Linux";
+  }
+  // Sends one request and returns the reply's parsed line.
+  static Json ask(HostProcess& host, std::int64_t id, const std::string& method) {
+    host.writeInput("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}\n");
+    auto line = host.readLine();
+    if (!line) return nullptr;
+    auto v = parseJson(*line, 1 << 20);
+    return v ? *v : Json();
+  }
+  static std::string readFile(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
   }
 };
 
@@ -105,6 +122,84 @@ TEST_F(HostProcessTest, ManyRequestsAreAllAnsweredOnce) {
   EXPECT_EQ(ids.size(), 20u);
   host->closeInput();
   EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(HostProcessTest, IdentitySurvivesRestartsAndAdmitsOneHost) {
+  auto first = start();
+  Json id = ask(*first, 1, "deviceID");
+  ASSERT_TRUE(id["result"].is_string());
+  EXPECT_EQ(id["result"].get<std::string>().size(), 64u);
+  for (const char* f : {"identity.lock", "identity.dpapi", "connection-lifecycle.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(dataFolder(home) / f)) << f;
+  }
+
+  // A second host while the first runs: every request gets the store's failure, and no events.
+  auto second = start();
+  for (const char* m : {"status", "deviceID", "getBypassRules"}) {
+    Json r = ask(*second, 7, m);
+    EXPECT_EQ(r["error"]["code"], "identity_unavailable") << m;
+    EXPECT_TRUE(r["result"].is_null()) << m;
+  }
+  second->closeInput();
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(second->readLine(std::chrono::milliseconds(100)), std::nullopt);
+
+  auto recover = start({"--recover"});
+  EXPECT_EQ(recover->readLine(), "Close Kestrova before recovery.");
+  EXPECT_EQ(recover->wait(), 1);
+
+  first->closeInput();
+  EXPECT_EQ(first->wait(), 0);
+  auto again = start();
+  EXPECT_EQ(ask(*again, 1, "deviceIdentity")["result"]["identityID"], id["result"]);
+  again->closeInput();
+  EXPECT_EQ(again->wait(), 0);
+  auto lifecycle = readFile(dataFolder(home) / "connection-lifecycle.json");
+  EXPECT_NE(lifecycle.find("process_stopped"), std::string::npos);
+
+  recover = start({"--recover"});
+  EXPECT_EQ(recover->readLine(), "PASS: owned temporary routes cleaned; physical adapter configuration preserved.");
+  EXPECT_EQ(recover->wait(), 0);
+}
+
+TEST_F(HostProcessTest, IdentityFromAnotherUserIsRefusedAndKept) {
+  auto owner = start();
+  ask(*owner, 1, "deviceID");
+  owner->closeInput();
+  ASSERT_EQ(owner->wait(), 0);
+
+  // Another user: their own data-protection key, our identity file copied in.
+  const auto other = home / "other";
+  auto theirs = start({}, other);
+  ask(*theirs, 1, "deviceID");
+  theirs->closeInput();
+  ASSERT_EQ(theirs->wait(), 0);
+  std::filesystem::copy_file(dataFolder(home) / "identity.dpapi", dataFolder(other) / "identity.dpapi",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string copied = readFile(dataFolder(other) / "identity.dpapi");
+
+  theirs = start({}, other);
+  EXPECT_EQ(ask(*theirs, 1, "deviceID")["error"]["code"], "identity_unavailable");
+  theirs->closeInput();
+  EXPECT_EQ(theirs->wait(), 0);
+  EXPECT_EQ(readFile(dataFolder(other) / "identity.dpapi"), copied);
+}
+
+TEST_F(HostProcessTest, OtherCommandLinesOpenTheStoreAndFail) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 1}, {{"--watchdog"}, 1}, {{"--recover", "x"}, 1}, {{"--watchdog", "12x"}, 1}, {{"a", "b"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home / "Ferrowind");
+    auto host = start(c.args);
+    EXPECT_EQ(host->wait(), c.code) << c.args[0];
+  }
+  // The store is opened (and so created) even so.
+  EXPECT_TRUE(std::filesystem::exists(dataFolder(home) / "identity.dpapi"));
 }
 
 }  // namespace
