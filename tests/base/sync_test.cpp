@@ -77,7 +77,7 @@ TEST(Channel, SendWaitsForRoomAndCloseDrains) {
 TEST(Signal, PendingSignalsCoalesce) {
   test::TestLoop loop;
   Signal sig;
-  Context bg;
+  auto [bg, stop] = withCancel(Context());
   sig.notify();
   sig.notify();
   int wakes = 0;
@@ -93,6 +93,8 @@ TEST(Signal, PendingSignalsCoalesce) {
   sig.notify();
   loop.settle();
   EXPECT_EQ(wakes, 2);
+  stop();
+  loop.settle();
 }
 
 TEST(WaitGroup, WaitsForAllOrDeadline) {

@@ -23,7 +23,9 @@ struct FakeHost {
       ran.push_back(method);
       if (auto d = ctx.deadline()) deadlines[method] = *d - loop.clock.now();
       if (method == "status") co_return Outcome{"disconnected", {}};
-      Err e = co_await gate.wait(ignoreContext ? Context() : ctx);
+      // Not a conditional inside the co_await: g++ 12 destroys such temporaries twice.
+      Context waitOn = ignoreContext ? Context() : ctx;
+      Err e = co_await gate.wait(waitOn);
       if (e) co_return Outcome{nullptr, e};
       co_return Outcome{method, {}};
     };
@@ -40,6 +42,12 @@ struct DispatcherTest : ::testing::Test {
   void SetUp() override {
     d = Dispatcher::NewDispatcher(root.ctx, host.handler(), [this](Response r) { replies.push_back(std::move(r)); },
                                   loop.clock, loop.executor());
+    loop.settle();
+  }
+  // Tasks still waiting hold their dispatcher: end them as the host's shutdown does.
+  void TearDown() override {
+    root.cancel();
+    host.gate.set();
     loop.settle();
   }
   void submit(std::int64_t id, const std::string& method, std::int64_t timeoutMs = 0) {

@@ -54,6 +54,11 @@ struct OutputTest : ::testing::Test {
     out = Output::newOutput(root.ctx, sink, [this] { ++failures; }, kWriteLimit, loop.clock, loop.executor());
     loop.settle();
   }
+  void TearDown() override {
+    root.cancel();
+    if (sink) sink->release();
+    loop.settle();
+  }
   void event(const std::string& key, int n) {
     Json r;
     r["event"] = key;
