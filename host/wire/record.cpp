@@ -19,7 +19,6 @@ constexpr std::uint8_t kMagic0 = 'V';
 constexpr std::uint8_t kMagic1 = 'T';
 constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kNonceOffset = 20;  // epoch and sequence form the GCM nonce
-constexpr std::size_t kNonceSize = 12;
 constexpr char kRekeyLabel[] = "Veltrand-rekey-v1";
 
 // Shared error values: a flood of bad records costs no allocation per record.
