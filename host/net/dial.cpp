@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -98,7 +99,8 @@ class TcpStream final : public ByteStream {
 // The system resolver runs getaddrinfo on a thread of its own that cannot be interrupted; the
 // lookup is raced against the context so that a hung resolver never outlives its deadline.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Context& ctx, const std::string& host,
-                                                            std::uint16_t port) {
+                                                            std::uint16_t port,
+                                                            std::optional<tcp> protocol = std::nullopt) {
   struct State {
     explicit State(const asio::any_io_executor& ex) : resolver(ex) {}
     tcp::resolver resolver;
@@ -111,16 +113,20 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Context& ctx, 
   auto st = std::make_shared<State>(ex);
   Context::HookId hook = 0;
   co_await kv::detail::suspend([&](std::shared_ptr<kv::detail::Waker> w) {
-    st->resolver.async_resolve(host, std::to_string(port),
-                               [st, w](const error_code& ec, tcp::resolver::results_type r) {
-                                 {
-                                   std::lock_guard lock(st->mu);
-                                   st->done = true;
-                                   st->ec = ec;
-                                   for (const auto& e : r) st->endpoints.push_back(e.endpoint());
-                                 }
-                                 w->wake();
-                               });
+    auto done = [st, w](const error_code& ec, tcp::resolver::results_type r) {
+      {
+        std::lock_guard lock(st->mu);
+        st->done = true;
+        st->ec = ec;
+        for (const auto& e : r) st->endpoints.push_back(e.endpoint());
+      }
+      w->wake();
+    };
+    if (protocol) {
+      st->resolver.async_resolve(*protocol, host, std::to_string(port), std::move(done));
+    } else {
+      st->resolver.async_resolve(host, std::to_string(port), std::move(done));
+    }
     hook = ctx.onEnd([w] { w->wake(); });
   });
   ctx.removeOnEnd(hook);
@@ -193,6 +199,24 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx,
     co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
   }
   co_return last;
+}
+
+asio::awaitable<Result<std::vector<IpAddr>>> lookupIp(const Context& ctx, std::string host, std::string network) {
+  if (ctx.done()) co_return ctx.err();
+  std::optional<tcp> protocol;
+  if (network == "ip4") protocol = tcp::v4();
+  if (network == "ip6") protocol = tcp::v6();
+  auto toIp = [](const asio::ip::address& a) {
+    return a.is_v4() ? IpAddr::v4(a.to_v4().to_bytes()) : IpAddr::v6(a.to_v6().to_bytes());
+  };
+  error_code literalEc;
+  auto literal = asio::ip::make_address(host, literalEc);
+  if (!literalEc) co_return std::vector<IpAddr>{toIp(literal)};
+  auto r = co_await resolve(ctx, host, 0, protocol);
+  if (!r) co_return r.error();
+  std::vector<IpAddr> out;
+  for (const auto& ep : *r) out.push_back(toIp(ep.address()));
+  co_return out;
 }
 
 DialFn tcpDialer(TcpDialOptions options) {

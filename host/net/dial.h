@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/base/context.h"
+#include "host/base/ip.h"
 #include "host/base/result.h"
 #include "host/base/stream.h"
 
@@ -33,6 +35,12 @@ struct TcpDialOptions {
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx, std::string host,
                                                                     std::uint16_t port, TcpDialOptions options = {},
                                                                     const ClientTrace* trace = nullptr);
+// The system resolver's addresses for `host` in `network`: "ip4", "ip6", or "ip" (both families).
+// An IP literal comes back as it is. Ending the context ends the wait, even when the resolver
+// itself does not return.
+boost::asio::awaitable<Result<std::vector<IpAddr>>> lookupIp(const Context& ctx, std::string host,
+                                                            std::string network);
+
 // dialTcp as a DialFn.
 DialFn tcpDialer(TcpDialOptions options = {});
 

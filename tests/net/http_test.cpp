@@ -14,12 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using test::bytesOf;
 using test::Loop;
 using test::Pki;
 using test::ServerRequest;
 using test::ServerResponse;
-
-Bytes bytesOf(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 // Waits (on real time, for a condition, never for a budget) until the code under test has armed
 // `n` timers on the manual clock, so that advancing it reaches them.

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using test::Cert;
 using test::CertSpec;
+using test::bytesOf;
 using test::Loop;
 using test::Pki;
 
@@ -23,8 +24,6 @@ std::shared_ptr<const CertPool> poolOf(const Cert& c) {
   EXPECT_TRUE(p) << p.error().message();
   return *p;
 }
-
-Bytes bytesOf(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 // Server side of the exporter check: answers "exporter" with 32 exported bytes, then echoes.
 struct TlsPeer {
@@ -50,7 +49,7 @@ test::ConnHandler recordPeer(std::shared_ptr<TlsPeer> peer) {
     for (;;) {
       auto n = co_await s->readSome(ctx, buf);
       if (!n) break;
-      if (co_await s->write(ctx, Bytes(buf, *n))) break;
+      if (Err werr = co_await s->write(ctx, Bytes(buf, *n))) break;
     }
   };
 }

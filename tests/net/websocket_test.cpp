@@ -13,10 +13,9 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using test::Cert;
 using test::CertSpec;
+using test::bytesOf;
 using test::Loop;
 using test::Pki;
-
-Bytes bytesOf(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 // A WebSocket server over TLS whose upgraded connection is handed to `session` as a byte stream.
 using Session = std::function<asio::awaitable<void>(const Context&, WebSocket&, std::unique_ptr<ByteStream>)>;
@@ -89,7 +88,7 @@ TEST_F(WebSocketTest, InnerTls13OverTheMessageStreamExportsMatchingKeys) {
         for (;;) {
           auto n = co_await (*tls)->readSome(ctx, buf);
           if (!n) break;
-          if (co_await (*tls)->write(ctx, Bytes(buf, *n))) break;
+          if (Err werr = co_await (*tls)->write(ctx, Bytes(buf, *n))) break;
         }
       });
 

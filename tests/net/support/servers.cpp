@@ -103,7 +103,7 @@ asio::awaitable<void> serveHttp(const Context& ctx, std::shared_ptr<ByteStream> 
     req.body = p.get().body();
     ServerResponse r = handler(req);
     if (!r.raw.empty()) {
-      if (co_await conn->write(ctx, Bytes(reinterpret_cast<const std::uint8_t*>(r.raw.data()), r.raw.size()))) break;
+      if (Err werr = co_await conn->write(ctx, Bytes(reinterpret_cast<const std::uint8_t*>(r.raw.data()), r.raw.size()))) break;
       if (r.close) break;
       continue;
     }
@@ -134,7 +134,7 @@ asio::awaitable<void> pipe(const Context& ctx, std::shared_ptr<ByteStream> a, st
     for (;;) {
       auto n = co_await from->readSome(c, buf);
       if (!n) break;
-      if (co_await to->write(c, Bytes(buf.data(), *n))) break;
+      if (Err werr = co_await to->write(c, Bytes(buf.data(), *n))) break;
     }
     from->close();
     to->close();
@@ -173,7 +173,7 @@ ConnectProxy::ConnectProxy(Loop& loop, Decision decide, std::optional<TlsServerC
         std::string answer = "HTTP/1.1 " + std::to_string(status) +
                              (status == 200 ? " Connection established" : " Refused") + "\r\nX-Proxy: test\r\n" +
                              (status == 407 ? "Proxy-Authenticate: Basic\r\n" : "") + "Content-Length: 0\r\n\r\n";
-        if (co_await conn->write(ctx, Bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())))
+        if (Err werr = co_await conn->write(ctx, Bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())))
           co_return;
         if (status != 200) {
           conn->close();

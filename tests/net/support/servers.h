@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -173,5 +174,7 @@ class ConnectProxy {
 };
 
 TlsServerConfig serverTls(const std::string& certPem, const std::string& keyPem);
+
+inline Bytes bytesOf(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 }  // namespace kv::net::test
