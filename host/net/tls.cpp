@@ -16,7 +16,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "host/net/detail.h"
@@ -448,6 +450,24 @@ std::shared_ptr<const CertPool> CertPool::system() {
     return std::shared_ptr<const CertPool>(std::make_shared<CertPool>(std::move(impl)));
   }();
   return pool;
+}
+
+Result<CertificateValidity> certificateValidity(Bytes der) {
+  const unsigned char* p = der.data();
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x || p != der.data() + der.size()) {
+    ERR_clear_error();
+    return Err::make("x509: malformed certificate");
+  }
+  auto toWall = [](const ASN1_TIME* t) -> std::optional<WallTime> {
+    std::tm tm{};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+  };
+  auto nb = toWall(X509_get0_notBefore(x.get()));
+  auto na = toWall(X509_get0_notAfter(x.get()));
+  if (!nb || !na) return Err::make("x509: unreadable validity period");
+  return CertificateValidity{*nb, *na};
 }
 
 bool isIpLiteral(std::string_view host) {

@@ -98,6 +98,14 @@ boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsServer(const Conte
                                                                      std::unique_ptr<ByteStream> lower,
                                                                      TlsServerConfig config);
 
+// The validity period of a DER certificate (one entry of a verified chain), for checks against a
+// range of trusted time rather than a single instant.
+struct CertificateValidity {
+  WallTime notBefore;
+  WallTime notAfter;
+};
+Result<CertificateValidity> certificateValidity(Bytes der);
+
 // True when `host` is an IPv4 or IPv6 literal (brackets allowed).
 bool isIpLiteral(std::string_view host);
 

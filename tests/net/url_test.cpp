@@ -4,6 +4,8 @@
 
 #include "host/net/errors.h"
 #include "host/net/http.h"
+#include "host/net/tls.h"
+#include "pki.h"
 
 namespace kv::net {
 namespace {
@@ -75,6 +77,22 @@ TEST(Headers, FieldsThatWouldSplitAMessageAreRefused) {
       {"X-Ok_1~", "tab\tand spaces", true},
   };
   for (const auto& c : kCases) EXPECT_EQ(validHeaderField(c.name, c.value), c.ok) << c.name << " " << c.value;
+}
+
+TEST(Certificates, ValidityPeriodReadFromDer) {
+  using namespace std::chrono;
+  const auto nb = system_clock::from_time_t(1700000000);
+  const auto na = system_clock::from_time_t(1800000000);
+  test::CertSpec spec;
+  spec.notBefore = nb;
+  spec.notAfter = na;
+  auto cert = test::makeCert(spec);
+  auto v = certificateValidity(Bytes(reinterpret_cast<const std::uint8_t*>(cert.der.data()), cert.der.size()));
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->notBefore, nb);
+  EXPECT_EQ(v->notAfter, na);
+  const std::uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+  EXPECT_FALSE(certificateValidity(junk));
 }
 
 TEST(NetErrors, ClassifiedThroughWrapping) {
