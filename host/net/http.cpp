@@ -547,7 +547,7 @@ asio::awaitable<Result<Response>> Client::send(const Context& parent, Request re
     if (!r) {
       ctx.cancel();
       if (parent.done()) co_return parent.err();
-      if (ctx.ctx.done() \&\& limited) co_return Err::make(errDeadlineExceeded);
+      if (ctx.ctx.done() && limited) co_return Err::make(errDeadlineExceeded);
       co_return r.error();
     }
     const int status = r->status;
