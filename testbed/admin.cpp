@@ -1,0 +1,153 @@
+#include "testbed/admin.h"
+
+#include <charconv>
+
+#include "testbed/testbed.h"
+
+namespace kv::testbed {
+namespace {
+
+constexpr std::string_view kPrefix = "/v1/admin/";
+
+HttpResponse ok(const OrderedJson& body) { return HttpResponse::json(200, body); }
+
+HttpResponse badRequest(const Err& e) {
+  OrderedJson body;
+  body["error"] = "bad_request";
+  body["message"] = e.message();
+  return HttpResponse::json(400, body);
+}
+
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+Result<Json> body(const HttpRequest& req) {
+  auto doc = parseJson(req.body, kMaxAdminBodyBytes);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return Err::make("body must be a JSON object");
+  return doc;
+}
+
+HttpResponse faults(Testbed& tb, const HttpRequest& req, std::string_view rest) {
+  if (rest.empty()) {
+    if (req.method == "GET") {
+      OrderedJson list = OrderedJson::array();
+      for (const auto& f : tb.faults().list()) list.push_back(faultJson(f));
+      OrderedJson out;
+      out["faults"] = std::move(list);
+      return ok(out);
+    }
+    if (req.method == "POST") {
+      auto doc = body(req);
+      if (!doc) return badRequest(doc.error());
+      auto fault = parseFault(*doc);
+      if (!fault) return badRequest(fault.error());
+      OrderedJson out;
+      out["id"] = tb.faults().add(std::move(*fault));
+      return ok(out);
+    }
+    if (req.method == "DELETE") {
+      tb.faults().clear();
+      OrderedJson out;
+      out["cleared"] = true;
+      return ok(out);
+    }
+    return HttpResponse::error(405, "method_not_allowed");
+  }
+  auto id = parseNumber(rest);
+  if (!id) return HttpResponse::error(404, "not_found");
+  if (req.method != "DELETE") return HttpResponse::error(405, "method_not_allowed");
+  if (!tb.faults().remove(*id)) return HttpResponse::error(404, "no_such_fault");
+  OrderedJson out;
+  out["removed"] = *id;
+  return ok(out);
+}
+
+HttpResponse log(Testbed& tb, const HttpRequest& req) {
+  if (req.method == "DELETE") {
+    tb.log().clear();
+    OrderedJson out;
+    out["cleared"] = true;
+    return ok(out);
+  }
+  if (req.method != "GET") return HttpResponse::error(405, "method_not_allowed");
+  std::uint64_t since = 0;
+  if (auto s = req.queryParam("since")) {
+    auto v = parseNumber(*s);
+    if (!v) return badRequest(Err::make("\"since\" must be a sequence number"));
+    since = *v;
+  }
+  return ok(logJson(tb.log().entries(), req.queryParam("target").value_or(""), req.queryParam("path").value_or(""),
+                    since));
+}
+
+HttpResponse zone(Testbed& tb, const HttpRequest& req, std::string_view name) {
+  if (name.empty()) {
+    if (req.method == "GET") return ok(tb.zone().json());
+    if (req.method == "DELETE") {
+      tb.zone().reset();
+      return ok(tb.zone().json());
+    }
+    return HttpResponse::error(405, "method_not_allowed");
+  }
+  if (req.method == "PUT" || req.method == "POST") {
+    auto doc = body(req);
+    if (!doc) return badRequest(doc.error());
+    auto entry = parseZoneEntry(*doc);
+    if (!entry) return badRequest(entry.error());
+    tb.zone().set(name, std::move(*entry));
+    return ok(tb.zone().json());
+  }
+  if (req.method == "DELETE") {
+    if (!tb.zone().erase(name)) return HttpResponse::error(404, "no_such_name");
+    return ok(tb.zone().json());
+  }
+  return HttpResponse::error(405, "method_not_allowed");
+}
+
+HttpResponse certificates(Testbed& tb, const HttpRequest& req, std::string_view target) {
+  if (req.method != "POST") return HttpResponse::error(405, "method_not_allowed");
+  auto doc = body(req);
+  if (!doc) return badRequest(doc.error());
+  auto nb = getInt64(*doc, "notBeforeMs");
+  auto na = getInt64(*doc, "notAfterMs");
+  if (!nb || !na || !*nb || !*na) return badRequest(Err::make("\"notBeforeMs\" and \"notAfterMs\" are required"));
+  auto at = [](std::int64_t ms) { return WallTime(std::chrono::milliseconds(ms)); };
+  if (Err e = tb.reissue(target, at(**nb), at(**na))) return badRequest(e);
+  OrderedJson out;
+  out["target"] = std::string(target);
+  out["reissued"] = true;
+  return ok(out);
+}
+
+HttpResponse dispatch(Testbed& tb, const HttpRequest& req) {
+  std::string_view path = req.path;
+  if (path.substr(0, kPrefix.size()) != kPrefix) return HttpResponse::error(404, "not_found");
+  path.remove_prefix(kPrefix.size());
+  std::string_view head = path.substr(0, path.find('/'));
+  std::string_view rest = head.size() < path.size() ? path.substr(head.size() + 1) : std::string_view();
+  if (head == "status" && rest.empty()) {
+    return req.method == "GET" ? ok(tb.statusJson()) : HttpResponse::error(405, "method_not_allowed");
+  }
+  if (head == "faults") return faults(tb, req, rest);
+  if (head == "log" && rest.empty()) return log(tb, req);
+  if (head == "zone") return zone(tb, req, rest);
+  if (head == "certificates" && !rest.empty()) return certificates(tb, req, rest);
+  return HttpResponse::error(404, "not_found");
+}
+
+}  // namespace
+
+Handler adminHandler(Testbed& testbed) {
+  return [&testbed](const HttpRequest& req, const Context&) -> boost::asio::awaitable<Reply> {
+    Reply reply;
+    reply.response = dispatch(testbed, req);
+    co_return reply;
+  };
+}
+
+}  // namespace kv::testbed

@@ -1,0 +1,423 @@
+// The one translation unit that instantiates Beast's HTTP parser and Asio's TLS stream for the
+// testbed's servers.
+#include "testbed/http_server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "host/base/context.h"
+#include "host/base/ip.h"
+
+namespace kv::testbed {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxDrainBytes = 1 << 20;  // after a refusal
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string a = ep.address().to_string();
+  return ep.address().is_v6() ? "[" + a + "]:" + std::to_string(ep.port()) : a + ":" + std::to_string(ep.port());
+}
+
+void runTask(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::fprintf(stderr, "kestrova-testbed: task failed: %s\n", x.what());
+    } catch (...) {
+      std::fprintf(stderr, "kestrova-testbed: task failed\n");
+    }
+    std::abort();
+  });
+}
+
+// Picks HTTP/1.1 when the client offers it; clients that offer nothing get no ALPN.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned int inLen,
+               void*) {
+  for (unsigned i = 0; i < inLen;) {
+    unsigned len = in[i];
+    if (i + 1 + len > inLen) break;
+    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outLen = 8;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsIdentity& id) {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    ctx->use_certificate_chain(asio::buffer(id.chainPem));
+    ctx->use_private_key(asio::buffer(id.keyPem), ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, nullptr);
+    // Every connection is a fresh handshake, so each test sees the chain it expects.
+    SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
+    return ctx;
+  } catch (const std::exception& e) {
+    return Err::make(std::string("tls identity: ") + e.what());
+  }
+}
+
+std::string lowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Closes the connection's socket on its own strand when a context ends: that fails whatever
+// operation is pending, which is how deadlines and shutdown reach Beast.
+template <class Stream>
+std::function<void()> closer(std::shared_ptr<Stream> stream) {
+  return [stream] {
+    asio::post(stream->get_executor(), [stream] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*stream).close(ignored);
+    });
+  };
+}
+
+bool isHttpError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(asio::any_io_executor ex, Clock& clock, ListenSpec spec, Handler handler, RejectFn onReject)
+      : ex_(std::move(ex)),
+        strand_(asio::make_strand(ex_)),
+        clock_(clock),
+        spec_(std::move(spec)),
+        handler_(std::move(handler)),
+        onReject_(std::move(onReject)),
+        root_(withCancel(Context())) {}
+
+  Err open() {
+    if (spec_.tls) {
+      auto ctx = makeTlsContext(*spec_.tls);
+      if (!ctx) return ctx.error();
+      tls_ = *ctx;
+    }
+    boost::system::error_code ec;
+    if (spec_.address.rfind("unix:", 0) == 0) {
+      path_ = spec_.address.substr(5);
+      std::error_code fe;
+      if (std::filesystem::is_socket(path_, fe)) std::filesystem::remove(path_, fe);
+      unixAcceptor_ = std::make_unique<local::acceptor>(strand_);
+      unixAcceptor_->open(local::endpoint(path_).protocol(), ec);
+      if (!ec) unixAcceptor_->bind(local::endpoint(path_), ec);
+      // The admin socket steers the testbed: only its owner may connect.
+      if (!ec) ::chmod(path_.c_str(), 0600);
+      if (!ec) unixAcceptor_->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return Err::fromCode(ec, "listen on " + spec_.address);
+      return Err();
+    }
+    auto ip = asio::ip::make_address(spec_.address, ec);
+    if (ec) return Err::fromCode(ec, "listen address " + spec_.address);
+    tcp::endpoint ep(ip, spec_.port);
+    acceptor_ = std::make_unique<tcp::acceptor>(strand_);
+    acceptor_->open(ep.protocol(), ec);
+    if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ip.is_v6()) acceptor_->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor_->bind(ep, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Err::fromCode(ec, "listen on " + spec_.address + ":" + std::to_string(spec_.port));
+    bound_ = acceptor_->local_endpoint(ec);
+    return Err();
+  }
+
+  void startAccepting() {
+    taskStarted();
+    if (unixAcceptor_) {
+      runTask(strand_, acceptUnix(shared_from_this()));
+    } else {
+      runTask(strand_, acceptTcp(shared_from_this()));
+    }
+  }
+
+  const std::string& target() const override { return spec_.target; }
+  std::string address() const override {
+    return unixAcceptor_ ? "unix:" + path_ : bound_.address().to_string();
+  }
+  std::uint16_t port() const override { return unixAcceptor_ ? 0 : bound_.port(); }
+
+  Err setIdentity(std::shared_ptr<const TlsIdentity> tls) override {
+    if (!tls) return Err::make("tls identity: none given");
+    auto ctx = makeTlsContext(*tls);
+    if (!ctx) return ctx.error();
+    std::lock_guard lock(mu_);
+    tls_ = *ctx;
+    return Err();
+  }
+
+  void stop(std::chrono::steady_clock::duration deadline) override {
+    root_.cancel();
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      if (self->acceptor_) self->acceptor_->close(ignored);
+      if (self->unixAcceptor_) self->unixAcceptor_->close(ignored);
+    });
+    std::unique_lock lock(mu_);
+    tasksDone_.wait_for(lock, deadline, [&] { return tasks_ == 0; });
+    if (!path_.empty()) {
+      std::error_code fe;
+      std::filesystem::remove(path_, fe);
+      path_.clear();
+    }
+  }
+
+ private:
+  void taskStarted() {
+    std::lock_guard lock(mu_);
+    ++tasks_;
+  }
+  void taskEnded() {
+    std::lock_guard lock(mu_);
+    if (--tasks_ == 0) tasksDone_.notify_all();
+  }
+  struct TaskGuard {
+    ServerImpl* s;
+    ~TaskGuard() { s->taskEnded(); }
+  };
+
+  std::shared_ptr<ssl::context> currentTls() {
+    std::lock_guard lock(mu_);
+    return tls_;
+  }
+
+  static asio::awaitable<void> acceptTcp(std::shared_ptr<ServerImpl> self) {
+    TaskGuard guard{self.get()};
+    while (!self->root_.ctx.done()) {
+      auto [ec, sock] = co_await self->acceptor_->async_accept(asio::make_strand(self->ex_), kAwait);
+      if (self->root_.ctx.done()) break;
+      if (ec) continue;  // a client that left before accept, or a transient shortage of descriptors
+      boost::system::error_code e1, e2;
+      std::string local = endpointText(sock.local_endpoint(e1));
+      std::string remote = endpointText(sock.remote_endpoint(e2));
+      auto conn = std::make_shared<tcp::socket>(std::move(sock));
+      auto ex = conn->get_executor();
+      self->taskStarted();
+      if (auto tls = self->currentTls()) {
+        runTask(ex, serveTls(self, std::move(conn), std::move(tls), std::move(local), std::move(remote)));
+      } else {
+        runTask(ex, servePlain(self, std::move(conn), std::move(local), std::move(remote)));
+      }
+    }
+  }
+
+  static asio::awaitable<void> acceptUnix(std::shared_ptr<ServerImpl> self) {
+    TaskGuard guard{self.get()};
+    while (!self->root_.ctx.done()) {
+      auto [ec, sock] = co_await self->unixAcceptor_->async_accept(asio::make_strand(self->ex_), kAwait);
+      if (self->root_.ctx.done()) break;
+      if (ec) continue;
+      auto conn = std::make_shared<local::socket>(std::move(sock));
+      auto ex = conn->get_executor();
+      self->taskStarted();
+      runTask(ex, servePlain(self, std::move(conn), "unix:" + self->path_, ""));
+    }
+  }
+
+  template <class Socket>
+  static asio::awaitable<void> servePlain(std::shared_ptr<ServerImpl> self, std::shared_ptr<Socket> sock,
+                                          std::string local, std::string remote) {
+    TaskGuard guard{self.get()};
+    WithCancel conn = withCancel(self->root_.ctx);
+    ScopedHook closeAtEnd(conn.ctx, closer(sock));
+    co_await self->exchange(*sock, conn.ctx, closer(sock), local, remote);
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  }
+
+  static asio::awaitable<void> serveTls(std::shared_ptr<ServerImpl> self, std::shared_ptr<tcp::socket> sock,
+                                        std::shared_ptr<ssl::context> tls, std::string local, std::string remote) {
+    TaskGuard guard{self.get()};
+    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(*sock), *tls);
+    WithCancel conn = withCancel(self->root_.ctx);
+    ScopedHook closeAtEnd(conn.ctx, closer(stream));
+    {
+      WithCancel phase = withTimeout(conn.ctx, self->clock_, kHandshakeLimit);
+      ScopedHook limit(phase.ctx, closer(stream));
+      auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, kAwait);
+      if (ec) {
+        if (!conn.ctx.done()) self->onReject_(self->spec_.target, local, remote, "tls handshake: " + ec.message());
+        boost::system::error_code ignored;
+        stream->lowest_layer().close(ignored);
+        co_return;
+      }
+    }
+    co_await self->exchange(*stream, conn.ctx, closer(stream), local, remote);
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  }
+
+  // Reads requests and writes answers until the client or a handler ends the connection.
+  template <class Stream>
+  asio::awaitable<void> exchange(Stream& stream, const Context& conn, std::function<void()> close,
+                                 const std::string& local, const std::string& remote) {
+    beast::flat_buffer buffer(kMaxHeaderBytes + spec_.maxBodyBytes + 1024);
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+      parser.body_limit(spec_.maxBodyBytes);
+      boost::system::error_code ec;
+      {
+        WithCancel phase = withTimeout(conn, clock_, kIdleLimit);
+        ScopedHook limit(phase.ctx, close);
+        auto [e, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+        ec = e;
+      }
+      if (ec) {
+        co_await refuse(stream, conn, close, ec, parser.got_some(), local, remote);
+        co_return;
+      }
+      auto& msg = parser.get();
+      HttpRequest req;
+      req.target = spec_.target;
+      req.local = local;
+      req.remote = remote;
+      req.method = std::string(msg.method_string());
+      std::string_view uri = msg.target();
+      std::size_t q = uri.find('?');
+      req.path = std::string(uri.substr(0, q));
+      if (q != std::string_view::npos) req.query = std::string(uri.substr(q + 1));
+      for (const auto& field : msg) {
+        req.headers.emplace_back(lowerCase(std::string(field.name_string())), std::string(field.value()));
+      }
+      req.body = std::move(msg.body());
+      const bool keepAlive = msg.keep_alive();
+
+      Reply reply = co_await handler_(req, conn);
+      if (reply.action != Reply::Action::Respond || conn.done()) co_return;
+
+      http::response<http::string_body> res;
+      res.version(11);
+      res.result(static_cast<unsigned>(reply.response.status));
+      res.set(http::field::server, "kestrova-testbed");
+      for (const auto& [k, v] : reply.response.headers) res.set(k, v);
+      res.body() = std::move(reply.response.body);
+      res.keep_alive(keepAlive && !reply.closeAfter);
+      res.prepare_payload();
+      {
+        WithCancel phase = withTimeout(conn, clock_, kWriteLimit);
+        ScopedHook limit(phase.ctx, close);
+        auto [e, n] = co_await http::async_write(stream, res, kAwait);
+        if (e) co_return;
+      }
+      if (!res.keep_alive()) co_return;
+    }
+  }
+
+  // A request the parser refused gets a short answer when the reason is the request itself;
+  // a connection that simply ended gets nothing.
+  template <class Stream>
+  asio::awaitable<void> refuse(Stream& stream, const Context& conn, const std::function<void()>& close,
+                               boost::system::error_code ec, bool gotSome,
+                               const std::string& local, const std::string& remote) {
+    if (conn.done()) co_return;
+    // A client that leaves between requests (with or without a TLS close) is no fault of its own.
+    if (ec == http::error::end_of_stream || !isHttpError(ec)) {
+      if (gotSome) onReject_(spec_.target, local, remote, "incomplete request: " + ec.message());
+      co_return;
+    }
+    unsigned status = 0;
+    if (ec == http::error::header_limit) {
+      status = 431;
+    } else if (ec == http::error::body_limit) {
+      status = 413;
+    } else if (isHttpError(ec) && ec != http::error::partial_message) {
+      status = 400;
+    }
+    onReject_(spec_.target, local, remote, ec.message());
+    if (!status) co_return;
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(status);
+    res.set(http::field::server, "kestrova-testbed");
+    res.set(http::field::content_type, "application/json");
+    res.body() = status == 431 ? R"({"error":"header_too_large"})"
+                 : status == 413 ? R"({"error":"body_too_large"})"
+                                 : R"({"error":"bad_request"})";
+    res.keep_alive(false);
+    res.prepare_payload();
+    WithCancel phase = withTimeout(conn, clock_, kWriteLimit);
+    ScopedHook limit(phase.ctx, close);
+    auto [e, n] = co_await http::async_write(stream, res, kAwait);
+    if (e) co_return;
+    // Closing with the client's bytes unread would reset the connection and could destroy the
+    // answer before the client reads it: end our side, then take in what it still sends, up to a
+    // bound, until it closes too.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+      auto [re, rn] = co_await beast::get_lowest_layer(stream).async_read_some(asio::buffer(sink), kAwait);
+      if (re) break;
+      drained += rn;
+    }
+  }
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  Clock& clock_;
+  ListenSpec spec_;
+  Handler handler_;
+  RejectFn onReject_;
+  WithCancel root_;
+
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<local::acceptor> unixAcceptor_;
+  tcp::endpoint bound_;
+  std::string path_;
+
+  std::mutex mu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+  std::shared_ptr<ssl::context> tls_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpServer>> HttpServer::listen(asio::any_io_executor ex, Clock& clock, ListenSpec spec,
+                                                       Handler handler, RejectFn onReject) {
+  auto server = std::make_shared<ServerImpl>(std::move(ex), clock, std::move(spec), std::move(handler),
+                                             std::move(onReject));
+  if (Err e = server->open()) return e;
+  server->startAccepting();
+  return std::shared_ptr<HttpServer>(std::move(server));
+}
+
+}  // namespace kv::testbed

@@ -1,0 +1,116 @@
+// kestrova-testbed: the reference service for tests and the demo. Prints its endpoints as one JSON
+// line on standard output once every listener is bound, and runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "host/base/runtime.h"
+#include "testbed/testbed.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kestrova-testbed [options]\n"
+    "  --mode loopback|service   loopback (default): every endpoint on the loopback address with a\n"
+    "                            free port; service: the addresses and ports of the service config\n"
+    "  --loopback-address ADDR   default 127.0.0.1\n"
+    "  --admin ADDR:PORT|unix:PATH  the admin API (default 127.0.0.1:0)\n"
+    "  --pki DIR                 write the certificates there (default: a temporary folder)\n"
+    "  --ready FILE              write the endpoint JSON there as well, once listening\n"
+    "  --origin ORIGIN           the origin time proofs sign (default: the config's)\n"
+    "  --service FILE            a service config other than the built-in one\n"
+    "  --threads N               I/O threads (default 2)\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "kestrova-testbed: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kv::testbed::Options opts;
+  std::string readyFile;
+  std::string serviceFile;
+  unsigned threads = 2;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kestrova-testbed: %s needs a value\n%s", argv[i], kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--mode") {
+      std::string m = value();
+      if (m != "loopback" && m != "service") return fail("unknown mode " + m);
+      opts.loopback = m == "loopback";
+    } else if (arg == "--loopback-address") {
+      opts.loopbackAddress = value();
+    } else if (arg == "--admin") {
+      opts.admin = value();
+    } else if (arg == "--pki") {
+      opts.pkiDir = value();
+    } else if (arg == "--ready") {
+      readyFile = value();
+    } else if (arg == "--origin") {
+      opts.origin = value();
+    } else if (arg == "--service") {
+      serviceFile = value();
+    } else if (arg == "--threads") {
+      threads = static_cast<unsigned>(std::stoul(value()));
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "kestrova-testbed: unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+
+  auto config = [&]() -> kv::Result<kv::testbed::ServiceConfig> {
+    if (serviceFile.empty()) return kv::testbed::builtinServiceConfig();
+    std::ifstream f(serviceFile, std::ios::binary);
+    if (!f) return kv::Err::make("cannot read " + serviceFile);
+    std::stringstream text;
+    text << f.rdbuf();
+    return kv::testbed::parseServiceConfig(text.str());
+  }();
+  if (!config) return fail(config.error().message());
+  opts.config = std::move(*config);
+
+  // The signals are taken by this thread alone, so block them before the I/O threads start.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  kv::Runtime runtime(threads);
+  auto testbed = kv::testbed::Testbed::start(runtime.executor(), std::move(opts));
+  if (!testbed) return fail(testbed.error().message());
+
+  std::string status = kv::dumpJson((*testbed)->statusJson());
+  if (!readyFile.empty()) {
+    std::string tmp = readyFile + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      f << status << "\n";
+    }
+    std::rename(tmp.c_str(), readyFile.c_str());
+  }
+  std::cout << status << std::endl;
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (*testbed)->stop();
+  testbed->reset();
+  return 0;
+}
