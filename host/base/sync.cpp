@@ -107,8 +107,11 @@ void Signal::notify() {
   waiters_.wakeAll();
 }
 
+// The waits are coroutines themselves (not functions returning an awaitable) so that a
+// temporary Context passed by the caller lives as long as the wait: g++ 12 otherwise destroys it
+// twice.
 asio::awaitable<Err> Signal::wait(const Context& ctx) {
-  return detail::waitUntil(ctx, mu_, waiters_, [this] {
+  co_return co_await detail::waitUntil(ctx, mu_, waiters_, [this] {
     if (!pending_) return false;
     pending_ = false;
     return true;
@@ -127,7 +130,7 @@ bool Event::isSet() const {
 }
 
 asio::awaitable<Err> Event::wait(const Context& ctx) {
-  return detail::waitUntil(ctx, mu_, waiters_, [this] { return set_; });
+  co_return co_await detail::waitUntil(ctx, mu_, waiters_, [this] { return set_; });
 }
 
 void WaitGroup::add(int n) {
@@ -146,7 +149,7 @@ int WaitGroup::count() const {
 }
 
 asio::awaitable<Err> WaitGroup::wait(const Context& ctx) {
-  return detail::waitUntil(ctx, mu_, waiters_, [this] { return count_ <= 0; });
+  co_return co_await detail::waitUntil(ctx, mu_, waiters_, [this] { return count_ <= 0; });
 }
 
 asio::awaitable<Err> sleepUntil(const Context& ctx, Clock& clock, MonoTime at) {
@@ -165,7 +168,7 @@ asio::awaitable<Err> sleepUntil(const Context& ctx, Clock& clock, MonoTime at) {
 }
 
 asio::awaitable<Err> sleepFor(const Context& ctx, Clock& clock, Duration d) {
-  return sleepUntil(ctx, clock, clock.now() + d);
+  co_return co_await sleepUntil(ctx, clock, clock.now() + d);
 }
 
 ContextOps::ContextOps(const Context& ctx, asio::any_io_executor ex) : state_(std::make_shared<State>()), ctx_(ctx) {
