@@ -114,9 +114,11 @@ void BM_FrameBatch(benchmark::State& state) {
     kv::spawn(loop.executor(), [](transport::Stream& s, Context c, std::span<const Bytes> b,
                                   std::array<std::uint8_t, wire::kMaxRecord>& buf,
                                   bool& good) -> boost::asio::awaitable<void> {
-      if (co_await s.WriteBatch(c, b)) good = false;
+      Err written = co_await s.WriteBatch(c, b);
+      if (written) good = false;
       for (std::size_t i = 0; i < b.size(); ++i) {
-        if (!(co_await s.ReadInto(c, buf))) good = false;
+        auto frameRead = co_await s.ReadInto(c, buf);
+        if (!frameRead) good = false;
       }
     }(stream, ctx, batch, in, ok));
     loop.settle();
