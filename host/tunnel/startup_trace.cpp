@@ -1,5 +1,7 @@
 #include "host/tunnel/startup_trace.h"
 
+#include "host/net/errors.h"
+
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -109,13 +111,15 @@ std::pair<std::string, std::uint32_t> ClassifyStartupError(const Err& err) {
     if (const char* c = socketCategory(e.code())) return {c, static_cast<std::uint32_t>(e.code().value())};
   }
   if (as<ExitStatus>(err)) return {"command_failed", 0};
-  if (is(err, transport::errTimeout)) return {"deadline", 0};
-  if (sslReason(err, kSslCertificateVerifyFailed)) return {"certificate_rejected", 0};
-  if (sslReason(err, kSslWrongVersionNumber)) return {"tls_record", 0};
+  if (is(err, transport::errTimeout) || net::isTimeout(err)) return {"deadline", 0};
+  if (net::findCertificateError(err) || sslReason(err, kSslCertificateVerifyFailed)) {
+    return {"certificate_rejected", 0};
+  }
+  if (is(err, net::errTlsRecordHeader) || sslReason(err, kSslWrongVersionNumber)) return {"tls_record", 0};
   // Asio's TLS stream reports a peer that vanished mid-record as "stream truncated".
   if (is(err, errUnexpectedEOF) || codeIn(err, "asio.ssl.stream", 1)) return {"unexpected_eof", 0};
   if (is(err, errEOF) || codeIn(err, "asio.misc", 2)) return {"eof", 0};
-  if (is(err, errClosedPipe)) return {"closed_pipe", 0};
+  if (is(err, errClosedPipe) || is(err, net::errClosed)) return {"closed_pipe", 0};
   if (is(err, wire::errDuplicateRecord)) return {"record_replay", 0};
   if (is(err, wire::errInvalidRecord)) return {"record_invalid", 0};
   if (is(err, wire::errKeyBudgetExhausted)) return {"record_key_exhausted", 0};

@@ -1,5 +1,7 @@
 #include "host/tunnel/startup_trace.h"
 
+#include "host/net/errors.h"
+
 #include <gtest/gtest.h>
 
 #include "host/base/exit_status.h"
@@ -45,6 +47,13 @@ TEST(StartupTrace, Classify) {
       {Err::make(wire::errInvalidRecord), "record_invalid", 0, "invalid record"},
       {Err::make(wire::errKeyBudgetExhausted), "record_key_exhausted", 0, "budget"},
       {Err::make("something else"), "other", 0, "other"},
+      {net::makeTimeoutError("read", "192.0.2.1:443", "i/o timeout"), "deadline", 0, "network time-out"},
+      {net::makeCertificateError(net::CertificateError::Reason::UnknownAuthority, "unknown authority").wrap("tls"),
+       "certificate_rejected", 0, "untrusted authority"},
+      {net::makeCertificateError(net::CertificateError::Reason::HostnameMismatch, "name"), "certificate_rejected", 0,
+       "host name"},
+      {Err::make(net::errTlsRecordHeader), "tls_record", 0, "not TLS"},
+      {Err::make(net::errClosed).wrap("write"), "closed_pipe", 0, "closed network connection"},
       {withStartupDiagnostic({"route_conflict", 5, 0}, "route"), "route_conflict", 5, "own diagnostic"},
       {withStartupDiagnostic({"route_conflict", 70'000, 0}, "route", Err::make(errEOF)), "eof", 0,
        "native code too large falls through"},
