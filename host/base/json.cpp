@@ -1,5 +1,6 @@
 #include "host/base/json.h"
 
+#include <cctype>
 #include <limits>
 
 namespace kv {
@@ -57,18 +58,42 @@ Result<OrderedJson> parseOrderedJson(std::string_view text, std::size_t maxBytes
 std::string dumpJson(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dumpJson(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
-bool readInt64(const Json& v, std::int64_t& out) {
+namespace {
+template <class J>
+bool readInt64Of(const J& v, std::int64_t& out) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
+    out = v.template get<std::int64_t>();
     return true;
   }
   if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
+    auto u = v.template get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
     out = static_cast<std::int64_t>(u);
     return true;
   }
   return false;
+}
+}  // namespace
+
+bool readInt64(const Json& v, std::int64_t& out) { return readInt64Of(v, out); }
+
+bool readInt64(const OrderedJson& v, std::int64_t& out) { return readInt64Of(v, out); }
+
+const OrderedJson* memberFold(const OrderedJson& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const OrderedJson* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) {
+      auto a = static_cast<unsigned char>(k[i]);
+      auto b = static_cast<unsigned char>(key[i]);
+      same = std::tolower(a) == std::tolower(b);
+    }
+    if (same) found = &it.value();
+  }
+  return found;
 }
 
 bool readUint64(const Json& v, std::uint64_t& out) {

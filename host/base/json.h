@@ -32,6 +32,12 @@ std::string dumpJson(const OrderedJson& v);
 bool readInt64(const Json& v, std::int64_t& out);
 bool readUint64(const Json& v, std::uint64_t& out);
 bool readInt(const Json& v, int& out);
+bool readInt64(const OrderedJson& v, std::int64_t& out);
+
+// The member of a record decoded the way peers written against case-insensitive decoders expect:
+// keys equal to `key` without regard to ASCII case; of several, the last in document order. Null
+// when absent or not an object.
+const OrderedJson* memberFold(const OrderedJson& obj, std::string_view key);
 
 // Object members: absent and null keys are "absent". A present key of the wrong type is an error
 // whose text names the key.
