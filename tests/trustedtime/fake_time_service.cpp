@@ -66,9 +66,15 @@ void FakeTimeService::scriptAll(const std::vector<std::string>& urls, RouteScrip
   for (const auto& u : urls) script(u, s);
 }
 
+void FakeTimeService::scriptNext(const std::string& url, RouteScript s) {
+  std::lock_guard l(mu_);
+  next_[url].push_back(std::move(s));
+}
+
 void FakeTimeService::clearScripts() {
   std::lock_guard l(mu_);
   scripts_.clear();
+  next_.clear();
 }
 
 std::int64_t FakeTimeService::serviceMillis() const {
@@ -85,7 +91,12 @@ boost::asio::awaitable<Result<net::Response>> FakeTimeService::roundTrip(const C
   {
     std::lock_guard l(mu_);
     seen_.push_back({request.url, clock_.now()});
-    if (auto it = scripts_.find(request.url); it != scripts_.end()) s = it->second;
+    if (auto n = next_.find(request.url); n != next_.end() && !n->second.empty()) {
+      s = std::move(n->second.front());
+      n->second.pop_front();
+    } else if (auto it = scripts_.find(request.url); it != scripts_.end()) {
+      s = it->second;
+    }
   }
   if (s.during) s.during();
   if (s.kind == RouteScript::Kind::Hang) {

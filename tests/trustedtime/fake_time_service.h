@@ -61,6 +61,8 @@ class FakeTimeService final : public net::RoundTripper {
   // The script of a route (by URL); a route without one answers an authentic proof at once.
   void script(const std::string& url, RouteScript s);
   void scriptAll(const std::vector<std::string>& urls, RouteScript s);
+  // A script for the next request of a route only; then its standing script applies again.
+  void scriptNext(const std::string& url, RouteScript s);
   void clearScripts();
 
   // The service's own time: it follows the monotonic clock, whatever the device's wall clock does.
@@ -84,6 +86,7 @@ class FakeTimeService final : public net::RoundTripper {
   std::int64_t millisStart_;
   mutable std::mutex mu_;
   std::map<std::string, RouteScript> scripts_;
+  std::map<std::string, std::deque<RouteScript>> next_;
   std::vector<Seen> seen_;
 };
 
