@@ -6,6 +6,14 @@
 
 #if defined(__linux__)
 #include <time.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #endif
 
 namespace kv {
@@ -31,6 +39,9 @@ class RealClock final : public Clock {
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+#elif defined(_WIN32)
+    // The tick count keeps counting while the machine sleeps; the performance counter may not.
+    return std::chrono::milliseconds(GetTickCount64());
 #else
     return std::chrono::steady_clock::now().time_since_epoch();
 #endif
