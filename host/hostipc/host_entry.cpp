@@ -11,7 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "host/base/builtins.h"
 #include "host/base/failure.h"
+#include "host/bootstrapdns/resolver.h"
+#include "host/trustedtime/clock.h"
+#include "host/trustedtime/time_routes.h"
 #include "host/base/runtime.h"
 #include "host/desktop/client.h"
 #include "host/desktop/diagnostic_file.h"
@@ -127,9 +131,36 @@ void readLoop(platform::InputPipe& in, Dispatcher& dispatcher, const Context& ro
 
 }  // namespace
 
-int RunHost(int argc, char** argv) {
+// The process's bootstrap resolver and trusted clock, made once at start. A time-proof key that
+// does not parse is a broken build: the process stops with the key's error.
+Err startTrustedTime(const Builtins& service, Clock& clock) {
+  bootstrapdns::ResolverOptions dns;
+  for (const auto& s : service.dohSources) dns.sources.push_back({s.provider, s.endpoint, s.wire, s.delay});
+  dns.smallGroupProvider = service.dohSmallGroupProvider;
+  dns.clock = &clock;
+  // Lives as long as the process: the clock's dialer and every later dial lean on it.
+  static bootstrapdns::Resolver* resolver = new bootstrapdns::Resolver(std::move(dns));
+
+  trustedtime::ClockOptions options;
+  options.publicKey = service.timeProofPublicKey;
+  options.label = service.timeProofLabel;
+  options.controlOrigin = service.controlOrigin;
+  options.routes = trustedtime::TimeRoutes(service.controlOrigin, service.controlProxies);
+  options.clock = &clock;
+  options.dial = resolver->dialer();
+  auto trusted = trustedtime::Clock::New(std::move(options));
+  if (!trusted) return trusted.error();
+  trustedtime::SetProcessClock(*trusted);
+  return {};
+}
+
+int RunHost(int argc, char** argv, const Builtins& service) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Clock& clock = systemClock();
+  if (Err e = startTrustedTime(service, clock)) {
+    platform::writeStandardErrorLine(e.message());
+    return 1;
+  }
 
   // Held for the whole life of every mode, so that an installer can see a host is running.
   auto mutex = platform::HoldInstallerMutex();
