@@ -133,6 +133,20 @@ asio::awaitable<Err> Event::wait(const Context& ctx) {
   co_return co_await detail::waitUntil(ctx, mu_, waiters_, [this] { return set_; });
 }
 
+asio::awaitable<Err> AsyncLock::lock(const Context& ctx) {
+  co_return co_await detail::waitUntil(ctx, mu_, waiters_, [this] {
+    if (held_) return false;
+    held_ = true;
+    return true;
+  });
+}
+
+void AsyncLock::unlock() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  waiters_.wakeAll();
+}
+
 void WaitGroup::add(int n) {
   std::lock_guard lock(mu_);
   count_ += n;

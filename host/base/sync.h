@@ -156,6 +156,19 @@ class Event {
   detail::WaiterList waiters_;
 };
 
+// A mutex for tasks: waiting for it suspends the task instead of blocking a thread.
+class AsyncLock {
+ public:
+  // No error once held; ctx.err() when the context ends first.
+  boost::asio::awaitable<Err> lock(const Context& ctx);
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  detail::WaiterList waiters_;
+};
+
 // Counts running tasks so that shutdown can wait for them.
 class WaitGroup {
  public:

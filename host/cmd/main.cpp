@@ -1,4 +1,13 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "host/base/builtins.h"
 #include "host/hostipc/host_entry.h"
 
-int main(int argc, char** argv) { return kv::hostipc::RunHost(argc, argv, kv::builtins()); }
+int main(int argc, char** argv) {
+  int code = kv::hostipc::RunHost(argc, argv, kv::builtins());
+  // Everything the host keeps was written and flushed before RunHost returned. Ending here skips
+  // the teardown of executors that work cut off by a shutdown limit may still be using.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

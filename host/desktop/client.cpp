@@ -5,12 +5,6 @@
 #include "host/desktop/device_key.h"
 
 namespace kv::desktop {
-namespace {
-
-Json table(const OrderedJson& record) { return Json::parse(dumpJson(record)); }
-
-}  // namespace
-
 Result<std::shared_ptr<Client>> Client::New(std::vector<std::uint8_t> key, std::optional<OrderedJson> registration,
                                             std::optional<OrderedJson> pendingLease, SaveFn save) {
   auto id = deviceId(key);
@@ -28,7 +22,7 @@ boost::asio::awaitable<MethodResult> Client::Handle(Context ctx, std::string met
   if (ctx.done()) co_return MethodResult{nullptr, ctx.err()};
   if (method == "deviceID") co_return MethodResult{deviceId_, {}};
   if (method == "deviceIdentity") {
-    Json o;
+    Json o;  // a table: keys in byte order
     o["identityID"] = deviceId_;
     o["recoveryRequired"] = false;
     co_return MethodResult{o, {}};
@@ -39,19 +33,25 @@ boost::asio::awaitable<MethodResult> Client::Handle(Context ctx, std::string met
 
 boost::asio::awaitable<MethodResult> Client::bypass(const Context& ctx, const std::string& method,
                                                     const Json& arguments) {
-  // The store's files are protected with the platform's data protection: off the I/O threads.
-  std::string text = method == "setBypassRules" ? dumpJson(arguments) : std::string();
-  co_return co_await runBlocking([&]() -> MethodResult {
-    std::lock_guard lock(bypassMu_);
-    if (ctx.done()) return {nullptr, ctx.err()};
-    if (method == "setBypassRules") {
-      BypassRead decoded = decodeBypass(text);
-      if (decoded.error) return {nullptr, decoded.error};
-      if (Err e = SaveBypass(decoded.settings)) return {nullptr, e};
-    }
-    BypassRead stored = LoadBypass();
-    return {table(bypassJson(stored.settings)), stored.error};
-  });
+  Err locked = co_await bypassMu_.lock(ctx);
+  if (locked) co_return MethodResult{nullptr, locked};
+  struct Unlock {
+    AsyncLock& lock;
+    ~Unlock() { lock.unlock(); }
+  } unlock{bypassMu_};
+  if (ctx.done()) co_return MethodResult{nullptr, ctx.err()};
+
+  if (method == "setBypassRules") {
+    BypassRead decoded = decodeBypass(dumpJson(arguments));
+    if (decoded.error) co_return MethodResult{nullptr, decoded.error};
+    if (!SaveBypass) co_return MethodResult{nullptr, Err::make("Could not save bypass rules.")};
+    // The store's files go through the platform's data protection: off the I/O threads.
+    Err saved = co_await runBlocking([&] { return SaveBypass(decoded.settings); });
+    if (saved) co_return MethodResult{nullptr, saved};
+  }
+  if (!LoadBypass) co_return MethodResult{bypassJson(BypassSettings{}), {}};
+  BypassRead stored = co_await runBlocking([&] { return LoadBypass(); });
+  co_return MethodResult{bypassJson(stored.settings), stored.error};
 }
 
 }  // namespace kv::desktop

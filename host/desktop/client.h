@@ -15,6 +15,7 @@
 #include "host/base/context.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
+#include "host/base/sync.h"
 #include "host/desktop/bypass.h"
 #include "host/desktop/user_store.h"
 
@@ -23,7 +24,7 @@ namespace kv::desktop {
 // A method's value, its error, or both (the bypass methods return the settings they could read
 // beside the error of reading them).
 struct MethodResult {
-  Json value;
+  OrderedJson value;
   Err error;
 };
 
@@ -37,7 +38,7 @@ class Client {
   static Result<std::shared_ptr<Client>> New(std::vector<std::uint8_t> key, std::optional<OrderedJson> registration,
                                              std::optional<OrderedJson> pendingLease, SaveFn save);
 
-  // Bound by the entry to the user store's operations.
+  // Bound by the entry to the user store's operations; unset means no store is attached.
   LoadBypassFn LoadBypass;
   SaveBypassFn SaveBypass;
 
@@ -53,7 +54,7 @@ class Client {
   std::optional<OrderedJson> registration_;
   std::optional<OrderedJson> pendingLease_;
   SaveFn save_;
-  std::mutex bypassMu_;
+  AsyncLock bypassMu_;  // waiters suspend; a thread of the blocking pool is taken only to do the work
 };
 
 }  // namespace kv::desktop

@@ -66,11 +66,10 @@ void Dispatcher::Submit(Request req) {
   }
   if (ctx_.ctx.done()) return;
 
-  Duration deadline = req.method == "connect" ? Duration(kConnectDeadline) : Duration(kRequestDeadline);
-  // The UI may only shorten the deadline. Time in the queue counts against it.
-  if (req.timeoutMs > 0 && std::chrono::milliseconds(req.timeoutMs) < deadline) {
-    deadline = std::chrono::milliseconds(req.timeoutMs);
-  }
+  std::chrono::milliseconds deadline = req.method == "connect" ? kConnectDeadline : kRequestDeadline;
+  // The UI may only shorten the deadline. Compared in milliseconds: any 64-bit value is allowed.
+  // Time in the queue counts against it.
+  if (req.timeoutMs > 0 && req.timeoutMs < deadline.count()) deadline = std::chrono::milliseconds(req.timeoutMs);
   auto call = std::make_shared<Call>(Call{std::move(req), withTimeout(ctx_.ctx, clock_, deadline)});
   const std::string& method = call->req.method;
   Channel<CallPtr>& lane = isRead(method) ? reads_ : method == "disconnect" ? urgent_ : jobs_;

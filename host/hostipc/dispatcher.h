@@ -21,7 +21,7 @@ namespace kv::hostipc {
 
 // What an operation returns: a value, an error, or both (a value read beside a failure).
 struct Outcome {
-  Json value;
+  OrderedJson value;
   Err error;
 };
 
@@ -34,8 +34,8 @@ inline constexpr std::size_t kJobsQueue = 16;
 inline constexpr std::size_t kReadsQueue = 4;
 inline constexpr std::size_t kUrgentQueue = 1;
 inline constexpr int kJobWorkers = 8;
-inline constexpr auto kConnectDeadline = std::chrono::seconds(90);
-inline constexpr auto kRequestDeadline = std::chrono::seconds(35);
+inline constexpr std::chrono::milliseconds kConnectDeadline = std::chrono::seconds(90);
+inline constexpr std::chrono::milliseconds kRequestDeadline = std::chrono::seconds(35);
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:

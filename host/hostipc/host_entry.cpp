@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "host/base/builtins.h"
@@ -91,18 +93,25 @@ int runRecover(Clock& clock) {
   return 0;
 }
 
-// Standard output as the output writer's sink; the blocking write runs off the I/O threads.
+// Standard output as the output writer's sink. The blocking write runs on a thread of its own,
+// so that its write limit measures the reader alone, never a queue of other blocking work.
 class PipeSink final : public OutputSink {
  public:
   explicit PipeSink(std::unique_ptr<platform::OutputPipe> pipe) : pipe_(std::move(pipe)) {}
   boost::asio::awaitable<Err> write(std::string_view line) override {
-    co_return co_await runBlocking([&] { return pipe_->write(std::span<const char>(line.data(), line.size())); });
+    co_return co_await boost::asio::co_spawn(
+        writer_.get_executor(),
+        [this, line]() -> boost::asio::awaitable<Err> {
+          co_return pipe_->write(std::span<const char>(line.data(), line.size()));
+        },
+        boost::asio::use_awaitable);
   }
   void interrupt() override { pipe_->interrupt(); }
   void close() override { pipe_->close(); }
 
  private:
   std::unique_ptr<platform::OutputPipe> pipe_;
+  boost::asio::thread_pool writer_{1};
 };
 
 template <class T>
@@ -157,14 +166,14 @@ Err startTrustedTime(const Builtins& service, Clock& clock) {
 int RunHost(int argc, char** argv, const Builtins& service) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Clock& clock = systemClock();
-  if (Err e = startTrustedTime(service, clock)) {
-    platform::writeStandardErrorLine(e.message());
-    return 1;
-  }
 
   // Held for the whole life of every mode, so that an installer can see a host is running.
   auto mutex = platform::HoldInstallerMutex();
   if (!mutex) return 1;
+  if (Err e = startTrustedTime(service, clock)) {
+    platform::writeStandardErrorLine(e.message());
+    return 1;
+  }
 
   if (args.size() == 2 && args[0] == "--watchdog") return runWatchdog(args[1], clock);
   if (args.size() == 1 && args[0] == "--recover") return runRecover(clock);
@@ -210,8 +219,10 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     if (j) journal = *j;
   }
 
-  Runtime runtime(ioThreads());
-  const auto ex = runtime.executor();
+  // Never destroyed: blocking work cut off by a shutdown limit may still finish and resume its
+  // task after RunHost has returned; the process ends without tearing the executors down.
+  auto* runtime = new Runtime(ioThreads());
+  const auto ex = runtime->executor();
 
   // Every task of the host derives from the root; ending it ends them all.
   WithCancel root = withCancel(Context());

@@ -23,7 +23,7 @@ void Output::abort() {
   });
 }
 
-void Output::Send(std::int64_t id, Json result, Err error, std::string_view key) {
+void Output::Send(std::int64_t id, OrderedJson result, Err error, std::string_view key) {
   if (ctx_.ctx.done()) return;
   std::string line = encodeResponse(Response{id, std::move(result), std::move(error)});
   if (line.size() > kMaxOutputLine) {
@@ -71,17 +71,20 @@ boost::asio::awaitable<void> Output::writer() {
       if (ended) break;
       continue;
     }
-    writing_ = true;
+    // The timer names its write, so a late one cannot abort the next, healthy write.
+    const std::uint64_t number = ++writes_;
+    writing_ = number;
     auto self = shared_from_this();
-    auto timer = clock_.schedule(clock_.now() + writeLimit_, [weak = std::weak_ptr<Output>(self)] {
+    auto timer = clock_.schedule(clock_.now() + writeLimit_, [weak = std::weak_ptr<Output>(self), number] {
       auto out = weak.lock();
-      if (out && out->writing_) out->abort();
+      if (out && out->writing_ == number) out->abort();
     });
     Err e = co_await sink_->write(*line);
-    writing_ = false;
+    writing_ = 0;
     clock_.cancel(timer);
     if (e) {
-      abort();
+      // A write interrupted because the output was closed or its parent ended is no failure.
+      if (!ctx.done()) abort();
       break;
     }
   }

@@ -45,7 +45,7 @@ class Output : public std::enable_shared_from_this<Output> {
                                            const boost::asio::any_io_executor& ex);
 
   // Never blocks. An empty key sends a reply, any other key an event.
-  void Send(std::int64_t id, Json result, Err error, std::string_view key);
+  void Send(std::int64_t id, OrderedJson result, Err error, std::string_view key);
   // Ends the output (without the failure action) and waits for the writer task.
   boost::asio::awaitable<Err> Close(const Context& ctx);
 
@@ -68,7 +68,8 @@ class Output : public std::enable_shared_from_this<Output> {
   Event done_;
   Duration writeLimit_;
   Clock& clock_;
-  std::atomic<bool> writing_{false};
+  std::atomic<std::uint64_t> writing_{0};  // number of the write in progress; 0 when none
+  std::uint64_t writes_ = 0;
 };
 
 }  // namespace kv::hostipc

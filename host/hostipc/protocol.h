@@ -32,7 +32,9 @@ Result<Request> decodeRequest(std::string_view line);
 
 struct Response {
   std::int64_t id = 0;
-  Json result;  // null when the operation has no value
+  // Null when the operation has no value. Tables the host builds keep their keys in byte order
+  // (a Json converts with its order kept); records keep their field order.
+  OrderedJson result;
   Err error;    // no error: the line has no "error" key
 };
 

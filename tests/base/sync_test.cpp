@@ -97,6 +97,33 @@ TEST(Signal, PendingSignalsCoalesce) {
   loop.settle();
 }
 
+TEST(AsyncLock, OneHolderAtATimeAndWaitsEndWithTheirContext) {
+  test::TestLoop loop;
+  AsyncLock lock;
+  std::vector<std::string> order;
+  auto [ctx, cancel] = withCancel(Context());
+  Err gaveUp;
+  loop.start([&]() -> asio::awaitable<void> {
+    Err e = co_await lock.lock(Context());
+    if (!e) order.push_back("first");
+  });
+  auto second = loop.start([&]() -> asio::awaitable<void> {
+    Err e = co_await lock.lock(Context());
+    if (!e) order.push_back("second");
+    lock.unlock();
+  });
+  auto third = loop.start([&]() -> asio::awaitable<void> { gaveUp = co_await lock.lock(ctx); });
+  EXPECT_EQ(order, std::vector<std::string>{"first"});
+  cancel();
+  loop.settle();
+  EXPECT_TRUE(*third);
+  EXPECT_EQ(gaveUp.message(), "context canceled");
+  lock.unlock();
+  loop.settle();
+  EXPECT_TRUE(*second);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(WaitGroup, WaitsForAllOrDeadline) {
   test::TestLoop loop;
   WaitGroup wg;

@@ -188,18 +188,18 @@ TEST_F(HostProcessTest, IdentityFromAnotherUserIsRefusedAndKept) {
 TEST_F(HostProcessTest, OtherCommandLinesOpenTheStoreAndFail) {
   struct Case {
     std::vector<std::string> args;
-    int code;
+    bool opensStore;
   };
   const Case cases[] = {
-      {{"--bogus"}, 1}, {{"--watchdog"}, 1}, {{"--recover", "x"}, 1}, {{"--watchdog", "12x"}, 1}, {{"a", "b"}, 1},
+      {{"--bogus"}, true},       {{"--watchdog"}, true}, {{"--recover", "x"}, true},
+      {{"--watchdog", "12x"}, false}, {{"a", "b"}, true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(home / "Ferrowind");
     auto host = start(c.args);
-    EXPECT_EQ(host->wait(), c.code) << c.args[0];
+    EXPECT_EQ(host->wait(), 1) << c.args[0];
+    EXPECT_EQ(std::filesystem::exists(dataFolder(home) / "identity.dpapi"), c.opensStore) << c.args[0];
   }
-  // The store is opened (and so created) even so.
-  EXPECT_TRUE(std::filesystem::exists(dataFolder(home) / "identity.dpapi"));
 }
 
 }  // namespace

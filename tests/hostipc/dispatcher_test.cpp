@@ -125,6 +125,7 @@ TEST_F(DispatcherTest, DeadlinesAndTimeoutMs) {
       {"connect", 0, 90s},         {"connect", -5, 90s},  {"connect", 90000, 90s},
       {"connect", 89999, 89999ms}, {"listNodes", 0, 35s}, {"listNodes", 35000, 35s},
       {"listNodes", 1000, 1s},     {"status", 1000, 1s},
+      {"status", 10'000'000'000'000, 35s}, {"connect", INT64_MAX, 90s},
   };
   std::int64_t id = 0;
   for (const auto& c : cases) {

@@ -153,6 +153,14 @@ TEST_F(OutputTest, CloseStopsWritingAndTimesOut) {
   EXPECT_TRUE(sink->lines.empty());
   EXPECT_EQ(failures, 0);  // closing is not a failure
 
+  // Closing while a line is being written interrupts it without the failure action.
+  open(true);
+  reply(1);
+  loop.settle();
+  loop.start([&]() -> boost::asio::awaitable<void> { closed = co_await out->Close(Context()); });
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(failures, 0);
+
   // A writer stuck in a write that ignores interruption makes Close give up at its deadline.
   open(true);
   sink->ignoreInterrupt = true;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,17 @@ class TestLoop {
       io.restart();
       if (io.poll() == 0) return;
     }
+  }
+
+  // Settles until `flag` is set, for work that finishes on another thread (the blocking pool);
+  // false when it is still unset after `limit`.
+  bool settleUntil(const std::shared_ptr<bool>& flag, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!*flag && std::chrono::steady_clock::now() < end) {
+      settle();
+      if (!*flag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return *flag;
   }
 
   // Advances the clock and settles after each step.

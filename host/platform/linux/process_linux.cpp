@@ -50,10 +50,12 @@ Result<OsHandle> openProcess(std::uint32_t pid) {
 Result<std::optional<std::uint32_t>> waitProcessExit(const OsHandle& process, std::uint32_t pid, const Context& ctx) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return sysErr(errno, "eventfd");
-  OsHandle keepWake(wake);
-  ScopedHook hook(ctx, [wake] {
+  // The hook may already be running on the cancelling thread when this returns; it keeps the
+  // descriptor open until it is done, so its write never lands on a reused descriptor.
+  auto keepWake = std::make_shared<OsHandle>(wake);
+  ScopedHook hook(ctx, [keepWake] {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(static_cast<int>(keepWake->native()), &one, sizeof one);
   });
   for (;;) {
     pollfd fds[2] = {{static_cast<int>(process.native()), POLLIN, 0}, {wake, POLLIN, 0}};

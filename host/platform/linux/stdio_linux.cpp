@@ -125,7 +125,15 @@ class LinuxOutput final : public OutputPipe {
     if (closed_) return;
     closed_ = true;
     w_.wake();
-    ::close(STDOUT_FILENO);
+    // The reader sees the end of output; descriptor 1 stays taken (by /dev/null) so that a file
+    // opened later can never receive a stray write meant for standard output.
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    } else {
+      ::close(STDOUT_FILENO);
+    }
   }
 
  private:

@@ -29,7 +29,7 @@ void OsHandle::close() {
 Result<std::vector<std::uint8_t>> readFileLimited(const std::filesystem::path& path, std::size_t maxBytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
+  if (h == INVALID_HANDLE_VALUE) return win::lastError([&] { return std::string("open " + pathText(path)); });
   OsHandle keep(win::asNative(h));
   std::vector<std::uint8_t> out;
   while (out.size() < maxBytes) {
@@ -59,7 +59,7 @@ Err replaceFile(const std::filesystem::path& target, std::span<const std::uint8_
     // No sharing while it is written; the folder's inherited ACL keeps it the user's own.
     h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
-      return win::lastError("create temporary file in " + pathText(dir));
+      return win::lastError([&] { return std::string("create temporary file in " + pathText(dir)); });
     }
   }
   if (h == INVALID_HANDLE_VALUE) return win::lastError("create temporary file in " + pathText(dir), ERROR_FILE_EXISTS);
@@ -73,16 +73,16 @@ Err replaceFile(const std::filesystem::path& target, std::span<const std::uint8_
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) return fail(win::lastError("write " + pathText(temp)));
+    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) return fail(win::lastError([&] { return std::string("write " + pathText(temp)); }));
     if (n == 0) return fail(Err::make(errShortWrite));
     done += n;
   }
-  if (!FlushFileBuffers(h)) return fail(win::lastError("flush " + pathText(temp)));
+  if (!FlushFileBuffers(h)) return fail(win::lastError([&] { return std::string("flush " + pathText(temp)); }));
   BOOL closed = CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
-  if (!closed) return fail(win::lastError("close " + pathText(temp)));
+  if (!closed) return fail(win::lastError([&] { return std::string("close " + pathText(temp)); }));
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(win::lastError("move " + pathText(temp) + " " + pathText(target)));
+    return fail(win::lastError([&] { return std::string("move " + pathText(temp) + " " + pathText(target)); }));
   }
   return {};
 }
@@ -92,7 +92,7 @@ Result<OsHandle> openExclusiveLockFile(const std::filesystem::path& path) {
   // Default security attributes: the handle is not inherited by child processes.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + pathText(path));
+  if (h == INVALID_HANDLE_VALUE) return win::lastError([&] { return std::string("open " + pathText(path)); });
   return OsHandle(win::asNative(h));
 }
 
