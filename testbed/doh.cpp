@@ -252,12 +252,12 @@ OrderedJson Zone::json() const {
   return out;
 }
 
-Result<ZoneEntry> parseZoneEntry(const Json& spec) {
-  if (!spec.is_object()) return Err::make("zone: entry is not an object");
+Result<ZoneEntry> parseZoneEntry(const Json& entry) {
+  if (!entry.is_object()) return Err::make("zone: entry is not an object");
   ZoneEntry e;
   for (const auto& [key, family] : {std::pair<const char*, int>{"a", 4}, {"aaaa", 6}}) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) continue;
+    auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) continue;
     if (!it->is_array()) return Err::make(std::string("zone: \"") + key + "\" must be a list");
     for (const auto& v : *it) {
       auto ip = v.is_string() ? IpAddr::parse(v.get<std::string>()) : std::nullopt;
@@ -267,17 +267,17 @@ Result<ZoneEntry> parseZoneEntry(const Json& spec) {
       (family == 4 ? e.a : e.aaaa).push_back(*ip);
     }
   }
-  auto cname = getString(spec, "cname");
+  auto cname = getString(entry, "cname");
   if (!cname) return cname.error();
   if (*cname) {
     if (!validName(**cname)) return Err::make("zone: bad alias target");
     e.cname = canonicalName(**cname);
   }
-  auto delay = getInt64(spec, "delayMs");
+  auto delay = getInt64(entry, "delayMs");
   if (!delay) return delay.error();
   if (*delay && (**delay < 0 || **delay > 86'400'000)) return Err::make("zone: \"delayMs\" out of range");
   e.delay = std::chrono::milliseconds(delay->value_or(0));
-  auto ttl = getInt64(spec, "ttl");
+  auto ttl = getInt64(entry, "ttl");
   if (!ttl) return ttl.error();
   if (*ttl && (**ttl < 0 || **ttl > 0x7fffffff)) return Err::make("zone: \"ttl\" out of range");
   e.ttl = static_cast<std::uint32_t>(ttl->value_or(60));

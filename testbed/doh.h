@@ -72,7 +72,7 @@ class Zone {
   std::map<std::string, ZoneEntry> entries_;
 };
 
-Result<ZoneEntry> parseZoneEntry(const Json& spec);
+Result<ZoneEntry> parseZoneEntry(const Json& entry);
 std::string canonicalName(std::string_view name);  // lower case, no trailing "."
 
 // Answers one request to "/dns-query", honouring the zone's delays (on `clock`) and the fault's

@@ -18,23 +18,23 @@ Err bad(std::string_view what) { return Err::make("fault: " + std::string(what))
 
 }  // namespace
 
-Result<Fault> parseFault(const Json& spec) {
-  if (!spec.is_object()) return bad("not an object");
+Result<Fault> parseFault(const Json& entry) {
+  if (!entry.is_object()) return bad("not an object");
   Fault f;
   auto str = [&](std::string_view key, std::string& out) -> Err {
-    auto v = getString(spec, key);
+    auto v = getString(entry, key);
     if (!v) return v.error();
     if (*v) out = **v;
     return Err();
   };
   auto flag = [&](std::string_view key, bool& out) -> Err {
-    auto v = getBool(spec, key);
+    auto v = getBool(entry, key);
     if (!v) return v.error();
     if (*v) out = **v;
     return Err();
   };
   auto num = [&](std::string_view key, std::int64_t lo, std::int64_t hi, auto setter) -> Err {
-    auto v = getInt64(spec, key);
+    auto v = getInt64(entry, key);
     if (!v) return v.error();
     if (!*v) return Err();
     if (**v < lo || **v > hi) return bad("\"" + std::string(key) + "\" out of range");
@@ -75,7 +75,7 @@ Result<Fault> parseFault(const Json& spec) {
       (e = num("count", 0, INT64_MAX, [&](std::int64_t v) { f.remaining = v; }))) {
     return e;
   }
-  if (auto it = spec.find("body"); it != spec.end() && !it->is_null()) {
+  if (auto it = entry.find("body"); it != entry.end() && !it->is_null()) {
     if (!it->is_string()) return bad("\"body\" must be a text");
     f.body = it->get<std::string>();
   }

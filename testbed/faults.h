@@ -51,7 +51,7 @@ struct Fault {
   std::uint64_t hits = 0;
 };
 
-Result<Fault> parseFault(const Json& spec);
+Result<Fault> parseFault(const Json& entry);
 OrderedJson faultJson(const Fault& f);
 
 class FaultTable {

@@ -116,11 +116,11 @@ bool isHttpError(const boost::system::error_code& ec) {
 
 class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(asio::any_io_executor ex, Clock& clock, ListenSpec spec, Handler handler, RejectFn onReject)
+  ServerImpl(asio::any_io_executor ex, Clock& clock, ListenSpec params, Handler handler, RejectFn onReject)
       : ex_(std::move(ex)),
         strand_(asio::make_strand(ex_)),
         clock_(clock),
-        spec_(std::move(spec)),
+        spec_(std::move(params)),
         handler_(std::move(handler)),
         onReject_(std::move(onReject)),
         root_(withCancel(Context())) {}
@@ -411,9 +411,9 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
 
 }  // namespace
 
-Result<std::shared_ptr<HttpServer>> HttpServer::listen(asio::any_io_executor ex, Clock& clock, ListenSpec spec,
+Result<std::shared_ptr<HttpServer>> HttpServer::listen(asio::any_io_executor ex, Clock& clock, ListenSpec params,
                                                        Handler handler, RejectFn onReject) {
-  auto server = std::make_shared<ServerImpl>(std::move(ex), clock, std::move(spec), std::move(handler),
+  auto server = std::make_shared<ServerImpl>(std::move(ex), clock, std::move(params), std::move(handler),
                                              std::move(onReject));
   if (Err e = server->open()) return e;
   server->startAccepting();

@@ -41,7 +41,7 @@ class HttpServer {
   static constexpr auto kIdleLimit = std::chrono::seconds(30);  // for the next request's bytes
   static constexpr auto kWriteLimit = std::chrono::seconds(10);
 
-  static Result<std::shared_ptr<HttpServer>> listen(boost::asio::any_io_executor ex, Clock& clock, ListenSpec spec,
+  static Result<std::shared_ptr<HttpServer>> listen(boost::asio::any_io_executor ex, Clock& clock, ListenSpec params,
                                                     Handler handler, RejectFn onReject);
   virtual ~HttpServer() = default;
 

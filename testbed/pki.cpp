@@ -152,7 +152,7 @@ Result<CertKey> makeRoot(const std::string& commonName, WallTime notBefore, Wall
   return out;
 }
 
-Result<CertKey> issueUnder(const CertKey& issuer, const LeafSpec& spec) {
+Result<CertKey> issueUnder(const CertKey& issuer, const LeafSpec& leaf) {
   auto issuerCert = readCert(issuer.certPem);
   if (!issuerCert) return issuerCert.error();
   auto issuerKey = readKey(issuer.keyPem);
@@ -160,9 +160,9 @@ Result<CertKey> issueUnder(const CertKey& issuer, const LeafSpec& spec) {
   auto key = newKey();
   if (!key) return key.error();
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& a : spec.addresses) san += (san.empty() ? "IP:" : ",IP:") + a.toString();
-  auto cert = makeCert({spec.commonName, false, san, spec.notBefore, spec.notAfter}, key->get(), issuerCert->get(),
+  for (const auto& d : leaf.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& a : leaf.addresses) san += (san.empty() ? "IP:" : ",IP:") + a.toString();
+  auto cert = makeCert({leaf.commonName, false, san, leaf.notBefore, leaf.notAfter}, key->get(), issuerCert->get(),
                        issuerKey->get());
   if (!cert) return cert.error();
   auto pem = certPem(cert->get());
@@ -213,8 +213,8 @@ Result<Pki> Pki::generate(WallTime now, Duration validity, std::string_view prox
   return pki;
 }
 
-Result<CertKey> Pki::issueService(const LeafSpec& spec) const { return issueUnder(serviceRoot_, spec); }
-Result<CertKey> Pki::issueProxy(const LeafSpec& spec) const { return issueUnder(proxyCa_, spec); }
+Result<CertKey> Pki::issueService(const LeafSpec& leaf) const { return issueUnder(serviceRoot_, leaf); }
+Result<CertKey> Pki::issueProxy(const LeafSpec& leaf) const { return issueUnder(proxyCa_, leaf); }
 
 Err Pki::writeRoots(const std::filesystem::path& dir) const {
   std::error_code ec;

@@ -36,8 +36,8 @@ class Pki {
   static Result<Pki> generate(WallTime now, Duration validity, std::string_view proxyCaCertPem,
                               std::string_view proxyCaKeyPem);
 
-  Result<CertKey> issueService(const LeafSpec& spec) const;  // under the service root
-  Result<CertKey> issueProxy(const LeafSpec& spec) const;    // under the proxy CA
+  Result<CertKey> issueService(const LeafSpec& leaf) const;  // under the service root
+  Result<CertKey> issueProxy(const LeafSpec& leaf) const;    // under the proxy CA
 
   const CertKey& serviceRoot() const { return serviceRoot_; }
   const CertKey& proxyCa() const { return proxyCa_; }
