@@ -42,7 +42,7 @@ struct Testbed::Impl {
     LeafSpec leaf;
     bool proxy = false;
   };
-  std::mutex mu;  // guards the leaf specs during a reissue
+  std::mutex mu;  // guards the leaf requests during a reissue
   std::vector<Served> servers;
   std::shared_ptr<HttpServer> admin;
   std::vector<Endpoint> endpoints;
@@ -126,14 +126,14 @@ struct Testbed::Impl {
     auto issued = proxy ? pki->issueProxy(leaf) : pki->issueService(leaf);
     if (!issued) return issued.error();
     if (Err e = writeLeaf(target, *issued)) return e;
-    ListenSpec spec;
-    spec.target = target;
-    spec.address = address;
-    spec.port = opts.loopback ? 0 : port;
-    spec.tls = std::make_shared<TlsIdentity>(TlsIdentity{issued->chainPem, issued->keyPem});
-    spec.maxBodyBytes = kMaxServiceBodyBytes;
+    ListenSpec params;
+    params.target = target;
+    params.address = address;
+    params.port = opts.loopback ? 0 : port;
+    params.tls = std::make_shared<TlsIdentity>(TlsIdentity{issued->chainPem, issued->keyPem});
+    params.maxBodyBytes = kMaxServiceBodyBytes;
     auto server = HttpServer::listen(
-        ex, *clock, std::move(spec), [this](const HttpRequest& req, const Context& ctx) { return serve(req, ctx); },
+        ex, *clock, std::move(params), [this](const HttpRequest& req, const Context& ctx) { return serve(req, ctx); },
         [this](std::string_view t, std::string_view l, std::string_view r, std::string_view why) {
           log->rejected(t, l, r, why);
         });
@@ -182,22 +182,22 @@ struct Testbed::Impl {
     }
 
     if (!opts.admin.empty()) {
-      ListenSpec spec;
-      spec.target = "admin";
+      ListenSpec params;
+      params.target = "admin";
       if (startsWith(opts.admin, "unix:")) {
-        spec.address = opts.admin;
+        params.address = opts.admin;
       } else {
         std::size_t colon = opts.admin.rfind(':');
         if (colon == std::string::npos) return Err::make("testbed: admin address needs a port");
-        spec.address = opts.admin.substr(0, colon);
-        if (spec.address.size() > 2 && spec.address.front() == '[') spec.address = spec.address.substr(1, spec.address.size() - 2);
-        auto ip = IpAddr::parse(spec.address);
+        params.address = opts.admin.substr(0, colon);
+        if (params.address.size() > 2 && params.address.front() == '[') params.address = params.address.substr(1, params.address.size() - 2);
+        auto ip = IpAddr::parse(params.address);
         // The admin API steers every fault: it never listens beyond this machine.
         if (!ip || !ip->isLoopback()) return Err::make("testbed: the admin API listens on loopback or a unix socket only");
-        spec.port = static_cast<std::uint16_t>(std::stoul(opts.admin.substr(colon + 1)));
+        params.port = static_cast<std::uint16_t>(std::stoul(opts.admin.substr(colon + 1)));
       }
-      spec.maxBodyBytes = kMaxAdminBodyBytes;
-      auto server = HttpServer::listen(ex, *clock, std::move(spec), adminHandler(owner),
+      params.maxBodyBytes = kMaxAdminBodyBytes;
+      auto server = HttpServer::listen(ex, *clock, std::move(params), adminHandler(owner),
                                        [](std::string_view, std::string_view, std::string_view, std::string_view) {});
       if (!server) return server.error();
       admin = *server;
