@@ -83,10 +83,10 @@ TEST(Certificates, ValidityPeriodReadFromDer) {
   using namespace std::chrono;
   const auto nb = system_clock::from_time_t(1700000000);
   const auto na = system_clock::from_time_t(1800000000);
-  test::CertSpec spec;
-  spec.notBefore = nb;
-  spec.notAfter = na;
-  auto cert = test::makeCert(spec);
+  test::CertSpec want;
+  want.notBefore = nb;
+  want.notAfter = na;
+  auto cert = test::makeCert(want);
   auto v = certificateValidity(Bytes(reinterpret_cast<const std::uint8_t*>(cert.der.data()), cert.der.size()));
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->notBefore, nb);

@@ -65,7 +65,7 @@ KeyPair makeKey() {
   return out;
 }
 
-Cert makeCert(const CertSpec& spec, const Cert* issuer) {
+Cert makeCert(const CertSpec& want, const Cert* issuer) {
   Cert out;
   out.key = makeKey();
   EVP_PKEY* key = loadKey(out.key);
@@ -73,26 +73,26 @@ Cert makeCert(const CertSpec& spec, const Cert* issuer) {
   X509_set_version(cert, 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  setTime(X509_getm_notBefore(cert), spec.notBefore);
-  setTime(X509_getm_notAfter(cert), spec.notAfter);
+  setTime(X509_getm_notBefore(cert), want.notBefore);
+  setTime(X509_getm_notAfter(cert), want.notAfter);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(want.commonName.c_str()),
                              -1, -1, 0);
   X509* issuerCert = issuer ? loadCert(*issuer) : cert;
   EVP_PKEY* signer = issuer ? loadKey(issuer->key) : key;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-  if (spec.isCa) {
+  if (want.isCa) {
     addExt(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     addExt(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     addExt(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
-    addExt(cert, issuerCert, NID_ext_key_usage, spec.clientAuth ? "clientAuth" : "serverAuth");
+    addExt(cert, issuerCert, NID_ext_key_usage, want.clientAuth ? "clientAuth" : "serverAuth");
   }
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& i : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+  for (const auto& d : want.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& i : want.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
   if (!san.empty()) addExt(cert, issuerCert, NID_subject_alt_name, san);
   if (X509_sign(cert, signer, EVP_sha256()) <= 0) std::abort();
 

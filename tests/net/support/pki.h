@@ -31,7 +31,7 @@ struct CertSpec {
 
 KeyPair makeKey();
 // Self-signed when `issuer` is null.
-Cert makeCert(const CertSpec& spec, const Cert* issuer = nullptr);
+Cert makeCert(const CertSpec& want, const Cert* issuer = nullptr);
 
 // A root and a server certificate for "localhost" and 127.0.0.1 in one call.
 struct Pki {
