@@ -168,11 +168,11 @@ TEST(Pki, ChainsToItsRootsAndWritesOnlyCertificates) {
   const WallTime now = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15);
   auto pki = Pki::generate(now, std::chrono::hours(24 * 90), c->proxyCaPem, proxyCaKeyPem());
   ASSERT_TRUE(pki) << pki.error().message();
-  LeafSpec spec{"proxy-1", {}, {c->proxies[0].address}, now - std::chrono::hours(1), now + std::chrono::hours(24)};
-  auto leaf = pki->issueProxy(spec);
+  LeafSpec want{"proxy-1", {}, {c->proxies[0].address}, now - std::chrono::hours(1), now + std::chrono::hours(24)};
+  auto leaf = pki->issueProxy(want);
   ASSERT_TRUE(leaf) << leaf.error().message();
-  spec.dnsNames = {c->controlHost};
-  auto control = pki->issueService(spec);
+  want.dnsNames = {c->controlHost};
+  auto control = pki->issueService(want);
   ASSERT_TRUE(control);
 
   struct Case {

@@ -73,9 +73,9 @@ class TestbedService : public ::testing::Test {
     return test::fetch(at("admin"), r);
   }
 
-  std::uint64_t addFault(const std::string& spec) {
-    auto f = parseFault(Json::parse(spec));
-    EXPECT_TRUE(f) << spec;
+  std::uint64_t addFault(const std::string& want) {
+    auto f = parseFault(Json::parse(want));
+    EXPECT_TRUE(f) << want;
     return f ? tb->faults().add(*f) : 0;
   }
 
@@ -150,10 +150,10 @@ TEST_F(TestbedService, TimeFaultSwitchesShapeTheProof) {
   };
   for (const auto& c : cases) {
     tb->faults().clear();
-    Json spec = Json::parse(c.fault);
-    spec["target"] = "control";
-    spec["path"] = "/v1/time";
-    addFault(spec.dump());
+    Json want = Json::parse(c.fault);
+    want["target"] = "control";
+    want["path"] = "/v1/time";
+    addFault(want.dump());
     FetchResult r = timeRequest("control", "n1");
     ASSERT_EQ(r.status, c.status) << c.fault;
     if (c.size) EXPECT_EQ(r.body.size(), c.size) << c.fault;
@@ -416,10 +416,10 @@ TEST_F(TestbedService, DohFaultSwitchesBreakAnswersTheWayTestsNeed) {
   };
   for (const auto& c : cases) {
     tb->faults().clear();
-    Json spec = Json::parse(c.fault);
-    spec["target"] = "doh-3";
-    spec["path"] = "/dns-query";
-    addFault(spec.dump());
+    Json want = Json::parse(c.fault);
+    want["target"] = "doh-3";
+    want["path"] = "/dns-query";
+    addFault(want.dump());
     FetchRequest r;
     r.method = "POST";
     r.target = "/dns-query";

@@ -103,7 +103,7 @@ TEST(FaultTable, NewestMatchWinsAndCountsRunOut) {
 
 TEST(FaultTable, ParsesSwitchesStrictly) {
   struct Case {
-    const char* spec;
+    const char* want;
     bool ok;
   };
   const Case cases[] = {
@@ -119,7 +119,7 @@ TEST(FaultTable, ParsesSwitchesStrictly) {
       {R"({"path":""})", false},
       {R"([1])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(bool(parseFault(Json::parse(c.spec))), c.ok) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(bool(parseFault(Json::parse(c.want))), c.ok) << c.want;
 }
 
 TEST(FaultTable, PadsJsonToTheExactSize) {
