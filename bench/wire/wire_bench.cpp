@@ -58,7 +58,7 @@ void BM_RecordSealOpen(benchmark::State& state) {
   const wire::Key key{1};
   const wire::SessionId session{3};
   auto sender = std::move(wire::NewSender(key, session, 1, true)).value();
-  auto receiver = std::move(wire::NewReceiver(key, session, 1, true)).value();
+  auto receiver = std::move(wire::NewReceiver(key, session, 1, true, systemClock())).value();
   std::vector<std::uint8_t> packet(n, 7);
   std::array<std::uint8_t, wire::kMaxRecord> record{};
   for (auto _ : state) {
@@ -99,7 +99,7 @@ void BM_ReplayWindowDuplicate(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayWindowDuplicate);
 
-// Twelve 1330-byte record frames (16,008 bytes) per write, then read back one by one.
+// Twelve 1330-byte record frames (15,960 bytes) per write, then read back one by one.
 void BM_FrameBatch(benchmark::State& state) {
   test::TestLoop loop;
   auto conn = std::make_shared<test::MemoryStream>(true);

@@ -20,7 +20,10 @@ void wipeBytes(std::span<std::uint8_t> b) {
 Err exportInto(const TlsConnection& tls, const std::string& label, Bytes context, std::array<std::uint8_t, 32>& out) {
   Result<std::vector<std::uint8_t>> material = tls.exportKeyingMaterial(label, context, out.size());
   if (!material) return material.error();
-  if (material->size() != out.size()) return Err::make("tls: keying material export returned a short key");
+  if (material->size() != out.size()) {
+    wipeBytes(*material);
+    return Err::make("tls: keying material export returned a short key");
+  }
   std::copy(material->begin(), material->end(), out.begin());
   wipeBytes(*material);
   return {};

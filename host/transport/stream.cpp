@@ -49,6 +49,9 @@ class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
       State& s = sides_[side];
       s.active = true;
       s.due = due;
+      // The flag speaks for the operation in progress only: an error after an earlier time-out
+      // (a write on the connection it closed, say) keeps its own identity.
+      s.timedOut = false;
       if (stopped_ || (s.armed && s.armedAt <= due)) return;
       stale = s.armed ? s.id : 0;
       s.armed = true;

@@ -32,9 +32,18 @@ extern const ErrTag errTimeout;                // "i/o timeout": a read or write
 extern const ErrTag errNoProgress;             // a read that returned neither bytes nor an error
 
 // A frame read by ReadInto: in the caller's buffer, or in `own` when that buffer was too small.
+// Move-only: `bytes` may point into `own`, and a copy's view would still point into the original.
+// A moved vector keeps its heap buffer, so a moved value's view stays on its own bytes.
 struct FramePayload {
   MutableBytes bytes;
   std::vector<std::uint8_t> own;
+
+  FramePayload() = default;
+  FramePayload(FramePayload&&) noexcept = default;
+  FramePayload& operator=(FramePayload&&) noexcept = default;
+  FramePayload(const FramePayload&) = delete;
+  FramePayload& operator=(const FramePayload&) = delete;
+
   bool inCallerBuffer() const { return own.empty(); }
 };
 

@@ -63,16 +63,33 @@ Err checkKey(Bytes key, std::uint32_t epoch) {
   return {};
 }
 
+// Derives straight into the caller's key, which the caller wipes once the cipher holds it: a key
+// returned by value would leave copies behind on the stack. `out` is zero after a failure.
+Err deriveEpochKey(Bytes root, std::uint32_t epoch, const SessionId& session, Key& out) {
+  if (root.size() != out.size() || epoch == 0) return invalidErr();
+  if (epoch == 1) {
+    std::memcpy(out.data(), root.data(), out.size());
+    return {};
+  }
+  std::uint8_t info[sizeof(kRekeyLabel) + 4];  // the label, its terminating 0x00, then the epoch
+  std::memcpy(info, kRekeyLabel, sizeof(kRekeyLabel));
+  store32(info + sizeof(kRekeyLabel), epoch);
+  if (Err e = crypto::hkdfSha256(root, session, info, out)) {
+    crypto::wipe(out);
+    return e;
+  }
+  return {};
+}
+
 // With rekey on the given key becomes the root and the AES key is the epoch's; without, the
 // given key is the AES key.
-Result<Key> firstKey(Bytes key, std::uint32_t epoch, const SessionId& session, bool rekey, Key& root) {
+Err firstKey(Bytes key, std::uint32_t epoch, const SessionId& session, bool rekey, Key& root, Key& aes) {
   if (!rekey) {
-    Key aes{};
     std::memcpy(aes.data(), key.data(), aes.size());
-    return aes;
+    return {};
   }
   std::memcpy(root.data(), key.data(), root.size());
-  return epochKey(root, epoch, session);
+  return deriveEpochKey(root, epoch, session, aes);
 }
 
 }  // namespace
@@ -143,17 +160,11 @@ Result<Header> Parse(Bytes record) {
 }
 
 Result<Key> epochKey(Bytes root, std::uint32_t epoch, const SessionId& session) {
-  Key key{};
-  if (root.size() != key.size() || epoch == 0) return invalidErr();
-  if (epoch == 1) {
-    std::memcpy(key.data(), root.data(), key.size());
-    return key;
-  }
-  std::uint8_t info[sizeof(kRekeyLabel) + 4];  // the label, its terminating 0x00, then the epoch
-  std::memcpy(info, kRekeyLabel, sizeof(kRekeyLabel));
-  store32(info + sizeof(kRekeyLabel), epoch);
-  if (Err e = crypto::hkdfSha256(root, session, info, key)) return e;
-  return key;
+  // One object returned on every path, so it is built in the caller's slot and no local copy of
+  // the key outlives the call.
+  Result<Key> out = Key{};
+  if (Err e = deriveEpochKey(root, epoch, session, *out)) out = std::move(e);
+  return out;
 }
 
 // ---- Sender ----
@@ -166,10 +177,11 @@ Result<std::unique_ptr<Sender>> NewSender(Bytes key, const SessionId& session, s
   s->session_ = session;
   s->epoch_ = epoch;
   s->rekey_ = rekey;
-  Result<Key> aes = firstKey(key, epoch, session, rekey, s->root_);
-  if (!aes) return aes.error();
-  s->cipher_ = detail::EpochCipher::make(*aes, true);
-  crypto::wipe(*aes);
+  Key aes{};
+  Err e = firstKey(key, epoch, session, rekey, s->root_, aes);
+  if (!e) s->cipher_ = detail::EpochCipher::make(aes, true);
+  crypto::wipe(aes);
+  if (e) return e;
   if (!s->cipher_) return Err::make("record cipher unavailable");
   return s;
 }
@@ -181,10 +193,12 @@ Err Sender::sealLocked(MutableBytes out, std::uint8_t kind, Bytes payload) {
   if (out.size() < kMinRecord + payload.size()) return invalidErr();
   if (rekey_ && sealed_ >= kRekeyInterval) {
     if (epoch_ == kMaxEpoch) return budgetErr();
-    Result<Key> k = epochKey(root_, epoch_ + 1, session_);
-    if (!k) return k.error();
-    auto next = detail::EpochCipher::make(*k, true);
-    crypto::wipe(*k);
+    Key k{};
+    Err e = deriveEpochKey(root_, epoch_ + 1, session_, k);
+    std::unique_ptr<detail::EpochCipher> next;
+    if (!e) next = detail::EpochCipher::make(k, true);
+    crypto::wipe(k);
+    if (e) return e;
     if (!next) return Err::make("record cipher unavailable");
     cipher_ = std::move(next);
     epoch_ += 1;
@@ -217,20 +231,30 @@ Err Sender::SealAppend(std::vector<std::uint8_t>& buffer, std::uint8_t kind, Byt
   if (payload.size() > kMaxPayload) return invalidErr();
   const std::size_t at = buffer.size();
   const std::size_t need = kMinRecord + payload.size();
-  // A payload that lives inside `buffer` would move when it grows.
-  std::vector<std::uint8_t> copy;
-  if (buffer.capacity() - at < need) {
-    const auto* b = buffer.data();
-    if (!payload.empty() && payload.data() >= b && payload.data() < b + buffer.capacity()) {
-      copy.assign(payload.begin(), payload.end());
-      payload = copy;
-    }
-    buffer.reserve(std::max(at + need, buffer.capacity() * 2));
+  if (buffer.capacity() - at >= need) {
+    buffer.resize(at + need);
+    std::lock_guard lock(mu_);
+    Err e = sealLocked(MutableBytes(buffer).subspan(at), kind, payload);
+    if (e) buffer.resize(at);
+    return e;
   }
-  buffer.resize(at + need);
-  std::lock_guard lock(mu_);
-  Err e = sealLocked(MutableBytes(buffer).subspan(at), kind, payload);
-  if (e) buffer.resize(at);
+  // Grown by hand: reserve() would free the old storage unwiped, and it may hold plaintext (the
+  // payload itself may lie in it). Sealing from the old storage into the new one also keeps a
+  // payload that lives inside `buffer` valid without a copy of its own.
+  std::vector<std::uint8_t> grown;
+  grown.reserve(std::max(at + need, buffer.capacity() * 2));
+  grown.assign(buffer.begin(), buffer.end());
+  grown.resize(at + need);
+  Err e;
+  {
+    std::lock_guard lock(mu_);
+    e = sealLocked(MutableBytes(grown).subspan(at), kind, payload);
+  }
+  if (!e) buffer.swap(grown);
+  // Either the old storage or the unused copy of it; filled to capacity so its spare bytes are
+  // cleared too.
+  grown.resize(grown.capacity());
+  crypto::wipe(grown);
   return e;
 }
 
@@ -268,10 +292,11 @@ Result<std::unique_ptr<Receiver>> NewReceiver(Bytes key, const SessionId& sessio
   r->clock_ = &clock;
   r->session_ = session;
   r->rekey_ = rekey;
-  Result<Key> aes = firstKey(key, epoch, session, rekey, r->root_);
-  if (!aes) return aes.error();
-  r->current_ = Receiver::makeEpoch(*aes, epoch, rekey ? kRekeyInterval : kKeyBudget);
-  crypto::wipe(*aes);
+  Key aes{};
+  Err e = firstKey(key, epoch, session, rekey, r->root_, aes);
+  if (!e) r->current_ = Receiver::makeEpoch(aes, epoch, rekey ? kRekeyInterval : kKeyBudget);
+  crypto::wipe(aes);
+  if (e) return e;
   if (!r->current_) return Err::make("record cipher unavailable");
   return r;
 }
@@ -310,10 +335,11 @@ Err Receiver::openLocked(MutableBytes record, Header& h) {
   if (previous_ && h.Epoch == previous_->epoch) return openEpochLocked(*previous_, record, h);
   if (current_->epoch < kMaxEpoch && h.Epoch == current_->epoch + 1) {
     if (!next_) {
-      Result<Key> k = epochKey(root_, h.Epoch, session_);
-      if (!k) return k.error();
-      next_ = makeEpoch(*k, h.Epoch, kRekeyInterval);
-      crypto::wipe(*k);
+      Key k{};
+      Err e = deriveEpochKey(root_, h.Epoch, session_, k);
+      if (!e) next_ = makeEpoch(k, h.Epoch, kRekeyInterval);
+      crypto::wipe(k);
+      if (e) return e;
       if (!next_) return Err::make("record cipher unavailable");
     }
     if (Err e = openEpochLocked(*next_, record, h)) return e;

@@ -103,10 +103,18 @@ class Sender {
 Result<std::unique_ptr<Sender>> NewSender(Bytes key, const SessionId& session, std::uint32_t epoch, bool rekey);
 
 // One opened record. The payload lies in the record's own bytes (OpenInPlace) or in `owned` (Open).
+// Move-only: `payload` may point into `owned`, and a copy's view would still point into the
+// original. A moved vector keeps its heap buffer, so a moved value's view stays on its own bytes.
 struct Opened {
   Header header;
   MutableBytes payload;
   std::vector<std::uint8_t> owned;
+
+  Opened() = default;
+  Opened(Opened&&) noexcept = default;
+  Opened& operator=(Opened&&) noexcept = default;
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
 };
 
 class Receiver {
@@ -146,6 +154,6 @@ class Receiver {
 
 // The same checks and key rule as NewSender. The clock times the previous epoch's retirement.
 Result<std::unique_ptr<Receiver>> NewReceiver(Bytes key, const SessionId& session, std::uint32_t epoch, bool rekey,
-                                              Clock& clock = systemClock());
+                                              Clock& clock);
 
 }  // namespace kv::wire

@@ -1,5 +1,9 @@
 #include "host/transport/stream.h"
 
+#include <memory>
+#include <optional>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_loop.h"
@@ -26,37 +30,79 @@ std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& payload) {
   return f;
 }
 
+// What a task started by the fixture reads and writes: shared with its coroutine, so a check that
+// fails while the task is still pending leaves it nothing dead to write into.
+struct WriteTask {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<Bytes> spans;
+  Err err = Err::make("not finished");
+  std::shared_ptr<bool> done;
+};
+
+struct ReadTask {
+  std::vector<std::uint8_t> buf;
+  std::optional<Result<FramePayload>> result;
+  std::shared_ptr<bool> done;
+};
+
 struct Fixture {
   TestLoop loop;
   std::shared_ptr<MemoryStream> conn = std::make_shared<MemoryStream>();
   Stream stream{conn, loop.clock};
-  Context ctx;
+  WithCancel root = withCancel(Context());
+  Context ctx = root.ctx;
 
-  Err write(Bytes frame) {
-    Err out = Err::make("not finished");
-    auto done = loop.start([&]() -> boost::asio::awaitable<void> { out = co_await stream.Write(ctx, frame); });
-    EXPECT_TRUE(*done);
-    return out;
+  // Ends the tasks a failed check left waiting, while the stream and the loop still exist.
+  ~Fixture() {
+    root.cancel();
+    loop.settle();
   }
+
+  std::shared_ptr<WriteTask> startWrites(std::vector<std::vector<std::uint8_t>> frames, bool batch, Context c) {
+    auto t = std::make_shared<WriteTask>();
+    t->frames = std::move(frames);
+    t->spans.assign(t->frames.begin(), t->frames.end());
+    t->done = loop.start([this, t, batch, c]() -> boost::asio::awaitable<void> {
+      if (batch) {
+        t->err = co_await stream.WriteBatch(c, t->spans);
+      } else {
+        t->err = co_await stream.Write(c, t->spans.front());
+      }
+    });
+    return t;
+  }
+  std::shared_ptr<WriteTask> startWrite(std::vector<std::uint8_t> frame, const Context& c) {
+    return startWrites({std::move(frame)}, false, c);
+  }
+  std::shared_ptr<WriteTask> startWrite(std::vector<std::uint8_t> frame) { return startWrite(std::move(frame), ctx); }
+
+  Err write(std::vector<std::uint8_t> frame) { return finished(startWrite(std::move(frame))); }
   Err writeBatch(std::vector<std::vector<std::uint8_t>> frames) {
-    std::vector<Bytes> spans(frames.begin(), frames.end());
-    Err out = Err::make("not finished");
-    auto done = loop.start([&]() -> boost::asio::awaitable<void> { out = co_await stream.WriteBatch(ctx, spans); });
-    EXPECT_TRUE(*done);
-    return out;
+    return finished(startWrites(std::move(frames), true, ctx));
   }
-  // Starts a read; `result` is filled once it returns.
-  std::shared_ptr<bool> read(std::optional<Result<FramePayload>>& result, MutableBytes buf) {
-    return loop.start([&, buf]() -> boost::asio::awaitable<void> { result.emplace(co_await stream.ReadInto(ctx, buf)); });
+  Err finished(const std::shared_ptr<WriteTask>& t) {
+    EXPECT_TRUE(*t->done) << "write did not finish";
+    return t->err;
   }
+
+  // Starts a read into a buffer of `size` bytes; `result` is filled once it returns.
+  std::shared_ptr<ReadTask> startRead(std::size_t size, Context c) {
+    auto t = std::make_shared<ReadTask>();
+    t->buf.resize(size);
+    t->done = loop.start([this, t, c]() -> boost::asio::awaitable<void> {
+      t->result.emplace(co_await stream.ReadInto(c, t->buf));
+    });
+    return t;
+  }
+  std::shared_ptr<ReadTask> startRead(std::size_t size) { return startRead(size, ctx); }
+
   Result<std::vector<std::uint8_t>> readNow() {
-    std::array<std::uint8_t, 4096> buf{};
-    std::optional<Result<FramePayload>> r;
-    auto done = read(r, buf);
-    EXPECT_TRUE(*done) << "read did not finish";
-    if (!*done) return Err::make("read pending");
-    if (!*r) return r->error();
-    return std::vector<std::uint8_t>((*r)->bytes.begin(), (*r)->bytes.end());
+    auto t = startRead(4096);
+    EXPECT_TRUE(*t->done) << "read did not finish";
+    if (!*t->done) return Err::make("read pending");
+    const Result<FramePayload>& r = *t->result;
+    if (!r) return r.error();
+    return std::vector<std::uint8_t>(r->bytes.begin(), r->bytes.end());
   }
 };
 
@@ -144,9 +190,9 @@ TEST(Stream, FrameSplitOverManySegments) {
   Fixture f;
   f.conn->setReadChunk(1);
   const auto payload = bytesOf(300);
-  std::optional<Result<FramePayload>> r;
-  std::array<std::uint8_t, 1328> buf{};
-  auto done = f.read(r, buf);
+  auto t = f.startRead(1328);
+  const auto& done = t->done;
+  const auto& r = t->result;
   auto wire = framed(payload);
   for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
     f.conn->feed(std::span(wire).subspan(i, 1));
@@ -159,18 +205,25 @@ TEST(Stream, FrameSplitOverManySegments) {
   ASSERT_TRUE(r->ok());
   EXPECT_TRUE(std::equal((*r)->bytes.begin(), (*r)->bytes.end(), payload.begin(), payload.end()));
   EXPECT_TRUE((*r)->inCallerBuffer());
-  EXPECT_EQ((*r)->bytes.data(), buf.data());
+  EXPECT_EQ((*r)->bytes.data(), t->buf.data());
 }
 
 TEST(Stream, FrameLargerThanTheCallersBufferGetsItsOwn) {
   Fixture f;
   f.conn->feed(framed(bytesOf(2000)));
-  std::array<std::uint8_t, 1328> buf{};
-  std::optional<Result<FramePayload>> r;
-  ASSERT_TRUE(*f.read(r, buf));
+  auto t = f.startRead(1328);
+  ASSERT_TRUE(*t->done);
+  auto& r = t->result;
   ASSERT_TRUE(r->ok());
   EXPECT_FALSE((*r)->inCallerBuffer());
   EXPECT_EQ((*r)->own, bytesOf(2000));
+  // The view follows its bytes through the moves that carried the payload out of the read.
+  EXPECT_EQ((*r)->bytes.data(), (*r)->own.data());
+  FramePayload moved = std::move(**r);
+  EXPECT_EQ(moved.bytes.data(), moved.own.data());
+  EXPECT_EQ(moved.bytes.size(), 2000u);
+  static_assert(!std::is_copy_constructible_v<FramePayload> && !std::is_copy_assignable_v<FramePayload>,
+                "a copy's view would point into the original's bytes");
 }
 
 TEST(Stream, EndOfStream) {
@@ -198,9 +251,9 @@ TEST(Stream, EndOfStream) {
 
 TEST(Stream, HalfFrameFails35SecondsAfterItsBytesArrived) {
   Fixture f;
-  std::optional<Result<FramePayload>> r;
-  std::array<std::uint8_t, 1328> buf{};
-  auto done = f.read(r, buf);
+  auto t = f.startRead(1328);
+  const auto& done = t->done;
+  const auto& r = t->result;
   f.loop.advance(10s);
   auto wire = framed(bytesOf(100));
   f.conn->feed(std::span(wire).first(50));
@@ -217,9 +270,9 @@ TEST(Stream, HalfFrameFails35SecondsAfterItsBytesArrived) {
 
 TEST(Stream, SilentPeerFailsTheReadAfter35Seconds) {
   Fixture f;
-  std::optional<Result<FramePayload>> r;
-  std::array<std::uint8_t, 64> buf{};
-  auto done = f.read(r, buf);
+  auto t = f.startRead(64);
+  const auto& done = t->done;
+  const auto& r = t->result;
   f.loop.advance(34s);
   EXPECT_FALSE(*done);
   f.loop.advance(1s);
@@ -231,9 +284,9 @@ TEST(Stream, SteadyTrafficKeepsTheReadAlive) {
   // Each frame restarts the deadline, so frames 20 s apart never time out.
   Fixture f;
   for (int i = 0; i < 5; ++i) {
-    std::optional<Result<FramePayload>> r;
-    std::array<std::uint8_t, 64> buf{};
-    auto done = f.read(r, buf);
+    auto t = f.startRead(64);
+    const auto& done = t->done;
+    const auto& r = t->result;
     f.loop.advance(20s);
     ASSERT_FALSE(*done);
     f.conn->feed(framed(bytesOf(8)));
@@ -246,33 +299,73 @@ TEST(Stream, SteadyTrafficKeepsTheReadAlive) {
 TEST(Stream, BlockedWriteFailsAfter5SecondsAndClosesTheConnection) {
   Fixture f;
   f.conn->blockWrites(true);
-  Err out = Err::make("pending");
-  const auto payload = bytesOf(100);
-  auto done = f.loop.start([&]() -> boost::asio::awaitable<void> { out = co_await f.stream.Write(f.ctx, payload); });
+  auto w = f.startWrite(bytesOf(100));
   f.loop.advance(4999ms);
-  EXPECT_FALSE(*done);
+  EXPECT_FALSE(*w->done);
   f.loop.advance(1ms);
-  ASSERT_TRUE(*done);
-  EXPECT_TRUE(is(out, errTimeout));
+  ASSERT_TRUE(*w->done);
+  EXPECT_TRUE(is(w->err, errTimeout));
   EXPECT_TRUE(f.conn->closed());
+  // A later write fails on the closed connection and says so: the time-out was the earlier write's.
+  Err again = f.write(bytesOf(10));
+  EXPECT_TRUE(is(again, errClosedPipe)) << again.message();
   // The lane's reader fails next.
   EXPECT_FALSE(f.readNow().ok());
+}
+
+TEST(Stream, CancelledWriters) {
+  // Two writers, the first inside the connection's write, the second waiting for the write lock;
+  // one of them is cancelled.
+  struct Case {
+    bool cancelFirst;
+    bool closes;
+    const char* why;
+  };
+  constexpr Case kCases[] = {
+      {true, true, "cancelled inside the write: part of a frame may be out, so the connection closes"},
+      {false, false, "cancelled waiting for the lock: nothing of it was sent, so the connection stays"},
+  };
+  for (const auto& c : kCases) {
+    Fixture f;
+    f.conn->blockWrites(true);
+    auto [ctx, cancel] = withCancel(f.ctx);
+    const Context& firstCtx = c.cancelFirst ? ctx : f.ctx;
+    const Context& secondCtx = c.cancelFirst ? f.ctx : ctx;
+    auto first = f.startWrite(bytesOf(100, 1), firstCtx);
+    auto second = f.startWrite(bytesOf(50, 2), secondCtx);
+    cancel();
+    f.loop.settle();
+    const auto& cancelled = c.cancelFirst ? first : second;
+    const auto& other = c.cancelFirst ? second : first;
+    ASSERT_TRUE(*cancelled->done) << c.why;
+    EXPECT_TRUE(is(cancelled->err, errCanceled)) << c.why << ": " << cancelled->err.message();
+    EXPECT_EQ(f.conn->closed(), c.closes) << c.why;
+    f.conn->blockWrites(false);
+    f.loop.settle();
+    ASSERT_TRUE(*other->done) << c.why;
+    if (c.closes) {
+      EXPECT_TRUE(is(other->err, errClosedPipe)) << c.why << ": " << other->err.message();
+      EXPECT_TRUE(f.conn->takeWritten().empty()) << c.why;
+    } else {
+      EXPECT_FALSE(other->err) << c.why << ": " << other->err.message();
+      EXPECT_EQ(f.conn->takeWritten(), framed(bytesOf(100, 1))) << c.why;
+    }
+  }
 }
 
 TEST(Stream, WritersNeverInterleave) {
   Fixture f;
   f.conn->blockWrites(true);
   const auto a = bytesOf(1000, 1), b = bytesOf(500, 2);
-  Err ea = Err::make("pending"), eb = Err::make("pending");
-  auto doneA = f.loop.start([&]() -> boost::asio::awaitable<void> { ea = co_await f.stream.Write(f.ctx, a); });
-  auto doneB = f.loop.start([&]() -> boost::asio::awaitable<void> { eb = co_await f.stream.Write(f.ctx, b); });
-  EXPECT_FALSE(*doneA);
-  EXPECT_FALSE(*doneB);
+  auto wa = f.startWrite(a);
+  auto wb = f.startWrite(b);
+  EXPECT_FALSE(*wa->done);
+  EXPECT_FALSE(*wb->done);
   f.conn->blockWrites(false);
   f.loop.settle();
-  ASSERT_TRUE(*doneA && *doneB);
-  EXPECT_FALSE(ea);
-  EXPECT_FALSE(eb);
+  ASSERT_TRUE(*wa->done && *wb->done);
+  EXPECT_FALSE(wa->err);
+  EXPECT_FALSE(wb->err);
   auto expect = framed(a), fb = framed(b);
   expect.insert(expect.end(), fb.begin(), fb.end());
   EXPECT_EQ(f.conn->takeWritten(), expect);
@@ -280,11 +373,10 @@ TEST(Stream, WritersNeverInterleave) {
 
 TEST(Stream, CancelledReadReportsTheContext) {
   Fixture f;
-  auto [ctx, cancel] = withCancel(Context());
-  f.ctx = ctx;
-  std::optional<Result<FramePayload>> r;
-  std::array<std::uint8_t, 64> buf{};
-  auto done = f.read(r, buf);
+  auto [ctx, cancel] = withCancel(f.ctx);
+  auto t = f.startRead(64, ctx);
+  const auto& done = t->done;
+  const auto& r = t->result;
   EXPECT_FALSE(*done);
   cancel();
   f.loop.settle();

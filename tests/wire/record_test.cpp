@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,43 @@ TEST(Record, SealIntoAFixedArenaAppendsWithoutGrowing) {
   EXPECT_EQ(arena.size(), 10u * 1328);
   std::array<std::uint8_t, 47> tooSmall{};
   EXPECT_TRUE(is(s->SealInto(tooSmall, kKindData, {}).error(), errInvalidRecord));
+}
+
+TEST(Record, SealAppendGrowsAroundAPayloadInsideTheBuffer) {
+  ManualClock clock;
+  auto s = sender(false);
+  auto r = receiver(false, clock);
+  const auto payload = pattern(600);
+  std::vector<std::uint8_t> buffer(payload);
+  ASSERT_LT(buffer.capacity() - buffer.size(), kMinRecord + payload.size()) << "the record must not fit";
+  // A refused record leaves the buffer as it was, storage included.
+  const auto* before = buffer.data();
+  EXPECT_TRUE(is(s->SealAppend(buffer, 0, buffer), errInvalidRecord));
+  EXPECT_EQ(buffer.data(), before);
+  EXPECT_EQ(buffer, payload);
+  ASSERT_FALSE(s->SealAppend(buffer, kKindData, buffer));
+  ASSERT_EQ(buffer.size(), payload.size() + kMinRecord + payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buffer.begin())) << "the bytes before the record stay";
+  auto opened = r->Open(std::span(buffer).subspan(payload.size()));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_TRUE(std::equal(opened->payload.begin(), opened->payload.end(), payload.begin(), payload.end()));
+}
+
+TEST(Record, OpenedPayloadFollowsItsBytesThroughMoves) {
+  static_assert(!std::is_copy_constructible_v<Opened> && !std::is_copy_assignable_v<Opened>,
+                "a copy's payload would point into the original's bytes");
+  ManualClock clock;
+  auto s = sender(false);
+  auto r = receiver(false, clock);
+  const auto payload = pattern(700);
+  auto opened = r->Open(seal(*s, kKindData, payload));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  Opened moved = std::move(*opened);
+  EXPECT_EQ(moved.payload.data(), moved.owned.data());
+  Opened assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.payload.data(), assigned.owned.data());
+  EXPECT_TRUE(std::equal(assigned.payload.begin(), assigned.payload.end(), payload.begin(), payload.end()));
 }
 
 TEST(Record, ParseRefusesMalformedHeaders) {
