@@ -30,6 +30,15 @@ bool isLinkLocalMulticast(const IpAddr& a) {
   return b[0] == 0xff && (b[1] & 0x0f) == 0x02;  // ff02::/16
 }
 
+// An IPv6 text with a zone ("fe80::1%eth0") is an address, just not one a lease may use: it earns
+// the lease address error rather than the parser's.
+bool isZonedIPv6(std::string_view text) {
+  const std::size_t percent = text.find('%');
+  if (percent == std::string_view::npos || percent + 1 == text.size()) return false;
+  auto base = IpAddr::parse(text.substr(0, percent));
+  return base && base->is6();
+}
+
 bool isBroadcast(const IpAddr& a) {
   if (!a.is4()) return false;
   const auto v4 = a.bytes4();
@@ -82,8 +91,8 @@ Err Network::Validate() const {
   for (std::size_t i = 0; i < DNS.size(); ++i) {
     const std::string& server = DNS[i];
     auto parsed = IpAddr::parse(server);
-    if (!parsed) return Err::make("ParseAddr(\"" + server + "\"): unable to parse IP");
-    if (auto a = Address(server, parsed->is4()); !a) return a.error();
+    if (!parsed && !isZonedIPv6(server)) return Err::make("ParseAddr(\"" + server + "\"): unable to parse IP");
+    if (auto a = Address(server, parsed && parsed->is4()); !a) return a.error();
     const bool repeated = std::find(DNS.begin(), DNS.begin() + static_cast<std::ptrdiff_t>(i), server) !=
                           DNS.begin() + static_cast<std::ptrdiff_t>(i);
     if (repeated || server == IPv4 || (!IPv6.empty() && server == IPv6)) return Err::make(errConflictingDns);

@@ -72,7 +72,8 @@ bool handshakeGuard::stop() {
 
 namespace {
 
-// The shared part of both watches: the observer runs under `mu`, and only while not yet done.
+// The shared part of both watches: `done` is decided under `mu`, so a step is reported at most once
+// and no report starts after the step returned; the observer itself runs outside the lock.
 struct cleanupWatch {
   std::mutex mu;
   bool done = false;
@@ -81,21 +82,38 @@ struct cleanupWatch {
 Clock::TimerId armWatch(Clock& clock, Duration limit, const std::shared_ptr<cleanupWatch>& w, std::string step,
                         std::function<void(std::string_view)> observer) {
   return clock.schedule(clock.now() + limit, [w, step = std::move(step), observer = std::move(observer)] {
-    std::lock_guard lock(w->mu);
-    if (!w->done) {
+    {
+      std::lock_guard lock(w->mu);
+      if (w->done) return;
       w->done = true;  // at most one report per step
-      observer(step);
     }
+    // Outside the lock: the step's end never waits for an observer, and an observer that calls
+    // back into the session cannot deadlock against it.
+    observer(step);
   });
 }
 
-void finishWatch(Clock& clock, const std::shared_ptr<cleanupWatch>& w, Clock::TimerId id) {
-  {
-    std::lock_guard lock(w->mu);
-    w->done = true;
+// Ends the watch when the step returns, and also when a task's frame is destroyed while it waits
+// inside the step: a timer left armed would report a step that no longer runs.
+class watchDisarm {
+ public:
+  watchDisarm(Clock& clock, std::shared_ptr<cleanupWatch> w, Clock::TimerId id)
+      : clock_(clock), w_(std::move(w)), id_(id) {}
+  ~watchDisarm() {
+    {
+      std::lock_guard lock(w_->mu);
+      w_->done = true;
+    }
+    clock_.cancel(id_);
   }
-  clock.cancel(id);
-}
+  watchDisarm(const watchDisarm&) = delete;
+  watchDisarm& operator=(const watchDisarm&) = delete;
+
+ private:
+  Clock& clock_;
+  std::shared_ptr<cleanupWatch> w_;
+  Clock::TimerId id_;
+};
 
 }  // namespace
 
@@ -107,9 +125,8 @@ void observeClientCleanupAfter(Clock& clock, Duration limit, std::string_view st
     return;
   }
   auto w = std::make_shared<cleanupWatch>();
-  const Clock::TimerId id = armWatch(clock, limit, w, std::string(step), observer);
+  const watchDisarm disarm(clock, w, armWatch(clock, limit, w, std::string(step), observer));
   if (cleanup) cleanup();
-  finishWatch(clock, w, id);
 }
 
 boost::asio::awaitable<void> observeClientCleanupAfterAsync(
@@ -120,9 +137,8 @@ boost::asio::awaitable<void> observeClientCleanupAfterAsync(
     co_return;
   }
   auto w = std::make_shared<cleanupWatch>();
-  const Clock::TimerId id = armWatch(clock, limit, w, std::move(step), std::move(observer));
+  const watchDisarm disarm(clock, w, armWatch(clock, limit, w, std::move(step), std::move(observer)));
   if (cleanup) co_await cleanup();
-  finishWatch(clock, w, id);
 }
 
 }  // namespace kv::tunnel

@@ -42,6 +42,9 @@ class handshakeGuard {
 
 // Runs `cleanup` and calls `observer` with `step` (once, while the cleanup is still running) when
 // it has not returned within `limit`. Without an observer the cleanup just runs.
+// The observer runs on the clock's timer thread and must not block: post longer work elsewhere.
+// It is called outside the watch's lock, so the step may return while a report is still under way;
+// the observer must own (or outlive) what it touches.
 void observeClientCleanupAfter(Clock& clock, Duration limit, std::string_view step,
                                const std::function<void()>& cleanup,
                                const std::function<void(std::string_view)>& observer);

@@ -53,7 +53,6 @@ std::pair<std::string, std::uint32_t> ClassifyStartupError(const Err& err);
 
 // One trace row for `phase` in `state`, timed from the attempt's and the phase's start.
 ClientStartupEvent StartupEvent(const Context& ctx, std::string_view phase, std::string_view state,
-                                MonoTime attemptStart, MonoTime phaseStart, const Err& err,
-                                Clock& clock = systemClock());
+                                MonoTime attemptStart, MonoTime phaseStart, const Err& err, Clock& clock);
 
 }  // namespace kv::tunnel

@@ -115,6 +115,9 @@ TEST(Network, Validate) {
       {"DNS loopback", [](Network& n) { n.DNS = {"127.0.0.53"}; }, "invalid lease address"},
       {"DNS host name", [](Network& n) { n.DNS = {"dns.example"}; },
        "ParseAddr(\"dns.example\"): unable to parse IP"},
+      {"DNS with a zone", [](Network& n) { n.DNS = {"fe80::1%eth0"}; }, "invalid lease address"},
+      {"DNS with an empty zone", [](Network& n) { n.DNS = {"fe80::1%"}; },
+       "ParseAddr(\"fe80::1%\"): unable to parse IP"},
   };
   for (const auto& c : kCases) {
     Network n = goodNetwork();

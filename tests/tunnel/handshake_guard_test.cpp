@@ -134,5 +134,30 @@ TEST(CleanupWatch, TaskCleanup) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
+TEST(CleanupWatch, TaskDroppedInsideItsStepNeverReports) {
+  // A task whose frame is destroyed while it waits inside the step (its executor shut down, say)
+  // takes its watch with it.
+  ManualClock clock;
+  boost::asio::io_context io;
+  int reports = 0;
+  std::shared_ptr<kv::detail::Waker> parked;
+  spawn(io.get_executor(),
+        observeClientCleanupAfterAsync(
+            clock, kCleanupWatchLimit, "rebuild_join",
+            [&parked]() -> boost::asio::awaitable<void> {
+              co_await kv::detail::suspend([&parked](std::shared_ptr<kv::detail::Waker> w) { parked = std::move(w); });
+            },
+            [&reports](std::string_view) { ++reports; }));
+  io.poll();
+  ASSERT_TRUE(parked);
+  ASSERT_EQ(clock.pendingTimers(), 1u);
+  parked.reset();  // drops the only handle of the waiting task, which destroys its frames
+  io.restart();
+  io.poll();
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  clock.advance(10s);
+  EXPECT_EQ(reports, 0);
+}
+
 }  // namespace
 }  // namespace kv::tunnel
