@@ -102,6 +102,12 @@ bool Context::removeOnEnd(HookId id) const {
   return s_->hooks.erase(id) > 0;
 }
 
+std::size_t Context::pendingHooks() const {
+  if (!s_) return 0;
+  std::lock_guard lock(s_->mu);
+  return s_->hooks.size();
+}
+
 boost::asio::awaitable<void> Context::wait() const {
   if (!s_) {
     // Never ends: suspend for good (the task is destroyed with its executor).

@@ -36,6 +36,8 @@ class Context {
   HookId onEnd(std::function<void()> fn) const;
   // True when the callback was removed before it ran.
   bool removeOnEnd(HookId id) const;
+  // Callbacks waiting for the end (children count one each): a leak shows here.
+  std::size_t pendingHooks() const;
 
   // Completes when the context ends.
   boost::asio::awaitable<void> wait() const;

@@ -1,5 +1,7 @@
 #include "host/base/crypto.h"
 
+#include "host/base/secure_zero.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -60,9 +62,7 @@ bool equalConstantTime(Bytes a, Bytes b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void wipe(std::span<std::uint8_t> data) {
-  if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
-}
+void wipe(std::span<std::uint8_t> data) { secureZero(data); }
 
 Result<std::vector<std::uint8_t>> aesGcmSeal(Bytes key, Bytes nonce, Bytes plaintext, Bytes aad) {
   if (key.size() != 32 || nonce.size() != kGcmNonce) return Err::make("aes-gcm: bad key or nonce size");

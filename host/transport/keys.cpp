@@ -1,5 +1,7 @@
 #include "host/transport/keys.h"
 
+#include "host/base/secure_zero.h"
+
 #include <algorithm>
 #include <string>
 
@@ -11,29 +13,23 @@ namespace {
 
 constexpr int kTls13 = 0x0304;
 
-// Secure zeroing without OpenSSL: this library also builds for the Windows compile check.
-void wipeBytes(std::span<std::uint8_t> b) {
-  volatile std::uint8_t* p = b.data();
-  for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
-}
-
 Err exportInto(const TlsConnection& tls, const std::string& label, Bytes context, std::array<std::uint8_t, 32>& out) {
   Result<std::vector<std::uint8_t>> material = tls.exportKeyingMaterial(label, context, out.size());
   if (!material) return material.error();
   if (material->size() != out.size()) {
-    wipeBytes(*material);
+    secureZero(*material);
     return Err::make("tls: keying material export returned a short key");
   }
   std::copy(material->begin(), material->end(), out.begin());
-  wipeBytes(*material);
+  secureZero(*material);
   return {};
 }
 
 }  // namespace
 
 RecordKeys::~RecordKeys() {
-  wipeBytes(clientToServer);
-  wipeBytes(serverToClient);
+  secureZero(clientToServer);
+  secureZero(serverToClient);
 }
 
 Result<RecordKeys> Keys(const TlsConnection& tls, Bytes sessionId) {

@@ -1,5 +1,7 @@
 #include "host/tunnel/packet_buffer.h"
 
+#include "host/base/secure_zero.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,12 +10,6 @@ namespace kv::tunnel {
 namespace {
 
 std::atomic<std::uint64_t> gFlowViolations{0};
-
-// Zero-filling that the compiler keeps even when the bytes are about to be freed.
-void wipe(std::span<std::uint8_t> b) {
-  volatile std::uint8_t* p = b.data();
-  for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
-}
 
 // Decrements only while the count is above zero.
 template <class T>
@@ -64,7 +60,7 @@ void packetBuffer::release(packetBuffer* b) {
   }
   if (after > 0) return;
   // Cleared before it is offered, so no task can take it while the old bytes are still there.
-  wipe(b->data());
+  secureZero(b->data());
   if (!b->pool_->offer(b)) delete b;
 }
 
@@ -75,7 +71,7 @@ void heldPacket::release() {
   flow = nullptr;
   packetBuffer::release(b);
   if (!own_.empty()) {
-    wipe(own_);
+    secureZero(own_);
     own_.clear();
     own_.shrink_to_fit();
   }

@@ -49,10 +49,11 @@ TEST(Context, ChildCancelLeavesParentAndUnhooks) {
     EXPECT_TRUE(child.done());
   }
   EXPECT_FALSE(parent.done());
-  // Ended children leave no hooks behind: a new hook gets the next id only.
-  auto id = parent.onEnd([] {});
-  EXPECT_TRUE(parent.removeOnEnd(id));
+  EXPECT_EQ(parent.pendingHooks(), 0u);  // ended children leave nothing behind in their parent
+  auto [live, cancelLive] = withCancel(parent);
+  EXPECT_EQ(parent.pendingHooks(), 1u);
   cancel();
+  EXPECT_TRUE(live.done());
 }
 
 TEST(Context, DeadlineOnManualClock) {
