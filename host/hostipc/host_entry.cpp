@@ -242,8 +242,8 @@ int RunHost(int argc, char** argv, const Builtins& service) {
       blockingExecutor());
 
   Handler handler = makeRequestHandler(
-      startupFailure, [client](Context ctx, std::string method, Json args) -> boost::asio::awaitable<Outcome> {
-        auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(args));
+      startupFailure, [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
+        auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(arguments));
         co_return Outcome{std::move(r.value), std::move(r.error)};
       });
   auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
