@@ -1,28 +1,32 @@
-// kestrova: opens the main window and starts the UI library in it.
+// kestrova: opens the main window, starts the UI library in it and runs until it is closed.
 
-#include "runner_services.h"
+#include "app_window.h"
+#include "command_line.h"
+#include "system_integration.h"
 
 #include <QApplication>
-#include <QColor>
 #include <QDir>
-#include <QLibrary>
-#include <QQuickView>
+#include <QIcon>
+
+#include <cstdio>
 
 int main(int argc, char** argv) {
+  kv::runner::PrepareConsole();
+  kv::runner::ComApartment com;
+  // Before QApplication, which removes the options it knows from argv.
+  const QStringList arguments = kv::runner::CollectCommandLineArguments(argc, argv);
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(QIcon(kv::runner::kRunnerIconPath));
 
-  QQuickView view;
-  view.setTitle(QStringLiteral("Kestrova"));
-  view.setColor(QColor(243, 246, 248));
-  view.setGeometry(10, 10, 1280, 720);
-
-  QLibrary library(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app")));
-  auto start = reinterpret_cast<KestrovaAppStartFn>(library.resolve("kestrova_app_start"));
-  if (start == nullptr) return 1;
-
-  kv::ui::RunnerServices services;
-  services.arguments = QCoreApplication::arguments().mid(1);
-  if (start(&view, &services) != 0) return 1;
-  view.show();
+  kv::runner::Project project;
+  project.dataFolder = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data"));
+  project.entryArguments = arguments;
+  kv::runner::AppWindow window(std::move(project));
+  QString error;
+  if (!window.open(QStringLiteral("Kestrova"), QPoint(10, 10), QSize(1280, 720), &error)) {
+    // Seen only where a console is attached (a terminal, a parent's console or a debugger).
+    std::fprintf(stderr, "kestrova: %s\n", qPrintable(error));
+    return 1;
+  }
   return QApplication::exec();
 }
