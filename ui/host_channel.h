@@ -1,0 +1,54 @@
+#pragma once
+// The one channel through which every screen reaches the host: "dev.veltrand/host". It answers
+// the UI's local methods itself and sends every other method to the kestrova-host process.
+
+#include "local_methods.h"
+#include "method_channel.h"
+#include "ui_clock.h"
+#include "windows_host.h"
+
+#include <memory>
+
+namespace kv::ui {
+
+// What screens need of the host channel: calls, and the host's events delivered to one handler.
+class HostMethodChannel : public MethodChannel {
+ public:
+  // Installs the receiver of the host's probe events; an empty handler removes it.
+  virtual void setMethodCallHandler(MethodCallHandler handler) = 0;
+};
+
+class WindowsHostChannel final : public HostMethodChannel {
+ public:
+  static inline const QString kName = QStringLiteral("dev.veltrand/host");
+
+  // `hostProgram`: empty means kestrova-host beside the UI's executable. Creating the channel
+  // does not start the host; the first request that needs it does.
+  explicit WindowsHostChannel(UiClock& clock = systemUiClock(), QString hostProgram = {});
+
+  void invokeMethod(const QString& method, const QVariant& arguments, ReplyFn reply) override;
+  void setMethodCallHandler(MethodCallHandler handler) override;
+
+  // The runner's metadata channel (RunnerServices::metadata): update facts, notification
+  // settings and the reconnect notice. Without one those calls fail as not implemented.
+  void setMetadataChannel(MethodChannel* metadata);
+  void setLinkLauncher(LinkLauncher launcher);
+
+  WindowsHelper& helper() { return helper_; }
+
+ private:
+  WindowsHelper helper_;
+  LocalMethods local_;
+};
+
+// The process-wide channel, made on first use (on the UI thread, once the application object
+// exists). It is never destroyed: when the UI process ends, the host sees its input end and
+// shuts down in order on its own.
+WindowsHostChannel* hostChannel();
+
+// The channel screens use by default: the one a test installed, else *hostChannel().
+HostMethodChannel& activeHostChannel();
+// For tests: makes `channel` the default of every screen; nullptr goes back to hostChannel().
+void installHostChannel(HostMethodChannel* channel);
+
+}  // namespace kv::ui
