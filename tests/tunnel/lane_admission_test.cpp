@@ -1,5 +1,7 @@
 #include "host/tunnel/lane_admission.h"
 
+#include "host/tunnel/downlink.h"
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,32 @@ TEST(LaneAdmission, PromotionRotatesFromTheCursor) {
   }
   EXPECT_EQ(a->used(), 4 + 4 + 2);
   a->drain();
+}
+
+// The multipath promotion check reads each writer lane's load (the larger of its downlink depth
+// and its uplink packets outstanding) under the admission's lock and then the downlink's.
+TEST(LaneAdmission, LoadsReadUnderBothLocks) {
+  packetPool pool(kDevicePacketSize);
+  ManualClock clock;
+  auto a = newFairClientLaneAdmission(kMultipathWriterLanes, kAdmissionTotalCredit, kAdmissionReserve,
+                                      kAdmissionLookahead);
+  auto d = newClientDownlink(kMultipathWriterLanes, kMultipathDownlinkCapacity, kDownlinkMinimum, clock);
+  ASSERT_EQ(offer(*a, pool, 2, 5).admitted, 5);
+  outbound down = queued(pool, udp4(53, 5353, 1));
+  ASSERT_TRUE(d->tryEnqueue(3, down));
+  std::vector<std::size_t> loads = a->withFairLock([&](const clientFairLoads& fair) {
+    EXPECT_EQ(fair.reserve, 8);
+    return d->withLock([&] {
+      std::vector<std::size_t> out;
+      for (int lane = 0; lane < kMultipathWriterLanes; ++lane) {
+        out.push_back(std::max(d->depth(lane), static_cast<std::size_t>(fair.outstanding[static_cast<std::size_t>(lane)])));
+      }
+      return out;
+    });
+  });
+  EXPECT_EQ(loads, (std::vector<std::size_t>{0, 0, 5, 1, 0, 0, 0}));
+  a->drain();
+  d->drain();
 }
 
 TEST(LaneAdmission, BatchReleaseEqualsReleasingInTurn) {
