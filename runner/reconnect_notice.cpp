@@ -83,7 +83,7 @@ void RunNoticeWorker(std::shared_ptr<ReconnectNotice::State> state, kv::Clock& c
   InterruptionTracker tracker;
   bool iconShown = false;
   auto removeIcon = [&] {
-    if (!iconShown) return;
+    if (!iconShown || !state->tray) return;
     state->tray->remove();
     iconShown = false;
   };
@@ -119,7 +119,7 @@ void RunNoticeWorker(std::shared_ptr<ReconnectNotice::State> state, kv::Clock& c
         break;
       case NoticeAction::show:
         // A failed add still counts as notified: no retry until the next interruption.
-        iconShown = state->tray->show(balloonTitle(title), balloonText(body));
+        iconShown = state->tray && state->tray->show(balloonTitle(title), balloonText(body));
         break;
     }
   }

@@ -54,7 +54,6 @@ class InterruptionTracker {
 // Balloon texts as the shell's fixed fields hold them (64 and 256 UTF-16 units with terminator).
 constexpr qsizetype kBalloonTitleUnits = 63;
 constexpr qsizetype kBalloonTextUnits = 255;
-inline constexpr char16_t kTrayTooltip[] = u"Kestrova";
 QString balloonTitle(const QString& title);
 QString balloonText(const QString& body);
 

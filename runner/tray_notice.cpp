@@ -41,7 +41,7 @@ class TrayNotice::Port final : public TrayPort {
 
 TrayNotice::TrayNotice(const QIcon& icon, std::function<void()> restoreWindow)
     : icon_(icon), restoreWindow_(std::move(restoreWindow)), port_(std::make_shared<Port>(this)) {
-  icon_.setToolTip(QString::fromUtf16(kTrayTooltip));
+  icon_.setToolTip(QStringLiteral("Kestrova"));
   connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] { restoreWindow_(); });
   // Other mouse actions on the icon (right or double click, middle button) do nothing.
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
