@@ -1,14 +1,67 @@
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Kestrova
 
-Rectangle {
+// The app root: publishes the interface language, gives the texts the frame's locale, sets the
+// page colour and shows the first page on the app's navigator.
+Item {
     id: root
     objectName: "appRoot"
-    color: "#f3f6f8"
+    required property AppRoot app
 
-    Text {
-        anchors.centerIn: parent
-        text: "Kestrova"
-        font.pixelSize: 28
+    // The theme itself is the process's (applyAppTheme), so that popups carry it as well.
+    // Surfaces (dialogs, menus) stay white; pages and app bars paint the window's colour.
+
+    Binding {
+        target: AppLanguageScope
+        property: "language"
+        value: root.app.language
+    }
+    Binding {
+        target: AppCopy
+        property: "languageTag"
+        value: root.app.language.localeTag
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "#f3f6f8"
+    }
+
+    NavigatorView {
+        objectName: "app-navigator"
+        anchors.fill: parent
+        initialPage: homePage
+    }
+
+    // Stands for the connection screen until it is built: its app bar with the product name and
+    // the language button.
+    Component {
+        id: homePage
+
+        Page {
+            objectName: "connection-page"
+            background: Rectangle { color: "#f3f6f8" }
+
+            header: ToolBar {
+                background: Rectangle { color: "#f3f6f8" }
+
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 8
+
+                    Label {
+                        Layout.fillWidth: true
+                        text: "Kestrova"
+                        font.bold: true
+                        font.pixelSize: 20
+                        elide: Text.ElideRight
+                    }
+                    LanguageButton {}
+                }
+            }
+        }
     }
 }

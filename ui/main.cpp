@@ -1,14 +1,20 @@
 // The UI library's entry: the runner calls kestrova_app_start with its main window and services.
+// The runner's own arguments are not read.
 
+#include "app_lifecycle.h"
+#include "app_root.h"
+#include "host_channel.h"
 #include "runner_services.h"
 
-#include <QQmlEngine>
 #include <QQuickView>
-#include <QUrl>
 
 KESTROVA_APP_ENTRY int kestrova_app_start(QQuickView* view, const kv::ui::RunnerServices* services) {
   if (view == nullptr || services == nullptr) return 1;
-  view->setResizeMode(QQuickView::SizeRootObjectToView);
-  view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Kestrova/Main.qml")));
-  return view->status() == QQuickView::Ready ? 0 : 1;
+  kv::ui::applyAppTheme();
+  kv::ui::WindowsHostChannel* channel = kv::ui::hostChannel();
+  channel->setMetadataChannel(services->metadata);
+  kv::ui::appLifecycle().follow(view);
+  // The root lives as long as the window.
+  auto* root = new kv::ui::AppRoot(*channel, view);
+  return root->show(*view) ? 0 : 1;
 }
