@@ -14,6 +14,15 @@ KESTROVA_APP_ENTRY int kestrova_app_start(QQuickView* view, const kv::ui::Runner
   kv::ui::WindowsHostChannel* channel = kv::ui::hostChannel();
   channel->setMetadataChannel(services->metadata);
   kv::ui::appLifecycle().follow(view);
+  // The window takes the focus when it first appears, as a started app's does. Without a window
+  // manager (Xvfb) nothing else gives it, and an app without the focus counts as inactive, which
+  // holds back the screens' refreshes and failure notices.
+  QObject::connect(
+      view, &QWindow::visibleChanged, view,
+      [view](bool visible) {
+        if (visible) view->requestActivate();
+      },
+      Qt::SingleShotConnection);
   // The root lives as long as the window.
   auto* root = new kv::ui::AppRoot(*channel, view);
   return root->show(*view) ? 0 : 1;
