@@ -63,7 +63,9 @@ void run(const json& id, const json& actions);
 
 void runOne(const json& id, const json& action) {
   if (!action.is_object() || action.empty()) return;
-  const auto& [key, arg] = *action.items().begin();
+  const auto first = action.begin();
+  const std::string key = first.key();
+  const json& arg = first.value();
   if (key == "reply") {
     json line = json::object();
     line["id"] = id;
