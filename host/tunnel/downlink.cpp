@@ -207,8 +207,11 @@ bool clientDownlink::locallyBlocked() const {
 }
 
 bool clientDownlink::stalled(MonoTime now) {
+  // The write flag first: a write that ends and a next one that starts between the two reads must
+  // show up as progress, not leave the old count as the baseline.
+  const bool busy = writing();
   std::uint64_t done = completed();
-  if (!writing()) {
+  if (!busy) {
     baseline_.reset();
     observed_ = done;
     return false;

@@ -415,7 +415,7 @@ bool downstreamQueue::pop(outbound& out) {
 
 std::size_t downstreamQueue::popClientBatch(std::span<outbound> room) {
   std::lock_guard lock(mu_);
-  std::size_t limit = std::min(room.size(), size_);
+  std::size_t limit = std::min({room.size(), kBatchPackets, size_});
   std::size_t taken = 0;
   std::size_t bytes = 0;
   while (taken < limit) {

@@ -224,7 +224,7 @@ TEST(DownstreamQueue, BatchPopLimits) {
       outbound p = queued(pool, bytes);  // 16,000 bytes: owner-less, bytes of its own
       ASSERT_TRUE(q.push(p).accepted);
     }
-    std::array<outbound, kBatchPackets> room;
+    std::array<outbound, 2 * kBatchPackets> room;  // more room than one batch may use
     std::vector<std::size_t> batches;
     std::uint16_t next = 1;
     while (std::size_t n = q.popClientBatch(room)) {
