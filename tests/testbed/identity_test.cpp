@@ -54,7 +54,9 @@ TEST(Builtins, LabelsHaveTheirAgreedForms) {
                         {b.enrollmentLabel, 19, ':'}, {b.primaryResumeMacLabel, 27, '\0'}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.label.size(), c.size) << c.label;
-    if (c.last || c.size == 27) EXPECT_EQ(c.label.back(), c.last) << c.label;
+    if (c.last || c.size == 27) {
+      EXPECT_EQ(c.label.back(), c.last) << c.label;
+    }
   }
   EXPECT_EQ(b.controlProxies.size(), 3u);
   ASSERT_EQ(b.dohSources.size(), 4u);

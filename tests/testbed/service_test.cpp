@@ -156,7 +156,9 @@ TEST_F(TestbedService, TimeFaultSwitchesShapeTheProof) {
     addFault(want.dump());
     FetchResult r = timeRequest("control", "n1");
     ASSERT_EQ(r.status, c.status) << c.fault;
-    if (c.size) EXPECT_EQ(r.body.size(), c.size) << c.fault;
+    if (c.size) {
+      EXPECT_EQ(r.body.size(), c.size) << c.fault;
+    }
     auto doc = parseJson(r.body, 1 << 20);
     ASSERT_EQ(bool(doc), c.parses) << c.fault;
     if (!c.parses || c.status != 200) continue;
@@ -427,7 +429,9 @@ TEST_F(TestbedService, DohFaultSwitchesBreakAnswersTheWayTestsNeed) {
     r.body = wireQuery("api.kestrova.example.net", 1, 0x4242);
     FetchResult res = test::fetch(at("doh-3"), r);
     ASSERT_EQ(res.status, 200) << c.fault;
-    if (c.size) EXPECT_EQ(res.body.size(), c.size) << c.fault;
+    if (c.size) {
+      EXPECT_EQ(res.body.size(), c.size) << c.fault;
+    }
     ParsedAnswer a = parseWire(res.body);
     EXPECT_EQ(a.rcode >= 0, c.parses) << c.fault;
     if (!c.parses) continue;
