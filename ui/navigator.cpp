@@ -35,9 +35,11 @@ Navigator::Navigator(QObject* parent) : QObject(parent) {}
 
 Navigator::~Navigator() {
   if (host_) hostItems().remove(host_);
-  for (Route* route : routes_) {
-    routeItems().remove(route->key_);
-    route->navigator_ = nullptr;
+  for (auto* list : {&routes_, &retired_}) {
+    for (Route* route : *list) {
+      if (routeItems().value(route->key_) == route) routeItems().remove(route->key_);
+      route->navigator_ = nullptr;
+    }
   }
 }
 
@@ -59,7 +61,11 @@ Route* Navigator::pushDialog(QQuickItem* content) { return addRoute(content, Rou
 
 Route* Navigator::addRoute(QQuickItem* item, Route::Kind kind) {
   if (item == nullptr) return nullptr;
-  if (Route* existing = routeItems().value(item)) return existing;
+  if (Route* existing = routeItems().value(item)) {
+    const bool retired = existing->navigator_ == nullptr || !existing->navigator_->holds(existing);
+    if (!retired) return existing;
+    routeItems().remove(item);  // pushed again while its old route waits for the item to go
+  }
   Route* covered = currentRoute();
   auto* route = new Route(this, item, kind);
   routes_.push_back(route);
@@ -73,21 +79,35 @@ Route* Navigator::addRoute(QQuickItem* item, Route::Kind kind) {
 
 void Navigator::removeRoute(QQuickItem* item) {
   Route* route = routeItems().value(item);
-  if (route != nullptr && route->navigator_ == this) forget(route);
+  if (route != nullptr && route->navigator_ == this) retire(route);
 }
 
-void Navigator::forget(Route* route) {
+bool Navigator::holds(const Route* route) const {
+  return std::find(routes_.begin(), routes_.end(), route) != routes_.end();
+}
+
+// A removed route leaves the stack at once, but its item may stay on screen a little longer (a
+// page during its pop transition, a dialog while it fades). Until the item goes, places on it
+// still find the route, which is no longer current, so nothing they ask for opens over the page
+// below.
+void Navigator::retire(Route* route) {
   const auto it = std::find(routes_.begin(), routes_.end(), route);
   if (it == routes_.end()) return;
   const bool wasCurrent = route == currentRoute();
   routes_.erase(it);
-  routeItems().remove(route->key_);
-  route->item_ = nullptr;
+  retired_.push_back(route);
   if (wasCurrent) {
     emit route->currentChanged();
     if (Route* uncovered = currentRoute()) emit uncovered->currentChanged();
   }
   emit routesChanged();
+}
+
+void Navigator::forget(Route* route) {
+  retire(route);
+  retired_.erase(std::remove(retired_.begin(), retired_.end(), route), retired_.end());
+  if (routeItems().value(route->key_) == route) routeItems().remove(route->key_);
+  route->item_ = nullptr;
   route->deleteLater();
 }
 

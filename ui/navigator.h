@@ -67,8 +67,9 @@ class Navigator : public QObject {
   void setHost(QQuickItem* host);
   int depth() const { return static_cast<int>(routes_.size()); }
 
-  // Adds a route on top for `item` (a page, or a dialog's content item); the route goes away when
-  // it is removed or its item is destroyed. An item already in a route keeps that route.
+  // Adds a route on top for `item` (a page, or a dialog's content item); the route leaves the
+  // stack when it is removed (places on its item still find it, no longer current) and goes away
+  // when its item is destroyed. An item already in a route keeps that route.
   Q_INVOKABLE kv::ui::Route* pushPage(QQuickItem* page);
   Q_INVOKABLE kv::ui::Route* pushDialog(QQuickItem* content);
   Q_INVOKABLE void removeRoute(QQuickItem* item);
@@ -95,10 +96,13 @@ class Navigator : public QObject {
 
  private:
   Route* addRoute(QQuickItem* item, Route::Kind kind);
+  bool holds(const Route* route) const;
+  void retire(Route* route);
   void forget(Route* route);
 
   QPointer<QQuickItem> host_;
   std::vector<Route*> routes_;
+  std::vector<Route*> retired_;  // removed, their items not yet destroyed
 };
 
 // QML access to a place's navigator and route.

@@ -187,6 +187,25 @@ TEST_F(FailureDialogTest, NothingIsShownForABlankMessageACoveredPageOrAPlaceOffS
   EXPECT_TRUE(shown().isEmpty());
 }
 
+TEST_F(FailureDialogTest, APageBeingPoppedOpensNothingOverThePageBelow) {
+  QQuickItem* below = pushPage();
+  QQuickItem* leaving = pushPage();
+  navigator_.removeRoute(leaving);  // its item stays on screen during the pop transition
+  Outcome late;
+  showFailureDialog(placeOn(leaving), "late failure", late.callback());
+  testing::settle();
+  EXPECT_TRUE(late.done);
+  EXPECT_TRUE(shown().isEmpty());
+  ASSERT_NE(Navigator::routeOf(leaving), nullptr);
+  EXPECT_FALSE(Navigator::routeOf(leaving)->isCurrent());
+  EXPECT_TRUE(Navigator::routeOf(below)->isCurrent());
+
+  navigator_.pushPage(leaving);  // pushed again: a fresh, current route
+  EXPECT_TRUE(Navigator::routeOf(leaving)->isCurrent());
+  delete leaving;
+  EXPECT_TRUE(Navigator::routeOf(below)->isCurrent());
+}
+
 TEST_F(FailureDialogTest, TheSameMessageFromTheSamePageJoinsTheOpenDialog) {
   QQuickItem* page = pushPage();
   Outcome first, second;
