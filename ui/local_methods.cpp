@@ -7,11 +7,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QPointer>
 #include <QProcess>
 #include <QStringDecoder>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <filesystem>
 #include <system_error>
@@ -141,6 +145,29 @@ std::optional<QString> uiDataFolder() {
 #endif
 }
 
+LocalMethods::LocalMethods(WindowsHelper& helper)
+    : helper_(helper), launcher_(systemLinkLauncher()), context_(std::make_unique<QObject>()),
+      files_(std::make_unique<QThreadPool>()) {
+  files_->setMaxThreadCount(1);
+  files_->setExpiryTimeout(-1);  // one thread kept for the UI's life instead of one per burst
+}
+
+LocalMethods::~LocalMethods() {
+  files_->waitForDone();
+  files_.reset();
+  context_.reset();
+}
+
+void LocalMethods::answerFromFileThread(std::function<ChannelReply()> work, ReplyFn reply) {
+  // The reply stays on this thread; only the work (plain values) crosses to the file thread.
+  auto* watcher = new QFutureWatcher<ChannelReply>(context_.get());
+  QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, reply = std::move(reply)] {
+    watcher->deleteLater();
+    reply(watcher->result());
+  });
+  watcher->setFuture(QtConcurrent::run(files_.get(), std::move(work)));
+}
+
 bool LocalMethods::handles(const QString& method) {
   static const QStringList methods{"getLanguagePreference",
                                    "setLanguagePreference",
@@ -157,19 +184,16 @@ bool LocalMethods::handles(const QString& method) {
 
 void LocalMethods::invoke(const QString& method, const QVariant& arguments, ReplyFn reply) {
   if (method == QLatin1String("clientUpdateInfo")) return clientUpdateInfo(std::move(reply));
+  if (method == QLatin1String("getLanguagePreference")) return languagePreference(std::move(reply));
+  if (method == QLatin1String("setLanguagePreference")) return setLanguagePreference(arguments, std::move(reply));
+  if (method == QLatin1String("saveClientUpdateState")) return saveClientUpdateState(arguments, std::move(reply));
   if (method == QLatin1String("openConnectionNotificationSettings")) {
     return callRunner(method, QVariant(), [reply = std::move(reply)](const ChannelReply& answer) {
       reply(answer.ok() ? ChannelReply() : answer);
     });
   }
   ChannelReply answer;
-  if (method == QLatin1String("getLanguagePreference")) {
-    answer = languagePreference();
-  } else if (method == QLatin1String("setLanguagePreference")) {
-    answer = setLanguagePreference(arguments);
-  } else if (method == QLatin1String("saveClientUpdateState")) {
-    answer = saveClientUpdateState(arguments);
-  } else if (method == QLatin1String("openClientUpdate")) {
+  if (method == QLatin1String("openClientUpdate")) {
     answer = openClientUpdate(arguments);
   } else if (method == QLatin1String("openLegalLink")) {
     answer = openLegalLink(arguments);
@@ -186,75 +210,96 @@ void LocalMethods::invoke(const QString& method, const QVariant& arguments, Repl
   helper_.answerLater(std::move(reply), std::move(answer));
 }
 
-ChannelReply LocalMethods::languagePreference() const {
+void LocalMethods::languagePreference(ReplyFn reply) {
   const auto folder = uiDataFolder();
-  if (!folder) return languageUnavailable();
-  const QString path = *folder + kLanguageFile;
-  const SmallFile file = readSmallFile(path, kMaxLanguageFileBytes);
-  if (file.failed) return *file.failed;
-  QString value = QStringLiteral("system");
-  if (file.bytes) {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString text = utf8.decode(*file.bytes);
-    if (utf8.hasError()) return fileFailure(QStringLiteral("Cannot read"), path, QStringLiteral("not UTF-8 text"));
-    value = text.trimmed();
-  }
-  return ChannelReply(kLanguageCodes.contains(value) ? value : QStringLiteral("system"));
+  if (!folder) return helper_.answerLater(std::move(reply), languageUnavailable());
+  answerFromFileThread(
+      [path = *folder + kLanguageFile]() -> ChannelReply {
+        const SmallFile file = readSmallFile(path, kMaxLanguageFileBytes);
+        if (file.failed) return *file.failed;
+        QString value = QStringLiteral("system");
+        if (file.bytes) {
+          QStringDecoder utf8(QStringDecoder::Utf8);
+          const QString text = utf8.decode(*file.bytes);
+          if (utf8.hasError()) return fileFailure(QStringLiteral("Cannot read"), path, QStringLiteral("not UTF-8 text"));
+          value = text.trimmed();
+        }
+        return ChannelReply(kLanguageCodes.contains(value) ? value : QStringLiteral("system"));
+      },
+      std::move(reply));
 }
 
-ChannelReply LocalMethods::setLanguagePreference(const QVariant& arguments) const {
+void LocalMethods::setLanguagePreference(const QVariant& arguments, ReplyFn reply) {
   const auto folder = uiDataFolder();
-  if (!folder) return languageUnavailable();
+  if (!folder) return helper_.answerLater(std::move(reply), languageUnavailable());
   const QVariant language = arguments.toMap().value(QStringLiteral("language"));
   if (!isMap(arguments) || language.typeId() != QMetaType::QString ||
       !kLanguageCodes.contains(language.toString())) {
-    return failure(QStringLiteral("invalid_language"), QStringLiteral("Invalid language"));
+    return helper_.answerLater(std::move(reply),
+                               failure(QStringLiteral("invalid_language"), QStringLiteral("Invalid language")));
   }
-  if (auto failed = createFolder(*folder)) return *failed;
-  if (auto failed = writeFile(*folder + kLanguageFile, language.toString().toUtf8())) return *failed;
-  return {};
+  answerFromFileThread(
+      [folder = *folder, bytes = language.toString().toUtf8()]() -> ChannelReply {
+        if (auto failed = createFolder(folder)) return *failed;
+        if (auto failed = writeFile(folder + kLanguageFile, bytes)) return *failed;
+        return {};
+      },
+      std::move(reply));
 }
 
 void LocalMethods::clientUpdateInfo(ReplyFn reply) {
   const auto folder = uiDataFolder();
   if (!folder) return helper_.answerLater(std::move(reply), failure(QStringLiteral("update_state_unavailable")));
   callRunner(QStringLiteral("clientUpdateInfo"), QVariant(),
-             [path = *folder + kUpdateStateFile, reply = std::move(reply)](const ChannelReply& runner) {
+             [this, alive = QPointer<QObject>(context_.get()), path = *folder + kUpdateStateFile,
+              reply = std::move(reply)](const ChannelReply& runner) mutable {
                if (!runner.ok()) return reply(runner);
-               // An unreadable, oversized or broken state file reads as no state at all.
-               QVariantMap state;
-               const SmallFile file = readSmallFile(path, kMaxUpdateStateBytes);
-               QJsonParseError error;
-               const QJsonDocument doc = QJsonDocument::fromJson(file.bytes.value_or(QByteArray()), &error);
-               if (file.bytes && error.error == QJsonParseError::NoError && doc.isObject()) {
-                 state = doc.object().toVariantMap();
-               }
-               QVariantMap answer = runner.value().toMap();
-               answer.insert(QStringLiteral("state"), state);
-               reply(ChannelReply(answer));
+               if (!alive) return;  // the channel is gone, and with it whoever asked
+               answerFromFileThread(
+                   [path]() -> ChannelReply {
+                     // An unreadable, oversized or broken state file reads as no state at all.
+                     QVariantMap state;
+                     const SmallFile file = readSmallFile(path, kMaxUpdateStateBytes);
+                     QJsonParseError error;
+                     const QJsonDocument doc = QJsonDocument::fromJson(file.bytes.value_or(QByteArray()), &error);
+                     if (file.bytes && error.error == QJsonParseError::NoError && doc.isObject()) {
+                       state = doc.object().toVariantMap();
+                     }
+                     return ChannelReply(QVariant(state));
+                   },
+                   [answer = runner.value().toMap(), reply = std::move(reply)](const ChannelReply& state) mutable {
+                     answer.insert(QStringLiteral("state"), state.value());
+                     reply(ChannelReply(answer));
+                   });
              });
 }
 
-ChannelReply LocalMethods::saveClientUpdateState(const QVariant& arguments) const {
+void LocalMethods::saveClientUpdateState(const QVariant& arguments, ReplyFn reply) {
   const auto folder = uiDataFolder();
-  if (!folder) return failure(QStringLiteral("update_state_unavailable"));
-  const QByteArray text = encodeJson(arguments);
-  if (text.size() > kMaxUpdateStateBytes) return failure(QStringLiteral("invalid_update_state"));
-  if (auto failed = createFolder(*folder)) return *failed;
-  const QString temp = *folder + kUpdateStateTemp;
-  const QString target = *folder + kUpdateStateFile;
-  if (auto failed = writeFile(temp, text)) {
-    QFile::remove(temp);
-    return *failed;
+  if (!folder) return helper_.answerLater(std::move(reply), failure(QStringLiteral("update_state_unavailable")));
+  QByteArray text = encodeJson(arguments);
+  if (text.size() > kMaxUpdateStateBytes) {
+    return helper_.answerLater(std::move(reply), failure(QStringLiteral("invalid_update_state")));
   }
-  // Renamed over the old file so that a reader never sees half a state.
-  std::error_code ec;
-  std::filesystem::rename(fsPath(temp), fsPath(target), ec);
-  if (ec) {
-    QFile::remove(temp);
-    return fileFailure(QStringLiteral("Cannot replace"), target, QString::fromStdString(ec.message()));
-  }
-  return {};
+  answerFromFileThread(
+      [folder = *folder, text = std::move(text)]() -> ChannelReply {
+        if (auto failed = createFolder(folder)) return *failed;
+        const QString temp = folder + kUpdateStateTemp;
+        const QString target = folder + kUpdateStateFile;
+        if (auto failed = writeFile(temp, text)) {
+          QFile::remove(temp);
+          return *failed;
+        }
+        // Renamed over the old file so that a reader never sees half a state.
+        std::error_code ec;
+        std::filesystem::rename(fsPath(temp), fsPath(target), ec);
+        if (ec) {
+          QFile::remove(temp);
+          return fileFailure(QStringLiteral("Cannot replace"), target, QString::fromStdString(ec.message()));
+        }
+        return {};
+      },
+      std::move(reply));
 }
 
 void LocalMethods::callRunner(const QString& method, const QVariant& arguments, ReplyFn reply) {

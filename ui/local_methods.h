@@ -9,7 +9,11 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class QObject;
+class QThreadPool;
 
 namespace kv::ui {
 
@@ -32,7 +36,12 @@ class LocalMethods {
   static constexpr qint64 kMaxLanguageFileBytes = 16;
   static constexpr qint64 kMaxUpdateStateBytes = 32'768;
 
-  explicit LocalMethods(WindowsHelper& helper) : helper_(helper), launcher_(systemLinkLauncher()) {}
+  explicit LocalMethods(WindowsHelper& helper);
+  // Waits for the file work already handed over, so no save is cut short; answers still due are
+  // dropped.
+  ~LocalMethods();
+  LocalMethods(const LocalMethods&) = delete;
+  LocalMethods& operator=(const LocalMethods&) = delete;
 
   static bool handles(const QString& method);
   // Answers one of the methods `handles` accepts, always from the event loop.
@@ -41,10 +50,12 @@ class LocalMethods {
   void setLinkLauncher(LinkLauncher launcher) { launcher_ = std::move(launcher); }
 
  private:
-  ChannelReply languagePreference() const;
-  ChannelReply setLanguagePreference(const QVariant& arguments) const;
+  void languagePreference(ReplyFn reply);
+  void setLanguagePreference(const QVariant& arguments, ReplyFn reply);
   void clientUpdateInfo(ReplyFn reply);
-  ChannelReply saveClientUpdateState(const QVariant& arguments) const;
+  void saveClientUpdateState(const QVariant& arguments, ReplyFn reply);
+  // Runs `work` on the file thread and answers `reply` with its result from the event loop.
+  void answerFromFileThread(std::function<ChannelReply()> work, ReplyFn reply);
   void callRunner(const QString& method, const QVariant& arguments, ReplyFn reply);
   ChannelReply openClientUpdate(const QVariant& arguments) const;
   ChannelReply openLegalLink(const QVariant& arguments) const;
@@ -52,6 +63,11 @@ class LocalMethods {
 
   WindowsHelper& helper_;
   LinkLauncher launcher_;
+  // Parent of the watchers that carry file results back; gone with this object, so are they.
+  std::unique_ptr<QObject> context_;
+  // One thread for the data folder's files: a save and a later read from the same caller happen
+  // in the order they were asked for. Declared last so it is drained before the context goes.
+  std::unique_ptr<QThreadPool> files_;
 };
 
 }  // namespace kv::ui

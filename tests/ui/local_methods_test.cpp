@@ -25,6 +25,7 @@ using testing::FakeHostLog;
 using testing::fakeActions;
 using testing::invoke;
 using testing::RecordingChannel;
+using testing::settle;
 using testing::waitUntil;
 
 // Sets environment variables for one scope and puts the old values back after it.
@@ -243,6 +244,31 @@ TEST_F(LocalMethodsTest, SavesTheUpdateStateWholeUpToItsLimit) {
   ASSERT_TRUE(call("saveClientUpdateState", state).ok());
   runner.answer = [](const QString&, const QVariant&) { return ChannelReply(QVariantMap{}); };
   EXPECT_EQ(call("clientUpdateInfo").value().toMap().value("state").toMap(), state);
+}
+
+TEST_F(LocalMethodsTest, FileWorkAnswersLaterOnceAndInTheOrderAsked) {
+  runner.answer = [](const QString&, const QVariant&) { return ChannelReply(QVariantMap{}); };
+  // Asked back to back without waiting: each read must see the save asked before it.
+  const auto setLanguage = invoke(*channel, "setLanguagePreference", QVariantMap{{"language", "th"}});
+  const auto language = invoke(*channel, "getLanguagePreference");
+  const auto save = invoke(*channel, "saveClientUpdateState", QVariantMap{{"lastCheck", 7}});
+  const auto info = invoke(*channel, "clientUpdateInfo");
+  const std::shared_ptr<testing::Outcome> all[] = {setLanguage, language, save, info};
+  for (const auto& outcome : all) EXPECT_FALSE(outcome->done()) << "never answered inside the call";
+  ASSERT_TRUE(waitUntil([&] { return info->done() && language->done(); }));
+  settle();
+  for (const auto& outcome : all) EXPECT_EQ(outcome->answers, 1);
+  EXPECT_TRUE(setLanguage->ok());
+  EXPECT_EQ(language->value(), "th");
+  EXPECT_TRUE(save->ok());
+  EXPECT_EQ(info->value().toMap().value("state").toMap(), (QVariantMap{{"lastCheck", 7}}));
+
+  // A channel torn down with a save handed over finishes the save and answers nothing.
+  const auto unanswered = invoke(*channel, "setLanguagePreference", QVariantMap{{"language", "ms"}});
+  channel.reset();
+  settle();
+  EXPECT_FALSE(unanswered->done());
+  EXPECT_EQ(readBytes(dataFile("interface-language.txt")), "ms");
 }
 
 TEST_F(LocalMethodsTest, ForwardsTheNotificationSettingsToTheRunner) {
