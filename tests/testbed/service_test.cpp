@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <future>
+#include <thread>
 
 #include "host/base/encoding.h"
 #include "host/base/runtime.h"
@@ -179,8 +180,12 @@ TEST_F(TestbedService, TimeFaultSwitchesShapeTheProof) {
 
 TEST_F(TestbedService, DelayWaitsOnTheTestbedClock) {
   addFault(R"({"target":"control","path":"/v1/time","delayMs":400})");
+  const std::size_t timersBefore = clock.pendingTimers();
   auto pending = std::async(std::launch::async, [&] { return timeRequest("control", "slow"); });
   ASSERT_TRUE(tb->log().waitUntil([](const auto& e) { return e.size() == 1; }, 10s));
+  // The request is logged before its delay is armed; moving the clock earlier would be lost.
+  for (int i = 0; i < 10'000 && clock.pendingTimers() <= timersBefore; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(clock.pendingTimers(), timersBefore);
   clock.advance(399ms);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   clock.advance(1ms);
