@@ -26,7 +26,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "#f3f6f8"
+        color: Design.pageBackground
     }
 
     NavigatorView {
@@ -42,10 +42,10 @@ Item {
 
         Page {
             objectName: "connection-page"
-            background: Rectangle { color: "#f3f6f8" }
+            background: Rectangle { color: Design.pageBackground }
 
             header: ToolBar {
-                background: Rectangle { color: "#f3f6f8" }
+                background: Rectangle { color: Design.pageBackground }
 
                 RowLayout {
                     anchors.fill: parent

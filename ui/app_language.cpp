@@ -158,12 +158,7 @@ QString appEffectiveLanguageCode() {
   return clientLanguage(tags.isEmpty() ? QString() : tags.front());
 }
 
-bool appUsesChinese() {
-  const QString& choice = sharedChoice();
-  if (choice != QLatin1String("system")) return choice == QLatin1String("zh");
-  const QStringList tags = platformLocaleTags();
-  return !tags.isEmpty() && localeLanguageCode(tags.front()) == QLatin1String("zh");
-}
+bool appUsesChinese() { return appEffectiveLanguageCode() == QLatin1String("zh"); }
 
 AppLanguage::AppLanguage(MethodChannel& channel, QObject* parent) : QObject(parent), channel_(channel) {}
 
@@ -229,10 +224,7 @@ void AppLanguage::chooseFromMenu(QQuickItem* button, const QString& code) {
   const AppLocale shown = frameLocale();
   select(code, [button = QPointer<QQuickItem>(button), shown](std::optional<ChannelFailure> failure) {
     if (!failure || !button || button->window() == nullptr) return;
-    const QString message = shown.language == QLatin1String("zh")
-                                ? QStringLiteral("无法保存语言设置，请重试。")
-                                : clientText(QStringLiteral("Could not save language. Please retry."), shown.tag());
-    showFailureDialog(button, message);
+    showFailureDialog(button, clientText(QStringLiteral("Could not save language. Please retry."), shown.tag()));
   });
 }
 

@@ -1,5 +1,8 @@
 #include "app_root.h"
 
+#include "design.h"
+
+#include <QColor>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
@@ -11,8 +14,9 @@ void applyAppTheme() {
   QQuickStyle::setStyle(QStringLiteral("Material"));
   // The style reads its process-wide defaults from these once, when it is first used.
   qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Light");
-  qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", "#087F76");
-  qputenv("QT_QUICK_CONTROLS_MATERIAL_ACCENT", "#087F76");
+  const QByteArray accent = QColor::fromRgba(kAccentColour).name().toUtf8();
+  qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", accent);
+  qputenv("QT_QUICK_CONTROLS_MATERIAL_ACCENT", accent);
 }
 
 AppRoot::AppRoot(MethodChannel& channel, QObject* parent)

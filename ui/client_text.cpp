@@ -1,5 +1,7 @@
 #include "client_text.h"
 
+#include "method_channel.h"
+
 #include "client_text_table.h"
 
 #include <QHash>
@@ -67,7 +69,7 @@ QString valueText(const QVariant& value) {
     case QMetaType::QStringList:
     case QMetaType::QVariantMap:
     case QMetaType::QVariantHash:
-      return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
+      return QString::fromUtf8(encodeJson(value));
     default:
       return value.toString();
   }

@@ -1,10 +1,6 @@
 #include "host_channel.h"
 
 namespace kv::ui {
-namespace {
-HostMethodChannel* installed = nullptr;
-}  // namespace
-
 WindowsHostChannel::WindowsHostChannel(UiClock& clock, QString hostProgram)
     : helper_(clock, std::move(hostProgram)), local_(helper_) {}
 
@@ -23,9 +19,5 @@ WindowsHostChannel* hostChannel() {
   static WindowsHostChannel* channel = new WindowsHostChannel();
   return channel;
 }
-
-HostMethodChannel& activeHostChannel() { return installed != nullptr ? *installed : *hostChannel(); }
-
-void installHostChannel(HostMethodChannel* channel) { installed = channel; }
 
 }  // namespace kv::ui

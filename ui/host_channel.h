@@ -11,14 +11,7 @@
 
 namespace kv::ui {
 
-// What screens need of the host channel: calls, and the host's events delivered to one handler.
-class HostMethodChannel : public MethodChannel {
- public:
-  // Installs the receiver of the host's probe events; an empty handler removes it.
-  virtual void setMethodCallHandler(MethodCallHandler handler) = 0;
-};
-
-class WindowsHostChannel final : public HostMethodChannel {
+class WindowsHostChannel final : public MethodChannel {
  public:
   static inline const QString kName = QStringLiteral("dev.veltrand/host");
 
@@ -27,7 +20,8 @@ class WindowsHostChannel final : public HostMethodChannel {
   explicit WindowsHostChannel(UiClock& clock = systemUiClock(), QString hostProgram = {});
 
   void invokeMethod(const QString& method, const QVariant& arguments, ReplyFn reply) override;
-  void setMethodCallHandler(MethodCallHandler handler) override;
+  // Installs the receiver of the host's probe events; an empty handler removes it.
+  void setMethodCallHandler(MethodCallHandler handler);
 
   // The runner's metadata channel (RunnerServices::metadata): update facts, notification
   // settings and the reconnect notice. Without one those calls fail as not implemented.
@@ -45,10 +39,5 @@ class WindowsHostChannel final : public HostMethodChannel {
 // exists). It is never destroyed: when the UI process ends, the host sees its input end and
 // shuts down in order on its own.
 WindowsHostChannel* hostChannel();
-
-// The channel screens use by default: the one a test installed, else *hostChannel().
-HostMethodChannel& activeHostChannel();
-// For tests: makes `channel` the default of every screen; nullptr goes back to hostChannel().
-void installHostChannel(HostMethodChannel* channel);
 
 }  // namespace kv::ui

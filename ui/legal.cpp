@@ -8,7 +8,7 @@ namespace kv::ui {
 
 QString supportEmailAddress() { return kSupportMailLink.mid(QStringLiteral("mailto:").size()); }
 
-LegalActions::LegalActions(QObject* parent) : QObject(parent), channel_(&activeHostChannel()) {}
+LegalActions::LegalActions(QObject* parent) : QObject(parent), channel_(hostChannel()) {}
 
 QString LegalActions::providerLine() const {
   return kProviderName + QStringLiteral(" \u00b7 ") + supportEmailAddress();

@@ -33,7 +33,7 @@ class LegalActions : public QObject {
   Q_PROPERTY(QString providerLine READ providerLine CONSTANT)
 
  public:
-  // Calls go to the screens' host channel (activeHostChannel()).
+  // Calls go to the screens' host channel (hostChannel()).
   explicit LegalActions(QObject* parent = nullptr);
   void setChannel(MethodChannel& channel) { channel_ = &channel; }
 

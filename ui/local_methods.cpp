@@ -1,5 +1,8 @@
 #include "local_methods.h"
 
+#include "host/platform/folder.h"
+
+#include "app_language.h"
 #include "client_update_policy.h"
 #include "legal.h"
 #include "windows_host.h"
@@ -32,22 +35,15 @@ namespace {
 const QString kLanguageFile = QStringLiteral("interface-language.txt");
 const QString kUpdateStateFile = QStringLiteral("client-update.json");
 const QString kUpdateStateTemp = QStringLiteral("client-update.json.tmp");
-const QStringList kLanguageCodes{"system", "en", "zh", "th", "ms", "ru", "fr"};
 
-ChannelFailure failure(QString code, std::optional<QString> message = std::nullopt) {
-  ChannelFailure f;
-  f.code = std::move(code);
-  f.message = std::move(message);
-  return f;
-}
 
 // A file-system failure, passed on with the system's own description.
 ChannelFailure fileFailure(const QString& what, const QString& path, const QString& reason) {
-  return failure(QStringLiteral("host"), QStringLiteral("%1 %2: %3").arg(what, QDir::toNativeSeparators(path), reason));
+  return ChannelFailure::failed(QStringLiteral("host"), QStringLiteral("%1 %2: %3").arg(what, QDir::toNativeSeparators(path), reason));
 }
 
 ChannelFailure languageUnavailable() {
-  return failure(QStringLiteral("language_save_failed"), QStringLiteral("Application data is unavailable"));
+  return ChannelFailure::failed(QStringLiteral("language_save_failed"), QStringLiteral("Application data is unavailable"));
 }
 
 struct SmallFile {
@@ -95,13 +91,8 @@ bool isMap(const QVariant& v) {
 
 std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
 
+// The codes of the user-message table bring their own English text; these have none there.
 QString connectionErrorDefault(const QString& code) {
-  if (code == QLatin1String("trusted_time_unavailable")) {
-    return QStringLiteral("Secure time verification is temporarily unavailable. Check your connection and try again.");
-  }
-  if (code == QLatin1String("trusted_time_invalid_proof")) {
-    return QStringLiteral("Secure time verification failed. Please try again or contact support.");
-  }
   if (code == QLatin1String("connection_failed")) return QStringLiteral("VPN connection failed. Please try again.");
   if (code == QLatin1String("network_recovery_required")) {
     return QStringLiteral("Network cleanup could not complete. Run Recover-Network.cmd as administrator.");
@@ -125,24 +116,10 @@ LinkLauncher systemLinkLauncher() {
 }
 
 std::optional<QString> uiDataFolder() {
-  const QString tail = QStringLiteral("/Ferrowind/Kestrova/");
-#ifdef _WIN32
-  const QString appData = qEnvironmentVariable("APPDATA");
-  if (appData.isEmpty()) return std::nullopt;
-  return appData + tail;
-#else
-  // A relative folder would follow whatever working folder the UI was started in; the host
-  // refuses one too, so both never disagree about where the files are.
-  for (const char* name : {"APPDATA", "XDG_CONFIG_HOME"}) {
-    const QString value = qEnvironmentVariable(name);
-    if (value.isEmpty()) continue;
-    if (QDir::isRelativePath(value)) return std::nullopt;
-    return value + tail;
-  }
-  const QString home = qEnvironmentVariable("HOME");
-  if (home.isEmpty() || QDir::isRelativePath(home)) return std::nullopt;
-  return home + QStringLiteral("/.config") + tail;
-#endif
+  // The host's own rule, so that both always agree about where the files are.
+  auto folder = platform::appDataFolder();
+  if (!folder) return std::nullopt;
+  return QString::fromStdString(platform::pathText(*folder)) + QLatin1Char('/');
 }
 
 LocalMethods::LocalMethods(WindowsHelper& helper)
@@ -224,7 +201,7 @@ void LocalMethods::languagePreference(ReplyFn reply) {
           if (utf8.hasError()) return fileFailure(QStringLiteral("Cannot read"), path, QStringLiteral("not UTF-8 text"));
           value = text.trimmed();
         }
-        return ChannelReply(kLanguageCodes.contains(value) ? value : QStringLiteral("system"));
+        return ChannelReply(isLanguageCode(value) ? value : QStringLiteral("system"));
       },
       std::move(reply));
 }
@@ -234,9 +211,9 @@ void LocalMethods::setLanguagePreference(const QVariant& arguments, ReplyFn repl
   if (!folder) return helper_.answerLater(std::move(reply), languageUnavailable());
   const QVariant language = arguments.toMap().value(QStringLiteral("language"));
   if (!isMap(arguments) || language.typeId() != QMetaType::QString ||
-      !kLanguageCodes.contains(language.toString())) {
+      !isLanguageCode(language.toString())) {
     return helper_.answerLater(std::move(reply),
-                               failure(QStringLiteral("invalid_language"), QStringLiteral("Invalid language")));
+                               ChannelFailure::failed(QStringLiteral("invalid_language"), QStringLiteral("Invalid language")));
   }
   answerFromFileThread(
       [folder = *folder, bytes = language.toString().toUtf8()]() -> ChannelReply {
@@ -249,7 +226,7 @@ void LocalMethods::setLanguagePreference(const QVariant& arguments, ReplyFn repl
 
 void LocalMethods::clientUpdateInfo(ReplyFn reply) {
   const auto folder = uiDataFolder();
-  if (!folder) return helper_.answerLater(std::move(reply), failure(QStringLiteral("update_state_unavailable")));
+  if (!folder) return helper_.answerLater(std::move(reply), ChannelFailure::failed(QStringLiteral("update_state_unavailable")));
   callRunner(QStringLiteral("clientUpdateInfo"), QVariant(),
              [this, alive = QPointer<QObject>(context_.get()), path = *folder + kUpdateStateFile,
               reply = std::move(reply)](const ChannelReply& runner) mutable {
@@ -276,10 +253,10 @@ void LocalMethods::clientUpdateInfo(ReplyFn reply) {
 
 void LocalMethods::saveClientUpdateState(const QVariant& arguments, ReplyFn reply) {
   const auto folder = uiDataFolder();
-  if (!folder) return helper_.answerLater(std::move(reply), failure(QStringLiteral("update_state_unavailable")));
+  if (!folder) return helper_.answerLater(std::move(reply), ChannelFailure::failed(QStringLiteral("update_state_unavailable")));
   QByteArray text = encodeJson(arguments);
   if (text.size() > kMaxUpdateStateBytes) {
-    return helper_.answerLater(std::move(reply), failure(QStringLiteral("invalid_update_state")));
+    return helper_.answerLater(std::move(reply), ChannelFailure::failed(QStringLiteral("invalid_update_state")));
   }
   answerFromFileThread(
       [folder = *folder, text = std::move(text)]() -> ChannelReply {
@@ -311,17 +288,17 @@ void LocalMethods::callRunner(const QString& method, const QVariant& arguments, 
 ChannelReply LocalMethods::openClientUpdate(const QVariant& arguments) const {
   if (arguments.typeId() != QMetaType::QString ||
       !validUpdateURL(QStringLiteral("windows"), QStringLiteral("website"), arguments.toString())) {
-    return failure(QStringLiteral("invalid_link"));
+    return ChannelFailure::failed(QStringLiteral("invalid_link"));
   }
-  if (!launcher_(arguments.toString())) return failure(QStringLiteral("host"));
+  if (!launcher_(arguments.toString())) return ChannelFailure::failed(QStringLiteral("host"));
   return {};
 }
 
 ChannelReply LocalMethods::openLegalLink(const QVariant& arguments) const {
   if (arguments.typeId() != QMetaType::QString || !isAcceptedLegalLink(arguments.toString())) {
-    return failure(QStringLiteral("invalid_link"), QStringLiteral("Invalid link"));
+    return ChannelFailure::failed(QStringLiteral("invalid_link"), QStringLiteral("Invalid link"));
   }
-  if (!launcher_(arguments.toString())) return failure(QStringLiteral("host"), QStringLiteral("Cannot open link"));
+  if (!launcher_(arguments.toString())) return ChannelFailure::failed(QStringLiteral("host"), QStringLiteral("Cannot open link"));
   return {};
 }
 

@@ -83,11 +83,6 @@ QString fullTag(const QLocale& locale) {
   return tag;
 }
 
-QString supportAddress() {
-  static const QString prefix = QStringLiteral("mailto:");
-  return kSupportMailLink.startsWith(prefix) ? kSupportMailLink.mid(prefix.size()) : kSupportMailLink;
-}
-
 }  // namespace
 
 const std::vector<std::pair<QString, QString>>& sourceTable() {
@@ -167,7 +162,7 @@ QString AppCopy::nodeText(const QVariantMap& node, const QString& field, const Q
 
 QString AppCopy::authored(AuthoredText text) const {
   const CopyPair& pair = authoredPair(text);
-  const QVariantMap values{{QStringLiteral("email"), supportAddress()}};
+  const QVariantMap values{{QStringLiteral("email"), supportEmailAddress()}};
   return chinese_ ? fillPlaceholders(QString::fromUtf8(pair.zh), values) : clientText(QString::fromUtf8(pair.en), code_, values);
 }
 

@@ -20,6 +20,8 @@ struct ChannelFailure {
   std::optional<QVariantMap> details;
   bool notImplemented = false;
 
+  static ChannelFailure failed(QString code, std::optional<QString> message = std::nullopt,
+                               std::optional<QVariantMap> details = std::nullopt);
   static ChannelFailure missingMethod(const QString& method);
 };
 
@@ -40,6 +42,9 @@ class ChannelReply {
 };
 
 using ReplyFn = std::function<void(ChannelReply)>;
+
+// Compact JSON text of any value (maps, lists, texts, numbers, null), as the UI sends and stores it.
+QByteArray encodeJson(const QVariant& value);
 
 class MethodChannel {
  public:

@@ -55,18 +55,9 @@ const MessageRow* messageRow(const QString& code) {
 const QString kDisconnect = QStringLiteral("disconnect");
 const QString kHostUnavailable = QStringLiteral("host_unavailable");
 
-ChannelFailure failure(QString code, std::optional<QString> message = std::nullopt,
-                       std::optional<QVariantMap> details = std::nullopt) {
-  ChannelFailure f;
-  f.code = std::move(code);
-  f.message = std::move(message);
-  f.details = std::move(details);
-  return f;
-}
 
 ChannelFailure hostUnavailable() {
-  return failure(kHostUnavailable, userMessage(kHostUnavailable, std::nullopt,
-                                               QStringLiteral("Device service has stopped. Retry setup.")));
+  return ChannelFailure::failed(kHostUnavailable, userMessage(kHostUnavailable, std::nullopt, {}));
 }
 
 // Qt keeps JSON integers apart from fractions; anything else is not an integer.
@@ -120,13 +111,6 @@ QString userMessage(const QString& code, std::optional<qint64> status, const QSt
                       {{QStringLiteral("status"), QStringLiteral("HTTP %1").arg(*status)}});
   }
   return clientText(row && row->english ? QString::fromUtf8(row->english) : fallback, language);
-}
-
-QByteArray encodeJson(const QVariant& value) {
-  // QJsonDocument holds only objects and arrays: wrap the value in a one-element array and take
-  // the brackets off again.
-  const QByteArray text = QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact);
-  return text.mid(1, text.size() - 2);
 }
 
 WindowsHelper::WindowsHelper(UiClock& clock, QString program, QObject* parent)
@@ -188,10 +172,8 @@ void WindowsHelper::start(StartFn done) {
 
 void WindowsHelper::launch() {
   if (!QFileInfo(program_).isFile()) {
-    return finishLaunch(failure(QStringLiteral("host_missing"),
-                                userMessage(QStringLiteral("host_missing"), std::nullopt,
-                                            QStringLiteral("Windows device helper is missing. Rebuild the complete "
-                                                           "test package."))));
+    return finishLaunch(ChannelFailure::failed(QStringLiteral("host_missing"),
+                                userMessage(QStringLiteral("host_missing"), std::nullopt, {})));
   }
   const quint64 serial = ++lastSerial_;
   auto* process = new QProcess(this);
@@ -208,7 +190,7 @@ void WindowsHelper::launch() {
     if (error != QProcess::FailedToStart || !runs_.contains(serial)) return;
     runs_.erase(serial);
     process->deleteLater();
-    finishLaunch(failure(QStringLiteral("host"), process->errorString()));
+    finishLaunch(ChannelFailure::failed(QStringLiteral("host"), process->errorString()));
   });
   connect(process, &QProcess::readyReadStandardOutput, this, [this, serial] { onOutput(serial); });
   connect(process, &QProcess::finished, this, [this, serial] { onFinished(serial); });
@@ -221,15 +203,15 @@ void WindowsHelper::finishLaunch(std::optional<ChannelFailure> failure) {
 }
 
 void WindowsHelper::send(const QString& method, const QVariant& arguments, ReplyFn reply) {
-  if (current_ == 0) return answerLater(std::move(reply), failure(kHostUnavailable));
+  if (current_ == 0) return answerLater(std::move(reply), ChannelFailure::failed(kHostUnavailable));
   const bool disconnect = method == kDisconnect;
   if (pending_.size() >= (disconnect ? kMaxPendingWithDisconnect : kMaxPending)) {
-    return answerLater(std::move(reply), failure(QStringLiteral("busy"), QStringLiteral("Please wait and try again.")));
+    return answerLater(std::move(reply), ChannelFailure::failed(QStringLiteral("busy"), QStringLiteral("Please wait and try again.")));
   }
   const qint64 id = nextId_++;  // used up even by a refused request: ids are never reused
   const auto deadline = method == QLatin1String("connect") ? kConnectDeadline : kRequestDeadline;
   QByteArray line = requestLine(id, method, arguments, deadline);
-  if (line.size() > kMaxRequestLine) return answerLater(std::move(reply), failure(QStringLiteral("invalid_request")));
+  if (line.size() > kMaxRequestLine) return answerLater(std::move(reply), ChannelFailure::failed(QStringLiteral("invalid_request")));
 
   Pending& entry = pending_[id];
   entry.reply = std::move(reply);
@@ -256,9 +238,8 @@ void WindowsHelper::onTimeout(qint64 id) {
     if (!write(entry.host, cancel)) killAndFail(entry.host);
   }
   answerLater(std::move(entry.reply),
-              failure(QStringLiteral("host_timeout"),
-                      userMessage(QStringLiteral("host_timeout"), std::nullopt,
-                                  QStringLiteral("Request timed out. Please try again."))));
+              ChannelFailure::failed(QStringLiteral("host_timeout"),
+                      userMessage(QStringLiteral("host_timeout"), std::nullopt, {})));
 }
 
 void WindowsHelper::onOutput(quint64 serial) {
@@ -316,7 +297,7 @@ bool WindowsHelper::handleLine(const QByteArray& line) {
     const QVariantMap details{{QStringLiteral("status"), valueOrNull(status)},
                               {QStringLiteral("stage"), valueOrNull(e.value(QLatin1String("stage")))},
                               {QStringLiteral("retryAfter"), valueOrNull(e.value(QLatin1String("retryAfter")))}};
-    reply = ChannelReply(failure(failureCode,
+    reply = ChannelReply(ChannelFailure::failed(failureCode,
                                  userMessage(failureCode, integerOf(status), textOf(text).value_or(QStringLiteral("Request failed"))),
                                  details));
   } else {

@@ -36,9 +36,6 @@ using MethodCallHandler = std::function<void(const QString& method, const QVaria
 // translated for the interface language.
 QString userMessage(const QString& code, std::optional<qint64> status, const QString& fallback);
 
-// Compact JSON text of any value (maps, lists, texts, numbers, null), as the UI sends and stores it.
-QByteArray encodeJson(const QVariant& value);
-
 class WindowsHelper final : public QObject {
  public:
   static constexpr std::size_t kMaxPending = 16;

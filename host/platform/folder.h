@@ -20,7 +20,10 @@ inline constexpr std::string_view kPlatformFolder = "Linux";
 // XDG_CONFIG_HOME, else ~/.config; the Linux folders must be absolute paths.
 Result<std::filesystem::path> userConfigFolder();
 
-// userConfigFolder()/Ferrowind/Kestrova/<kPlatformFolder>; not created here.
+// userConfigFolder()/Ferrowind/Kestrova: the UI's own files; not created here.
+Result<std::filesystem::path> appDataFolder();
+
+// appDataFolder()/<kPlatformFolder>: the host's files; not created here.
 Result<std::filesystem::path> hostDataFolder();
 
 // The path as UTF-8 text, for messages (never throws, unlike path::string() on Windows).

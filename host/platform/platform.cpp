@@ -10,10 +10,16 @@ std::string pathText(const std::filesystem::path& p) {
   return std::string(u8.begin(), u8.end());
 }
 
-Result<std::filesystem::path> hostDataFolder() {
+Result<std::filesystem::path> appDataFolder() {
   auto root = userConfigFolder();
   if (!root) return root.error();
-  return *root / "Ferrowind" / "Kestrova" / std::filesystem::path(std::string(kPlatformFolder));
+  return *root / "Ferrowind" / "Kestrova";
+}
+
+Result<std::filesystem::path> hostDataFolder() {
+  auto app = appDataFolder();
+  if (!app) return app.error();
+  return *app / std::filesystem::path(std::string(kPlatformFolder));
 }
 
 }  // namespace kv::platform

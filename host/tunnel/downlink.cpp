@@ -59,7 +59,7 @@ bool clientDownlink::admitLocked(int lane, outbound& packet, bool& accountingFau
   }
   std::size_t held = used_ + (startup_.size() - startupAt_);
   if (owed >= capacity_ || held >= capacity_ - owed) return false;
-  packet.kind = 1;
+  packet.kind = wire::kKindData;
   if (!queues_[static_cast<std::size_t>(lane)]->push(packet).accepted) {
     accountingFault = true;
     return false;

@@ -1,5 +1,7 @@
 #include "host/tunnel/downstream_queue.h"
 
+#include "host/tunnel/flow_key.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,37 +11,12 @@ namespace {
 
 constexpr std::uint8_t kProtoTCP = 6;
 constexpr std::uint8_t kProtoUDP = 17;
-constexpr std::size_t kMinTcpPacket = 40;
-constexpr std::size_t kMaxTcpPacket = kDevicePacketSize;
 constexpr std::uint8_t kFlagsLow = 0x3f;  // FIN SYN RST PSH ACK URG; ECE and CWR lie above
 constexpr std::uint8_t kFlagACK = 0x10;
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 bool fragmented(const std::uint8_t* ip4) { return (be16(ip4 + 6) & 0x3fff) != 0; }  // MF or offset
-
-// The IP header length of a well-formed, unfragmented TCP segment of 40 to 1,280 bytes whose whole
-// TCP header lies inside the packet; 0 for anything else. Extension headers are not followed.
-std::size_t tcpSegmentOffset(std::span<const std::uint8_t> p) {
-  if (p.size() < kMinTcpPacket || p.size() > kMaxTcpPacket) return 0;
-  std::size_t off = 0;
-  switch (p[0] >> 4) {
-    case 4:
-      off = std::size_t{p[0] & 0x0fu} * 4;
-      if (off < 20 || be16(&p[2]) != p.size() || fragmented(p.data()) || p[9] != kProtoTCP) return 0;
-      break;
-    case 6:
-      off = 40;
-      if (std::size_t{be16(&p[4])} + 40 != p.size() || p[6] != kProtoTCP) return 0;
-      break;
-    default:
-      return 0;
-  }
-  if (p.size() < off + 20) return 0;
-  std::size_t tcpLen = static_cast<std::size_t>(p[off + 12] >> 4) * 4;
-  if (tcpLen < 20 || off + tcpLen > p.size()) return 0;
-  return off;
-}
 
 std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -136,7 +113,7 @@ struct scheduling {
 
 scheduling classify(std::span<const std::uint8_t> p) {
   scheduling s;
-  std::size_t off = tcpSegmentOffset(p);
+  std::size_t off = tcpHeaderOffset(p);
   if (off == 0) return s;
   s.key = downstreamPacketFlow(p);
   s.hash = hashHeaders(p, off);
@@ -149,7 +126,7 @@ scheduling classify(std::span<const std::uint8_t> p) {
 }  // namespace
 
 downstreamFlow clientSchedulingFlow(std::span<const std::uint8_t> p) {
-  if (tcpSegmentOffset(p) == 0) return {};
+  if (tcpHeaderOffset(p) == 0) return {};
   return downstreamPacketFlow(p);
 }
 
@@ -421,9 +398,9 @@ std::size_t downstreamQueue::popClientBatch(std::span<outbound> room) {
   while (taken < limit) {
     const outbound& next = nodes_[peekLocked()].packet;
     std::size_t cost = next.payload.size() + kBatchRecordOverhead;
-    if (taken > 0 && (next.kind != 1 || bytes + cost > kBatchBytes)) break;
+    if (taken > 0 && (next.kind != wire::kKindData || bytes + cost > kBatchBytes)) break;
     bytes += cost;
-    bool data = next.kind == 1;
+    bool data = next.kind == wire::kKindData;
     takeLocked(room[taken++]);
     if (!data) break;  // a record of another kind goes alone
   }

@@ -73,16 +73,26 @@ bool readTcp(const std::uint8_t* p, std::size_t n, std::size_t off, std::size_t&
 
 bool dnsPort(const std::uint8_t* transport) { return be16(transport) == kDnsPort || be16(transport + 2) == kDnsPort; }
 
+// A well-formed, unfragmented TCP packet of 40 to 1,280 bytes with its whole TCP header inside.
+bool readTcpPacket(const std::uint8_t* p, std::size_t n, ipHeader& ip, std::size_t& tcpLength) {
+  if (n < 40 || n > kMaxFlowPacket) return false;
+  return readIp(p, n, kMinTcpHeader, 60, ip) && ip.protocol == kProtoTcp && readTcp(p, n, ip.off, tcpLength);
+}
+
 }  // namespace
+
+std::size_t tcpHeaderOffset(std::span<const std::uint8_t> packet) {
+  ipHeader ip;
+  std::size_t tcpLength = 0;
+  return readTcpPacket(packet.data(), packet.size(), ip, tcpLength) ? ip.off : 0;
+}
 
 bool tcpSegmentOf(std::span<const std::uint8_t> packet, bool outgoing, tcpSegment& out) {
   const std::uint8_t* p = packet.data();
   const std::size_t n = packet.size();
-  if (n < 40 || n > kMaxFlowPacket) return false;
   ipHeader ip;
-  if (!readIp(p, n, kMinTcpHeader, 60, ip) || ip.protocol != kProtoTcp) return false;
   std::size_t tcpLength = 0;
-  if (!readTcp(p, n, ip.off, tcpLength)) return false;
+  if (!readTcpPacket(p, n, ip, tcpLength)) return false;
   const std::uint8_t* t = p + ip.off;
   if (dnsPort(t)) return false;
 

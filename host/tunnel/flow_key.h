@@ -6,6 +6,8 @@
 // they do not recognise (other versions, short or inconsistent headers, fragments, IPv6 extension
 // headers, DNS) simply has no key.
 
+#include "host/tunnel/packet_buffer.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,7 +17,7 @@ namespace kv::tunnel {
 
 inline constexpr std::size_t kFlowKeySize = 37;
 inline constexpr std::size_t kFlowHashKeySize = 16;  // the primary lane's session id
-inline constexpr std::size_t kMaxFlowPacket = 1280;  // the tunnel MTU; larger packets have no flow
+inline constexpr std::size_t kMaxFlowPacket = kDevicePacketSize;  // larger packets have no flow
 
 inline constexpr std::uint8_t kTcpFin = 0x01;
 inline constexpr std::uint8_t kTcpSyn = 0x02;
@@ -43,6 +45,11 @@ struct tcpSegment {
 // true for a packet read from the device (its source is the device side), false for one from the
 // gateway (its destination is).
 bool tcpSegmentOf(std::span<const std::uint8_t> packet, bool outgoing, tcpSegment& out);
+
+// Where the TCP header starts in a well-formed, unfragmented TCP packet of 40 to 1,280 bytes whose
+// whole TCP header lies inside it; 0 for every other packet. The one rule of "a TCP packet" for
+// the flow keys (which also leave DNS out) and the downstream queues.
+std::size_t tcpHeaderOffset(std::span<const std::uint8_t> packet);
 
 // The TCP flow key of a packet, or none.
 std::optional<wssFlowKey> tcpWSSFlowKey(std::span<const std::uint8_t> packet, bool outgoing);

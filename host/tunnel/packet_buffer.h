@@ -4,6 +4,8 @@
 // zero-filled before it is offered to its pool, which keeps at most 32 idle. Steady traffic
 // allocates nothing.
 
+#include "host/wire/record.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -106,10 +108,10 @@ class outbound final : public heldPacket {
   outbound(outbound&&) noexcept = default;
   outbound& operator=(outbound&&) noexcept = default;
   // Takes over a packet read from the device; the hold moves with it.
-  static outbound from(packetPayload&& p, std::uint8_t kind = 1);
+  static outbound from(packetPayload&& p, std::uint8_t kind = wire::kKindData);
 
   int writerLane = 0;     // 1 + the lane queue it was admitted to; 0 elsewhere
-  std::uint8_t kind = 1;  // the record kind it will be sealed as
+  std::uint8_t kind = wire::kKindData;  // the record kind it will be sealed as
   std::span<std::uint8_t> payload;
 };
 

@@ -9,6 +9,7 @@
 #include "legal.h"
 
 #include "fake_host/fake_host_session.h"
+#include "platform/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -28,31 +29,15 @@ using testing::RecordingChannel;
 using testing::settle;
 using testing::waitUntil;
 
-// Sets environment variables for one scope and puts the old values back after it.
+// The shared environment guard, fed with Qt texts.
 class ScopedEnv {
  public:
   void set(const char* name, const std::optional<QString>& value) {
-    if (!saved_.contains(QByteArray(name))) {
-      saved_.insert(QByteArray(name), qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-    }
-    if (value) {
-      qputenv(name, value->toLocal8Bit());
-    } else {
-      qunsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.begin(); it != saved_.end(); ++it) {
-      if (it.value()) {
-        qputenv(it.key(), *it.value());
-      } else {
-        qunsetenv(it.key());
-      }
-    }
+    env_.set(name, value ? std::optional<std::string>(value->toStdString()) : std::nullopt);
   }
 
  private:
-  QMap<QByteArray, std::optional<QByteArray>> saved_;
+  kv::test::ScopedEnv env_;
 };
 
 void writeBytes(const QString& path, const QByteArray& bytes) {

@@ -2,6 +2,8 @@
 // Helpers for tests that drive the host channel against kv_fake_host: a private log file for the
 // host's input, calls whose replies are counted, and bounded waits on the event loop.
 
+#include "ui_test_support.h"
+
 #include "method_channel.h"
 
 #include <QCoreApplication>
@@ -44,21 +46,10 @@ inline std::shared_ptr<Outcome> invoke(MethodChannel& channel, const QString& me
   return outcome;
 }
 
-// Runs the event loop until `condition` holds. The bound only keeps a broken test from hanging;
-// nothing here depends on how fast the host answers.
-inline bool waitUntil(const std::function<bool()>& condition, int rounds = 5000) {
-  for (int i = 0; i < rounds; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (condition()) return true;
-    QTest::qWait(2);
-  }
-  return condition();
-}
-
-// Lets queued answers run without waiting for anything outside the process.
-inline void settle() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
+// Runs the event loop until `condition` holds, with room for a host process to start and
+// answer. The bound only keeps a broken test from hanging; nothing here depends on how fast the
+// host answers.
+inline bool waitUntil(const std::function<bool()>& condition) { return settleUntil(condition, 2000); }
 
 // Arguments that tell the fake host what to do with this request (see fake_host.cpp).
 inline QVariantMap fakeActions(const QByteArray& actionsJson, QVariantMap extra = {}) {

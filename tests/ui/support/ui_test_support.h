@@ -52,10 +52,7 @@ class ScriptedChannel final : public MethodChannel {
     return false;
   }
   static ChannelReply failure(const QString& code, const QString& message = {}) {
-    ChannelFailure f;
-    f.code = code;
-    if (!message.isEmpty()) f.message = message;
-    return ChannelReply(std::move(f));
+    return ChannelReply(ChannelFailure::failed(code, message.isEmpty() ? std::nullopt : std::optional<QString>(message)));
   }
 
   std::deque<Call> pending;
