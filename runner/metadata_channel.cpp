@@ -6,32 +6,16 @@
 namespace kv::runner {
 namespace {
 
-kv::ui::ChannelFailure failure(const QString& code, const QString& message) {
-  kv::ui::ChannelFailure f;
-  f.code = code;
-  f.message = message;
-  return f;
-}
-
-// The standard codec's map: text keys, any values.
+// The standard codec's map: text keys, any values (toMap converts a hash too).
 std::optional<QVariantMap> argumentMap(const QVariant& arguments) {
-  switch (arguments.typeId()) {
-    case QMetaType::QVariantMap:
-      return arguments.toMap();
-    case QMetaType::QVariantHash: {
-      QVariantMap map;
-      const QVariantHash hash = arguments.toHash();
-      for (auto it = hash.begin(); it != hash.end(); ++it) map.insert(it.key(), it.value());
-      return map;
-    }
-    default:
-      return std::nullopt;
-  }
+  const int type = arguments.typeId();
+  if (type == QMetaType::QVariantMap || type == QMetaType::QVariantHash) return arguments.toMap();
+  return std::nullopt;
 }
 
 kv::ui::ChannelReply reconnectNoticeState(const QVariant& arguments, const MetadataServices& services) {
   const std::optional<QVariantMap> map = argumentMap(arguments);
-  if (!map) return failure(QStringLiteral("invalid_arguments"), QStringLiteral("Invalid notification state"));
+  if (!map) return kv::ui::ChannelFailure::failed(QStringLiteral("invalid_arguments"), QStringLiteral("Invalid notification state"));
   QString body = Utf8ToWide(ReadStringArgument(*map, QStringLiteral("body")));
   QString title = Utf8ToWide(ReadStringArgument(*map, QStringLiteral("title")));
   std::string generation = ReadStringArgument(*map, QStringLiteral("generation"));
@@ -43,7 +27,7 @@ kv::ui::ChannelReply reconnectNoticeState(const QVariant& arguments, const Metad
 
 kv::ui::ChannelReply clientUpdateInfo(const MetadataServices& services) {
   const PlatformFacts facts = services.platformFacts ? services.platformFacts() : currentPlatformFacts();
-  if (!facts.os) return failure(QStringLiteral("version_unavailable"), QStringLiteral("Cannot read OS version"));
+  if (!facts.os) return kv::ui::ChannelFailure::failed(QStringLiteral("version_unavailable"), QStringLiteral("Cannot read OS version"));
   QVariantMap info;
   info.insert(QStringLiteral("platform"), facts.platform);
   info.insert(QStringLiteral("channel"), QStringLiteral("website"));

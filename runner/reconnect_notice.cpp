@@ -28,14 +28,9 @@ NoticeAction InterruptionTracker::take(std::string_view status, std::string_view
     lastGeneration_ = std::string(generation);
     reset();
   }
-  if (status == "connected") {
-    wasConnected_ = true;
-    interruptionStart_.reset();
-    notified_ = false;
-    return NoticeAction::remove;
-  }
+  // "connected" ends an interruption; any other status but the two below ends the connection.
   if (status != "reconnecting" && status != "connecting") {
-    wasConnected_ = false;
+    wasConnected_ = status == "connected";
     interruptionStart_.reset();
     notified_ = false;
     return NoticeAction::remove;

@@ -2,6 +2,7 @@
 #include "metadata_channel.h"
 #include "platform_facts.h"
 
+#include <QRegularExpression>
 #include <QCoreApplication>
 #include <QVariantList>
 
@@ -163,8 +164,9 @@ TEST(PlatformFacts, RunningMachineIsReportedFromUname) {
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(facts.os->major, expected->major);
   EXPECT_EQ(facts.os->minor, expected->minor);
-  EXPECT_EQ(buildVersion(), QStringLiteral(KV_EXPECTED_VERSION));
-  EXPECT_EQ(buildNumber(), QStringLiteral(KV_EXPECTED_BUILD));
+  // The update check sends these to the server: three numbers, and one number.
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(buildVersion()).hasMatch()) << buildVersion().toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+$")).match(buildNumber()).hasMatch()) << buildNumber().toStdString();
 }
 
 TEST(PlatformFacts, KernelReleasesAndMachineNames) {

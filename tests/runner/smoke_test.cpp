@@ -2,12 +2,13 @@
 // kestrova-host) under Xvfb, finds its window, saves a screenshot, closes it as a window manager
 // would and checks the exit code; and checks exit code 1 when the UI library cannot be used.
 
+#include "image_checks.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QHash>
 #include <QImage>
 #include <QLibraryInfo>
 #include <QPixmap>
@@ -139,17 +140,6 @@ class X11 {
   xcb_connection_t* c_;
 };
 
-// Blank: one colour everywhere (nothing rendered, or only the background).
-bool showsSomething(const QImage& image) {
-  QHash<QRgb, int> counts;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
-  }
-  int dominant = 0;
-  for (int n : counts) dominant = std::max(dominant, n);
-  return image.width() * image.height() - dominant >= 50;
-}
-
 template <typename Pred>
 bool pollUntil(Pred done, int deadlineMs) {
   QDeadlineTimer deadline(deadlineMs);
@@ -195,13 +185,14 @@ TEST(RunnerSmoke, ShowsTheWindowAndEndsWithZeroWhenClosed) {
 
   // The window is mapped with its first frame on the way; wait for it to be on the screen.
   QImage shot;
+  QString why;
   EXPECT_TRUE(pollUntil(
       [&] {
         shot = QGuiApplication::primaryScreen()->grabWindow(*window).toImage();
-        return !shot.isNull() && showsSomething(shot);
+        return !kv::ui::testing::looksBlank(shot, &why);
       },
       kStartDeadlineMs))
-      << "the window stayed blank";
+      << "the window stayed blank: " << why.toStdString();
   const QString shotPath = QDir(qEnvironmentVariable("KV_SCREENSHOT_DIR")).filePath(QStringLiteral("runner-window.png"));
   QDir().mkpath(QFileInfo(shotPath).path());
   EXPECT_TRUE(shot.save(shotPath)) << qPrintable(shotPath);

@@ -82,6 +82,7 @@ class FakePresenter final : public FailureDialogPresenter {
                std::function<void(std::optional<QString>)> closed) override {
     auto* content = new QQuickItem(navigator.host());
     navigator.pushDialog(content);
+    shown.append(message);
     dialogs.push_back({message, &navigator, content, std::move(closed)});
   }
 
@@ -96,19 +97,6 @@ class FakePresenter final : public FailureDialogPresenter {
 
   QStringList shown;  // every message shown, in order
   std::vector<Dialog> dialogs;
-};
-
-class RecordingPresenter final : public FailureDialogPresenter {
- public:
-  explicit RecordingPresenter(FakePresenter& inner) : inner_(inner) {}
-  void present(Navigator& navigator, const QString& message,
-               std::function<void(std::optional<QString>)> closed) override {
-    inner_.shown.append(message);
-    inner_.present(navigator, message, std::move(closed));
-  }
-
- private:
-  FakePresenter& inner_;
 };
 
 struct Outcome {
@@ -127,7 +115,7 @@ class FailureDialogTest : public ::testing::Test {
   void SetUp() override {
     host_ = new QQuickItem(window_.contentItem());
     navigator_.setHost(host_);
-    setFailureDialogPresenter(navigator_, &recording_);
+    setFailureDialogPresenter(navigator_, &presenter_);
     FailureNotice::setAfterFrameSource([this](QQuickItem*, std::function<void()> fn) { frames_.push_back(std::move(fn)); });
   }
   void TearDown() override {
@@ -166,7 +154,6 @@ class FailureDialogTest : public ::testing::Test {
   Navigator navigator_;
   QQuickItem* host_ = nullptr;
   FakePresenter presenter_;
-  RecordingPresenter recording_{presenter_};
   AppLifecycle lifecycle_;
   std::vector<std::function<void()>> frames_;
 };

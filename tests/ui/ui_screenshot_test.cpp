@@ -5,6 +5,7 @@
 #include "app_root.h"
 #include "method_channel.h"
 #include "runner_services.h"
+#include "image_checks.h"
 #include "ui_test_support.h"
 
 #include <QDir>
@@ -24,6 +25,7 @@ namespace kv::ui {
 namespace {
 
 using testing::findItem;
+using testing::looksBlank;
 using testing::settle;
 using testing::settleUntil;
 
@@ -36,31 +38,6 @@ class AbsentMetadata final : public MethodChannel {
         Qt::QueuedConnection);
   }
 };
-
-// A picture is blank when nearly all of it is one colour: nothing was drawn over the background.
-bool looksBlank(const QImage& image, QString* why) {
-  if (image.isNull() || image.width() < 100 || image.height() < 100) {
-    *why = QStringLiteral("no picture");
-    return true;
-  }
-  const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
-  qint64 differing = 0;
-  QSet<QRgb> colours;
-  for (int y = 0; y < image.height(); y += 2) {
-    for (int x = 0; x < image.width(); x += 2) {
-      const QRgb p = image.pixel(x, y);
-      if (p != background) ++differing;
-      if (colours.size() < 64) colours.insert(p);
-    }
-  }
-  const qint64 sampled = qint64{(image.width() + 1) / 2} * ((image.height() + 1) / 2);
-  *why = QStringLiteral("%1 of %2 sampled pixels differ from the background, %3 colours")
-             .arg(differing)
-             .arg(sampled)
-             .arg(colours.size());
-  // The root is mostly background (an app bar over an empty page still counts as drawn).
-  return differing < 100 || colours.size() < 8;
-}
 
 QVariant evalIn(QQuickItem* root, const QString& expression) {
   QQmlExpression expr(qmlContext(root), root, expression);
