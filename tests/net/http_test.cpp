@@ -8,6 +8,7 @@
 #include "host/net/errors.h"
 #include "pki.h"
 #include "servers.h"
+#include "tests/support/test_loop.h"
 
 namespace kv::net {
 namespace {
@@ -22,10 +23,6 @@ using test::ServerResponse;
 
 // Waits (on real time, for a condition, never for a budget) until the code under test has armed
 // `n` timers on the manual clock, so that advancing it reaches them.
-void waitForTimers(const ManualClock& clock, std::size_t n) {
-  while (clock.pendingTimers() < n) std::this_thread::sleep_for(1ms);
-}
-
 class Recorder {
  public:
   std::shared_ptr<ClientTrace> trace() {
@@ -243,7 +240,7 @@ TEST_F(HttpTest, StalledPeersEndAtTheirDeadlines) {
       req.url = std::string(c.scheme) + "://localhost:" + std::to_string(silent.port()) + "/";
       co_return co_await tt.roundTrip(Context(), req);
     });
-    waitForTimers(clock, 1);
+    ASSERT_TRUE(kv::test::waitForTimers(clock, 1));
     clock.advance(11s);
     auto res = std::move(*p.get());
     EXPECT_FALSE(res) << c.why;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <chrono>
 #include <thread>
 #include <type_traits>
 
@@ -14,6 +15,16 @@
 #include "host/base/sync.h"
 
 namespace kv::test {
+
+// Waits until another thread has armed at least `n` timers on the clock (so that moving the clock
+// reaches them); false when that did not happen within about ten seconds, which only keeps a
+// broken test from hanging.
+inline bool waitForTimers(const ManualClock& clock, std::size_t n) {
+  for (int i = 0; i < 10'000 && clock.pendingTimers() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return clock.pendingTimers() >= n;
+}
 
 class TestLoop {
  public:

@@ -15,6 +15,7 @@
 #include "host/base/runtime.h"
 #include "https_client.h"
 #include "testbed/testbed.h"
+#include "tests/support/test_loop.h"
 
 namespace kv::testbed {
 namespace {
@@ -184,8 +185,7 @@ TEST_F(TestbedService, DelayWaitsOnTheTestbedClock) {
   auto pending = std::async(std::launch::async, [&] { return timeRequest("control", "slow"); });
   ASSERT_TRUE(tb->log().waitUntil([](const auto& e) { return e.size() == 1; }, 10s));
   // The request is logged before its delay is armed; moving the clock earlier would be lost.
-  for (int i = 0; i < 10'000 && clock.pendingTimers() <= timersBefore; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(clock.pendingTimers(), timersBefore);
+  ASSERT_TRUE(kv::test::waitForTimers(clock, timersBefore + 1));
   clock.advance(399ms);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   clock.advance(1ms);

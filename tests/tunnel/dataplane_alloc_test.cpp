@@ -2,79 +2,23 @@
 // nothing: global operator new is replaced here and counts what the measuring thread allocates
 // while a window is open.
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "host/tunnel/downlink.h"
 #include "host/tunnel/downstream_queue.h"
 #include "host/tunnel/lane_admission.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/test_loop.h"
 #include "tests/tunnel/downstream_queue_packets.h"
-
-namespace {
-
-thread_local bool tCounting = false;
-std::atomic<std::size_t> gAllocations{0};
-
-void* allocate(std::size_t n, std::size_t align = 0) {
-  if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (n == 0) n = 1;
-  void* p = nullptr;
-  if (align > alignof(std::max_align_t)) {
-    p = std::aligned_alloc(align, (n + align - 1) / align * align);
-  } else {
-    p = std::malloc(n);
-  }
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace kv::tunnel {
 namespace {
 
 using namespace kv::tunnel::packets;
 
-// Counts the allocations made by `fn` on this thread.
-template <class F>
-std::size_t allocationsDuring(F&& fn) {
-  std::size_t before = gAllocations.load();
-  tCounting = true;
-  fn();
-  tCounting = false;
-  return gAllocations.load() - before;
-}
+using kv::test::allocationsDuring;
 
 struct Traffic {
   std::vector<std::vector<std::uint8_t>> packets = mixedTraffic(64);
@@ -188,12 +132,9 @@ TEST(DataplaneAllocations, AwaitablePathsWithoutWaiting) {
   auto counted = std::make_shared<std::size_t>(0);
   auto finished = loop.start([&, counted]() -> boost::asio::awaitable<void> {
     Context ctx = session.ctx;
-    std::size_t before = 0;
+    std::optional<kv::test::AllocationWindow> window;
     for (int i = 0; i < 3000; ++i) {
-      if (i == 1000) {
-        before = gAllocations.load();
-        tCounting = true;
-      }
+      if (i == 1000) window.emplace();
       outbound up = queued(pool, t[static_cast<std::size_t>(i)]);
       Err e = co_await a->enqueue(ctx, i % 2, up);
       if (e) break;
@@ -206,8 +147,10 @@ TEST(DataplaneAllocations, AwaitablePathsWithoutWaiting) {
       Result<packetPayload> got = co_await d->take(ctx);
       if (!got) break;
     }
-    tCounting = false;
-    *counted = gAllocations.load() - before;
+    if (window) {
+      window->stop();
+      *counted = window->count();
+    }
   });
   ASSERT_TRUE(*finished);
   EXPECT_EQ(*counted, 0u);

@@ -3,50 +3,23 @@
 // through a queue, and the heartbeat record's probe, echo and checks. Global operator new is
 // counted.
 
-// The replacement allocator pairs malloc with free; GCC cannot see that through operator new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <gtest/gtest.h>
 
 #include "host/tunnel/flow_binding.h"
 #include "host/tunnel/heartbeat.h"
 #include "host/tunnel/packet_buffer.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/tunnel/flow_packets.h"
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<long> gNews{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (gCounting.load(std::memory_order_relaxed)) gNews.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kv::tunnel {
 namespace {
 
 using namespace test;
 
-template <class F>
-long newsDuring(F&& body) {
-  gNews = 0;
-  gCounting = true;
-  body();
-  gCounting = false;
-  return gNews.load();
+long newsDuring(const auto& body) { return static_cast<long>(kv::test::allocationsDuring(body)); }
+
+TEST(FlowAllocations, CountingIsLive) {
+  EXPECT_GE(newsDuring([] { delete new int(1); }), 1);
 }
 
 TEST(FlowAllocations, NoneInSteadyState) {
