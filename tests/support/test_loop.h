@@ -26,6 +26,17 @@ inline bool waitForTimers(const ManualClock& clock, std::size_t n) {
   return clock.pendingTimers() >= n;
 }
 
+// Waits until another thread has armed a timer due at `when` or earlier; false after about ten
+// seconds.
+inline bool waitUntilDue(const ManualClock& clock, MonoTime when) {
+  for (int i = 0; i < 10'000; ++i) {
+    MonoTime next{};
+    if (clock.nextDue(next) && next <= when) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 class TestLoop {
  public:
   boost::asio::io_context io;

@@ -181,11 +181,12 @@ TEST_F(TestbedService, TimeFaultSwitchesShapeTheProof) {
 
 TEST_F(TestbedService, DelayWaitsOnTheTestbedClock) {
   addFault(R"({"target":"control","path":"/v1/time","delayMs":400})");
-  const std::size_t timersBefore = clock.pendingTimers();
   auto pending = std::async(std::launch::async, [&] { return timeRequest("control", "slow"); });
   ASSERT_TRUE(tb->log().waitUntil([](const auto& e) { return e.size() == 1; }, 10s));
-  // The request is logged before its delay is armed; moving the clock earlier would be lost.
-  ASSERT_TRUE(kv::test::waitForTimers(clock, timersBefore + 1));
+  // The request is logged before its delay is armed, and the connection's own timers may come
+  // first: wait for the timer due at the delay's end, or moving the clock would be lost.
+  const MonoTime delayEnd = clock.now() + 400ms;
+  ASSERT_TRUE(kv::test::waitUntilDue(clock, delayEnd));
   clock.advance(399ms);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   clock.advance(1ms);
