@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "host/base/json.h"
@@ -39,6 +40,13 @@ struct HostProcessTest : ::testing::Test {
     if (!line) return nullptr;
     auto v = parseJson(*line, 1 << 20);
     return v ? *v : Json();
+  }
+  static bool eventuallyExists(const std::filesystem::path& p) {
+    for (int i = 0; i < 500; ++i) {
+      if (std::filesystem::exists(p)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   static std::string readFile(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -129,9 +137,11 @@ TEST_F(HostProcessTest, IdentitySurvivesRestartsAndAdmitsOneHost) {
   Json id = ask(*first, 1, "deviceID");
   ASSERT_TRUE(id["result"].is_string());
   EXPECT_EQ(id["result"].get<std::string>().size(), 64u);
-  for (const char* f : {"identity.lock", "identity.dpapi", "connection-lifecycle.json"}) {
+  for (const char* f : {"identity.lock", "identity.dpapi"}) {
     EXPECT_TRUE(std::filesystem::exists(dataFolder(home) / f)) << f;
   }
+  // The journal's writer runs in the background: its first file comes shortly after start.
+  EXPECT_TRUE(eventuallyExists(dataFolder(home) / "connection-lifecycle.json"));
 
   // A second host while the first runs: every request gets the store's failure, and no events.
   auto second = start();
