@@ -1,0 +1,162 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Kestrova
+
+// The dialog for a new bypass rule: one field for the address or subnet, three buttons for the
+// characters that are awkward to type on a touch keyboard, and the reason under the field when the
+// entry cannot be added. Cancel, Escape and a press outside close it without an answer.
+Dialog {
+    id: dialog
+    objectName: "bypass-ip-dialog"
+    required property var existing
+    readonly property BypassIPDialogState dialogState: ipState
+
+    modal: true
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 480, 480)
+    height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
+    padding: 24
+
+    BypassIPDialogState {
+        id: ipState
+        existing: dialog.existing
+    }
+
+    function submit() {
+        if (ipState.submit(field.text))
+            dialog.close()
+    }
+
+    function insert(character) {
+        const edit = ipState.insert(field.text, field.selectionStart, field.selectionEnd, character)
+        if (edit) {
+            field.text = edit.text
+            field.cursorPosition = edit.caret
+        }
+        field.forceActiveFocus()
+    }
+
+    onOpened: field.forceActiveFocus()
+    onClosed: ipState.closed()
+
+    contentItem: Flickable {
+        clip: true
+        contentHeight: column.implicitHeight
+        implicitHeight: column.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 12
+
+            RowLayout {
+                spacing: 8
+                BypassIcon {
+                    name: "plus"
+                    size: 22
+                    color: Design.accent
+                }
+                Label {
+                    objectName: "bypass-ip-title"
+                    Layout.fillWidth: true
+                    text: AppCopy.clientText("Add IP address or subnet")
+                    font.pixelSize: 20
+                    font.weight: Font.Medium
+                    wrapMode: Text.Wrap
+                }
+            }
+
+            Label {
+                Layout.fillWidth: true
+                text: AppCopy.clientText("Enter a numeric IPv4 or IPv6 address, optionally followed by /prefix. Do not enter a website address or port.")
+                wrapMode: Text.Wrap
+                color: Design.mutedText
+            }
+
+            Label {
+                Layout.fillWidth: true
+                text: AppCopy.clientText("IP address or subnet")
+                font.pixelSize: 12
+                color: ipState.error !== "" ? Material.color(Material.Red) : Design.accent
+            }
+            TextField {
+                id: field
+                objectName: "bypass-ip-input"
+                Layout.fillWidth: true
+                placeholderText: "203.0.113.8"
+                maximumLength: ipState.maxLength
+                font.family: Design.monospaceFamily
+                horizontalAlignment: TextInput.AlignLeft
+                LayoutMirroring.enabled: false
+                // Numbers and separators only: no correction, suggestions or learning of what is typed.
+                inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
+                                  | Qt.ImhSensitiveData | Qt.ImhPreferLatin
+                EnterKey.type: Qt.EnterKeyDone
+                // The insert buttons replace the selection even though a press moves the focus.
+                persistentSelection: true
+                selectByMouse: true
+                onTextChanged: ipState.clearError()
+                onAccepted: dialog.submit()
+            }
+            Label {
+                objectName: "bypass-ip-error"
+                Layout.fillWidth: true
+                visible: ipState.error !== ""
+                text: AppCopy.clientText(ipState.error)
+                wrapMode: Text.Wrap
+                maximumLineCount: 4
+                elide: Text.ElideRight
+                color: Material.color(Material.Red)
+                font.pixelSize: 12
+            }
+
+            RowLayout {
+                spacing: 8
+                Repeater {
+                    model: [".", ":", "/"]
+                    delegate: Button {
+                        required property string modelData
+                        objectName: "bypass-insert-" + modelData
+                        text: modelData
+                        flat: true
+                        focusPolicy: Qt.NoFocus
+                        font.family: Design.monospaceFamily
+                        font.pixelSize: 22
+                        Layout.preferredWidth: 56
+                        ToolTip.visible: hovered
+                        ToolTip.text: AppCopy.clientText("Insert {p0}", { p0: modelData })
+                        onClicked: dialog.insert(modelData)
+                    }
+                }
+            }
+
+            Label {
+                Layout.fillWidth: true
+                text: AppCopy.clientText("Examples: 203.0.113.8, 2001:db8::1, 203.0.113.0/24")
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: Design.mutedText
+            }
+
+            RowLayout {
+                Layout.alignment: Qt.AlignRight
+                spacing: 8
+                Button {
+                    objectName: "bypass-ip-cancel"
+                    text: AppCopy.clientText("Cancel")
+                    flat: true
+                    onClicked: dialog.close()
+                }
+                Button {
+                    objectName: "bypass-ip-confirm"
+                    text: AppCopy.clientText("Add")
+                    highlighted: true
+                    onClicked: dialog.submit()
+                }
+            }
+        }
+    }
+}
