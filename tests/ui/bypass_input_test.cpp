@@ -4,6 +4,7 @@
 #include "bypass_dialog.h"
 #include "bypass_input.h"
 #include "navigator.h"
+#include "bypass_scene.h"
 #include "qml_scene.h"
 #include "ui_test_support.h"
 
@@ -179,20 +180,6 @@ TEST(BypassIPDialogStateTest, AnswersTheCanonicalEntryOnceOrNone) {
   EXPECT_EQ(answers, (std::vector<std::optional<QString>>{"10.0.0.0/8", std::nullopt, std::nullopt}));
 }
 
-// The dialog over a page, opened as the rules page opens it.
-constexpr char kScene[] = R"(
-import QtQuick
-import QtQuick.Controls
-import Kestrova
-Item {
-    NavigatorView {
-        id: view
-        objectName: "view"
-        anchors.fill: parent
-        initialPage: Component { Page { objectName: "first-page" } }
-    }
-}
-)";
 
 class BypassIPDialogTest : public ::testing::Test {
  protected:
@@ -217,7 +204,7 @@ class BypassIPDialogTest : public ::testing::Test {
     for (const char* c = text; *c != 0; ++c) QTest::keyClick(&scene_.window(), *c);
   }
 
-  QmlScene scene_{kScene, QSize(800, 700)};
+  QmlScene scene_{testing::kBypassScene, QSize(800, 700)};
   std::vector<std::optional<QString>> answers_;
   bool pageCurrentAtAnswer_ = false;
 };
