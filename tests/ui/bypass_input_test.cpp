@@ -196,7 +196,9 @@ class BypassIPDialogTest : public ::testing::Test {
   void open(const QStringList& existing) {
     openBypassIPDialog(page(), existing, [this](std::optional<QString> answer) {
       answers_.push_back(answer);
-      pageCurrentAtAnswer_ = navigator()->isCurrent(Navigator::routeOf(page()));
+      // A dialog still open when the scene goes answers as well, with the page already gone.
+      Navigator* pages = page() != nullptr ? navigator() : nullptr;
+      pageCurrentAtAnswer_ = pages != nullptr && pages->isCurrent(Navigator::routeOf(page()));
     });
     ASSERT_TRUE(settleUntil([&] { return item("bypass-ip-input") != nullptr && item("bypass-ip-input")->hasActiveFocus(); }));
   }
@@ -204,9 +206,10 @@ class BypassIPDialogTest : public ::testing::Test {
     for (const char* c = text; *c != 0; ++c) QTest::keyClick(&scene_.window(), *c);
   }
 
-  QmlScene scene_{testing::kBypassScene, QSize(800, 700)};
+  // Before the scene, which answers an open dialog as it goes.
   std::vector<std::optional<QString>> answers_;
   bool pageCurrentAtAnswer_ = false;
+  QmlScene scene_{testing::kBypassScene, QSize(800, 700)};
 };
 
 TEST_F(BypassIPDialogTest, TypedEntryIsCheckedAndAnsweredInCanonicalForm) {
