@@ -19,6 +19,11 @@ Item {
         value: root.app.language
     }
     Binding {
+        target: ClientUpdateScope
+        property: "controller"
+        value: root.app.updates
+    }
+    Binding {
         target: AppCopy
         property: "languageTag"
         value: root.app.language.localeTag
@@ -36,13 +41,19 @@ Item {
     }
 
     // Stands for the connection screen until it is built: its app bar with the product name and
-    // the language button.
+    // the language button, and the update card.
     Component {
         id: homePage
 
         Page {
+            id: connectionPage
             objectName: "connection-page"
             background: Rectangle { color: Design.pageBackground }
+
+            // The connection screen's automatic update check (the controller keeps it to once a day).
+            readonly property ClientUpdateController updates: ClientUpdateScope.controller
+            onUpdatesChanged: if (updates) updates.check(false)
+            Component.onCompleted: if (updates) updates.check(false)
 
             header: ToolBar {
                 background: Rectangle { color: Design.pageBackground }
@@ -60,6 +71,17 @@ Item {
                         elide: Text.ElideRight
                     }
                     LanguageButton {}
+                }
+            }
+
+            Loader {
+                active: connectionPage.updates !== null
+                anchors.top: parent.top
+                anchors.topMargin: Design.largeSpacing
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(parent.width - 2 * Design.largeSpacing, Design.maxContentWidth)
+                sourceComponent: ClientUpdateCard {
+                    controller: connectionPage.updates
                 }
             }
 

@@ -20,11 +20,16 @@ void applyAppTheme() {
 }
 
 AppRoot::AppRoot(MethodChannel& channel, QObject* parent)
-    : QObject(parent), language_(new AppLanguage(channel, this)) {
+    : QObject(parent),
+      language_(new AppLanguage(channel, this)),
+      updates_(new ClientUpdateController(channel, systemUiClock(), systemWallClock(), this)) {
   language_->load();
 }
 
-AppRoot::~AppRoot() { language_->dispose(); }
+AppRoot::~AppRoot() {
+  language_->dispose();
+  updates_->dispose();
+}
 
 bool AppRoot::show(QQuickView& view) {
   view.setTitle(QStringLiteral("Kestrova"));

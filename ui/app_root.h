@@ -1,9 +1,10 @@
 #pragma once
 // The app root's state: the long-lived models every screen shares, made once at start. The
 // interface language starts as "system" and loads the stored choice without being waited for.
-// The client-update controller joins it here once it exists.
+// The client-update controller is made with it and released after the language.
 
 #include "app_language.h"
+#include "client_updates.h"
 #include "method_channel.h"
 
 #include <QObject>
@@ -23,12 +24,14 @@ class AppRoot : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("the entry makes the app root")
   Q_PROPERTY(kv::ui::AppLanguage* language READ language CONSTANT)
+  Q_PROPERTY(kv::ui::ClientUpdateController* updates READ updates CONSTANT)
 
  public:
   explicit AppRoot(MethodChannel& channel, QObject* parent = nullptr);
   ~AppRoot() override;
 
   AppLanguage* language() const { return language_; }
+  ClientUpdateController* updates() const { return updates_; }
 
   // Builds the application frame in `view`: title, Main.qml with this root, and the engine's UI
   // language following the frame's locale. False when the frame cannot be loaded.
@@ -36,6 +39,7 @@ class AppRoot : public QObject {
 
  private:
   AppLanguage* language_;
+  ClientUpdateController* updates_;
 };
 
 }  // namespace kv::ui

@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Kestrova
+
+// The offer of a release: its version, its note in the interface language, and "Update now" or
+// "Later". Neither a press outside nor the back action closes it; only its two buttons do.
+UpdateDialogFrame {
+    id: dialog
+    objectName: "client-update-dialog"
+    required property ClientUpdateOffer offer
+
+    heading: AppCopy.clientText("Update available")
+    closePolicy: Popup.NoAutoClose
+
+    Connections {
+        target: dialog.offer
+        function onCloseRequested() { dialog.close() }
+    }
+
+    Label {
+        objectName: "client-update-version"
+        Layout.fillWidth: true
+        text: dialog.offer.version
+        color: Design.accent
+        font.weight: Font.DemiBold
+        wrapMode: Text.Wrap
+    }
+
+    Label {
+        objectName: "client-update-notes"
+        Layout.fillWidth: true
+        text: dialog.offer.notes(AppCopy.languageCode)
+        color: Design.text
+        wrapMode: Text.Wrap
+    }
+
+    Label {
+        objectName: "client-update-open-failed"
+        Layout.fillWidth: true
+        visible: dialog.offer.failed
+        text: AppCopy.clientText("Could not open the update page. Please try again.")
+        color: Material.color(Material.Red, Material.Shade800)
+        wrapMode: Text.Wrap
+    }
+
+    actions: [
+        Button {
+            objectName: "client-update-now"
+            Layout.fillWidth: true
+            highlighted: true
+            enabled: !dialog.offer.opening
+            text: AppCopy.clientText("Update now")
+            onClicked: dialog.offer.updateNow()
+        },
+        Button {
+            objectName: "client-update-later"
+            Layout.fillWidth: true
+            flat: true
+            enabled: !dialog.offer.opening
+            text: AppCopy.clientText("Later")
+            onClicked: dialog.offer.later()
+        }
+    ]
+}
