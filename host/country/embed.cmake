@@ -9,12 +9,14 @@ if(digits EQUAL 0)
   message(FATAL_ERROR "embed.cmake: ${IN} is empty")
 endif()
 math(EXPR size "${digits} / 2")
+# Only the file's name: the same source in every checkout keeps compiler caches warm.
+get_filename_component(name "${IN}" NAME)
 # Sixteen bytes a line, then every byte as 0x.., .
 string(REPEAT "[0-9a-f]" 32 row)
 string(REGEX REPLACE "(${row})" "\\1\n" hex "${hex}")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 file(WRITE "${OUT}.tmp"
-  "// Generated from ${IN}; do not edit.\n"
+  "// Generated from data/country/${name}; do not edit.\n"
   "#include <cstddef>\n"
   "namespace kv::country::embedded {\n"
   "extern const unsigned char kList[];\n"
