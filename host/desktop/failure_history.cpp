@@ -358,6 +358,17 @@ std::string_view failureReason(const Err& err) {
   return kReasonTransport;
 }
 
+std::string shownStage(std::string_view stage, std::span<const ClientStartupEvent> events) {
+  if (!events.empty() && events.back().Phase != "primary_handshake") return events.back().Phase;
+  return std::string(stage);
+}
+
+void addStartupTimings(StageTimings& timings, std::span<const ClientStartupEvent> events) {
+  for (const auto& e : events) {
+    if (e.State != "begin") timings[e.Phase] = e.DurationUS / 1000;
+  }
+}
+
 ConnectionFailure makeConnectionFailure(const Err& err, const FailureContext& c) {
   ConnectionFailure f;
   f.Reason = std::string(failureReason(err));
@@ -371,15 +382,11 @@ ConnectionFailure makeConnectionFailure(const Err& err, const FailureContext& c)
     }
     f.Timings[f.Stage] = std::max<std::int64_t>(0, f.ElapsedMS - others);
   }
-  for (const auto& e : c.startupEvents) {
-    if (e.State != "begin") f.Timings[e.Phase] = e.DurationUS / 1000;
-  }
+  addStartupTimings(f.Timings, c.startupEvents);
   auto [category, native] = tunnel::ClassifyStartupError(err);
   f.ErrorCategory = std::move(category);
   f.NativeCode = native;
-  if (!c.startupEvents.empty() && c.startupEvents.back().Phase != "primary_handshake") {
-    f.Stage = c.startupEvents.back().Phase;
-  }
+  f.Stage = shownStage(f.Stage, c.startupEvents);
   for (auto it = c.startupEvents.rbegin(); it != c.startupEvents.rend(); ++it) {
     if (it->State != "failed") continue;
     f.Stage = it->Phase;

@@ -102,6 +102,12 @@ bool knownStartupTimeoutReason(std::string_view reason);
 // Whether the manager accepts a start-up row from the tunnel or the network layer, or from a file.
 bool validStartupEvent(const tunnel::ClientStartupEvent& e);
 
+// What the diagnostics and the failure rows share: the stage a connection shows (the newest
+// start-up row's phase, unless that is the primary handshake, which every attempt opens with), and
+// the timings with every finished start-up row's time in milliseconds (later rows win).
+std::string shownStage(std::string_view stage, std::span<const tunnel::ClientStartupEvent> events);
+void addStartupTimings(StageTimings& timings, std::span<const tunnel::ClientStartupEvent> events);
+
 // The reason word of a connection error ("timeout", "record_invalid", ..., "transport_failed").
 std::string_view failureReason(const Err& err);
 
