@@ -32,6 +32,7 @@ Panel {
             objectName: "client-update-current-version"
             Layout.fillWidth: true
             text: AppCopy.clientText("Current version") + ": " + card.currentVersion
+            textFormat: Text.PlainText
             font.pixelSize: 16
             font.weight: Font.Medium
             color: Design.text

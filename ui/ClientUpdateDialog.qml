@@ -22,6 +22,7 @@ UpdateDialogFrame {
         objectName: "client-update-version"
         Layout.fillWidth: true
         text: dialog.offer.version
+        textFormat: Text.PlainText
         color: Design.accent
         font.weight: Font.DemiBold
         wrapMode: Text.Wrap
@@ -31,6 +32,8 @@ UpdateDialogFrame {
         objectName: "client-update-notes"
         Layout.fillWidth: true
         text: dialog.offer.notes(AppCopy.languageCode)
+        // The note comes from the server: shown as it is written, never as markup.
+        textFormat: Text.PlainText
         color: Design.text
         wrapMode: Text.Wrap
     }

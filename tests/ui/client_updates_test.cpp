@@ -472,6 +472,8 @@ TEST_F(UpdateCardTest, AFoundReleaseIsOfferedOnceAndLaterHoldsItBackUntilAManual
   EXPECT_EQ(text("update-dialog-title"), "Update available");
   EXPECT_EQ(text("client-update-version"), "0.1.18 (34)");
   EXPECT_EQ(text("client-update-notes"), "Faster start.");
+  // The server writes the note: markup in it must not be rendered (nor fetch images).
+  EXPECT_EQ(item("client-update-notes")->property("textFormat").toInt(), Qt::PlainText);
   EXPECT_FALSE(shown("client-update-open-failed"));
 
   click("client-update-later");
