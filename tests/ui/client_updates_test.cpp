@@ -601,6 +601,27 @@ TEST_F(UpdateCardTest, OnlyTheDialogsButtonsCloseItAndARefusedLinkCanBeRetried) 
   EXPECT_EQ(rig_.channel.sentCount("saveClientUpdateState"), 2) << "opening puts nothing off";
 }
 
+TEST_F(UpdateCardTest, ANoteTallerThanTheWindowScrollsInsideTheDialog) {
+  QVariantMap offered = releaseObject();
+  QStringList lines;
+  for (int i = 0; i < 60; ++i) lines << QStringLiteral("Line %1 of the changes.").arg(i);
+  offered.insert("notes", QVariantMap{{"en", lines.join('\n')}});
+  rig_.runCheck(false, {}, QVariant(offered));
+  endFrame();
+  ASSERT_TRUE(dialogOpens("client-update-dialog"));
+  auto* frame = qobject_cast<QQuickItem*>(dialog("client-update-dialog")->property("contentItem").value<QObject*>());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_LE(frame->height(), scene_.window().height() - 48);
+  EXPECT_GT(frame->property("contentHeight").toReal(), frame->height()) << "the content scrolls";
+  EXPECT_LE(dialog("client-update-dialog")->property("width").toReal(), 440);
+  // Scrolled to the end, the buttons are there to press.
+  frame->setProperty("contentY", frame->property("contentHeight").toReal() - frame->height());
+  testing::settle();
+  click("client-update-later");
+  EXPECT_TRUE(dialogCloses("client-update-dialog"));
+  rig_.answer("saveClientUpdateState");
+}
+
 TEST(UpdateAppRoot, MakesOneControllerWhoseCardTheHomePageShowsAndChecksOnItsOwn) {
   ScriptedChannel channel;
   QQuickView view;
