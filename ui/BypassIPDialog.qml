@@ -86,6 +86,7 @@ Dialog {
                 id: field
                 objectName: "bypass-ip-input"
                 Layout.fillWidth: true
+                Accessible.name: AppCopy.clientText("IP address or subnet")
                 placeholderText: "203.0.113.8"
                 maximumLength: ipState.maxLength
                 font.family: Design.monospaceFamily

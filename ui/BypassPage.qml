@@ -77,7 +77,7 @@ Page {
         id: action
         property string iconName
         property bool busy: false
-        implicitWidth: page.columnWidth >= 480 ? 220 : page.columnWidth
+        implicitWidth: page.footer.availableWidth >= 480 ? 220 : page.columnWidth
         contentItem: Item {
             implicitHeight: Math.max(actionRow.implicitHeight, 24)
             Row {

@@ -48,8 +48,8 @@ std::optional<BypassSettingsView> readBypassSettings(const QVariant& value) {
   const QVariant enabled = map->value(QStringLiteral("enabled"));
   if (!isBool(enabled)) return std::nullopt;
   settings.enabled = enabled.toBool();
-  const QVariant china = map->value(QStringLiteral("chinaMainland"));
-  if (china.isValid() && !china.isNull()) {
+  if (map->contains(QStringLiteral("chinaMainland"))) {
+    const QVariant china = map->value(QStringLiteral("chinaMainland"));
     if (!isBool(china)) return std::nullopt;
     settings.chinaMainland = china.toBool();
   }
@@ -177,8 +177,8 @@ void BypassPageState::added(const std::optional<QString>& canonical) {
 }
 
 void BypassPageState::save() {
-  if (!canEdit()) return;
   ++feedbackGeneration_;
+  if (!canEdit()) return;
   // Only the first rule that cannot be stored is reported, before anything is sent.
   QStringList seen;
   for (const QVariant& rule : rules_) {
@@ -203,15 +203,16 @@ void BypassPageState::save() {
                              {QStringLiteral("chinaMainland"), chinaMainland_}};
   channel_->invokeMethod(
       QStringLiteral("status"), QVariant(),
-      [self = QPointer<BypassPageState>(this), settings](const ChannelReply& status) {
-        if (!self) return;
-        if (!status.ok()) return self->saveEnded(kBypassSaveFailedText, std::nullopt);
+      [self = QPointer<BypassPageState>(this), channel = channel_, settings](const ChannelReply& status) {
         // Connecting and disconnecting hold a session as well: the host would refuse the change.
         const QVariant word = status.value();
-        if (!isText(word) || word.toString() != QLatin1String("disconnected")) {
-          return self->saveEnded(kBypassDisconnectFirstText, std::nullopt);
+        const bool disconnected = status.ok() && isText(word) && word.toString() == QLatin1String("disconnected");
+        if (!disconnected) {
+          if (self) self->saveEnded(status.ok() ? kBypassDisconnectFirstText : kBypassSaveFailedText, std::nullopt);
+          return;
         }
-        self->channel_->invokeMethod(QStringLiteral("setBypassRules"), settings, [self](const ChannelReply& stored) {
+        // The change is sent even if the page went meanwhile; only its answer needs the page.
+        channel->invokeMethod(QStringLiteral("setBypassRules"), settings, [self](const ChannelReply& stored) {
           if (!self) return;
           const std::optional<BypassSettingsView> view =
               stored.ok() ? readBypassSettings(stored.value()) : std::nullopt;

@@ -134,8 +134,6 @@ TEST_F(BypassPageStateTest, AnswersThatAreNotQuiteThereStillLoad) {
   };
   const Case cases[] = {
       {"no chinaMainland", QVariantMap{{"enabled", false}, {"rules", QVariantList()}}, countryInfo(), false, "2026-06-18"},
-      {"null chinaMainland", QVariantMap{{"enabled", false}, {"rules", QVariantList()}, {"chinaMainland", QVariant::fromValue(nullptr)}},
-       countryInfo(), false, "2026-06-18"},
       {"no country answer", settings(false, {}, true), QVariant(), true, "\u2014"},
       {"no date in it", settings(false, {}), QVariantMap{{"ipv4", 1}}, false, "\u2014"},
   };
@@ -158,6 +156,8 @@ TEST_F(BypassPageStateTest, FailedLoadLeavesThePageDisabledUntilARetrySucceeds) 
   textEnabled["enabled"] = "true";
   QVariantMap badRule = settings(true, {});
   badRule["rules"] = QVariantList{QVariantMap{{"prefix", 7}, {"enabled", true}}};
+  QVariantMap nullChina = settings(true, {});
+  nullChina["chinaMainland"] = QVariant::fromValue(nullptr);
   QVariantMap nullRules = settings(true, {});
   nullRules["rules"] = QVariant::fromValue(nullptr);
   const Case cases[] = {
@@ -168,6 +168,7 @@ TEST_F(BypassPageStateTest, FailedLoadLeavesThePageDisabledUntilARetrySucceeds) 
       {"enabled as text", ChannelReply(textEnabled), ChannelReply(countryInfo())},
       {"rule prefix a number", ChannelReply(badRule), ChannelReply(countryInfo())},
       {"rules null", ChannelReply(nullRules), ChannelReply(countryInfo())},
+      {"chinaMainland null", ChannelReply(nullChina), ChannelReply(countryInfo())},
       {"date a number", ChannelReply(settings(true, {})), ChannelReply(countryInfo(20260618))},
       {"country failure", ChannelReply(settings(true, {})), ScriptedChannel::failure("host_timeout")},
   };
@@ -370,8 +371,10 @@ TEST_F(BypassPageStateTest, AnswersAfterThePageWentChangeNothing) {
   state_->save();
   state_.reset();
   dialogs_[0].answer("10.0.0.0/8");
+  // The change the user asked for is still stored; only its answer has no page to show on.
   EXPECT_TRUE(channel_.answer("status", ChannelReply(QStringLiteral("disconnected"))));
-  EXPECT_EQ(channel_.pendingCount("setBypassRules"), 0);
+  EXPECT_EQ(channel_.pendingCount("setBypassRules"), 1);
+  EXPECT_TRUE(channel_.answer("setBypassRules", ChannelReply(settings(true, {{"10.0.0.0/8", true}}))));
 }
 
 
