@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "testbed/admin.h"
+#include "testbed/control_auth.h"
 #include "testbed/http_server.h"
 #include "testbed/time_proof.h"
 
@@ -33,6 +34,7 @@ struct Testbed::Impl {
   bool temporaryPki = false;
   std::optional<Pki> pki;
   std::optional<TimeProofSigner> signer;
+  std::unique_ptr<ControlAuth> auth;
   FaultTable faults;
   std::unique_ptr<RequestLog> log;
   std::unique_ptr<Zone> zone;
@@ -52,6 +54,7 @@ struct Testbed::Impl {
     if (req.path == "/v1/time" && (req.target == "control" || startsWith(req.target, "proxy-"))) {
       co_return timeProofReply(req, *signer, clock->wallNow(), f);
     }
+    if (ControlAuth::handles(req)) co_return auth->reply(req);
     if (req.path == "/dns-query" && startsWith(req.target, "doh-")) {
       co_return co_await dohReply(req, *zone, f, *clock, ctx);
     }
@@ -249,6 +252,10 @@ Result<std::unique_ptr<Testbed>> Testbed::start(boost::asio::any_io_executor ex,
   auto signer = TimeProofSigner::create(timeProofKeyPem(), impl->opts.config.labels.timeProof, impl->origin);
   if (!signer) return signer.error();
   impl->signer = std::move(*signer);
+  const auto& hosts = impl->opts.config.hosts;
+  impl->auth = std::make_unique<ControlAuth>(ControlAuthOptions{
+      impl->origin, impl->opts.config.labels.login, impl->opts.config.labels.enrollment,
+      hosts.count("gateway") ? hosts.at("gateway").name : "localhost", impl->pki->innerRoot(), impl->clock});
 
   std::unique_ptr<Testbed> tb(new Testbed(std::move(impl)));
   if (Err e = tb->impl_->startAll(std::move(ex), *tb)) {

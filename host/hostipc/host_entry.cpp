@@ -19,6 +19,7 @@
 #include "host/trustedtime/clock.h"
 #include "host/trustedtime/time_routes.h"
 #include "host/base/runtime.h"
+#include "host/base/sync.h"
 #include "host/desktop/client.h"
 #include "host/desktop/diagnostic_file.h"
 #include "host/desktop/lifecycle.h"
@@ -36,6 +37,7 @@ namespace kv::hostipc {
 namespace {
 
 constexpr auto kDispatcherCloseLimit = std::chrono::seconds(2);
+constexpr auto kClientStartLimit = std::chrono::seconds(30);
 constexpr auto kOutputCloseLimit = std::chrono::seconds(2);
 constexpr auto kJournalFlushLimit = std::chrono::seconds(2);
 constexpr auto kDiagnosticsFlushLimit = std::chrono::seconds(2);
@@ -182,6 +184,10 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     return 1;
   }
 
+  // Never destroyed: blocking work cut off by a shutdown limit may still finish and resume its
+  // task after RunHost has returned; the process ends without tearing the executors down.
+  auto* runtime = new Runtime(ioThreads());
+
   // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
   // answered with it.
   Err startupFailure;
@@ -195,9 +201,26 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     startupFailure = store->RecoverNetwork(withTimeout(Context(), clock, desktop::kRecoveryLimit).ctx, 0);
   }
   if (!startupFailure) {
-    auto made = desktop::Client::New(std::move(opened->key), std::move(opened->registration),
-                                     std::move(opened->pendingLease),
-                                     [store](const desktop::State& s) { return store->Save(s); });
+    desktop::Client::Options options;
+    options.origin = service.controlOrigin;
+    options.key = std::move(opened->key);
+    options.registration = std::move(opened->registration);
+    options.pendingLease = std::move(opened->pendingLease);
+    options.save = [store](const desktop::State& s) { return store->Save(s); };
+    options.dial = trustedtime::ProcessClock()->dial();
+    options.clock = &clock;
+    options.trusted = desktop::processTrustedTime(service.controlOrigin);
+    options.loginLabel = service.loginLabel;
+    options.enrollmentLabel = service.enrollmentLabel;
+    // A stored registration may need one trusted-time round to be judged.
+    WithCancel limit = withTimeout(Context(), clock, kClientStartLimit);
+    std::promise<Result<std::shared_ptr<desktop::Client>>> built;
+    spawn(runtime->executor(),
+          [](Context ctx, desktop::Client::Options o, decltype(built)* out) -> boost::asio::awaitable<void> {
+            out->set_value(co_await desktop::Client::New(ctx, std::move(o)));
+          }(limit.ctx, std::move(options), &built));
+    auto made = built.get_future().get();
+    limit.cancel();
     if (!made) {
       startupFailure = made.error();
     } else {
@@ -219,9 +242,6 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     if (j) journal = *j;
   }
 
-  // Never destroyed: blocking work cut off by a shutdown limit may still finish and resume its
-  // task after RunHost has returned; the process ends without tearing the executors down.
-  auto* runtime = new Runtime(ioThreads());
   const auto ex = runtime->executor();
 
   // Every task of the host derives from the root; ending it ends them all.

@@ -18,9 +18,18 @@ struct ClientTest : ::testing::Test {
   void SetUp() override {
     auto key = NewState();
     ASSERT_TRUE(key);
-    auto made = Client::New(*key, std::nullopt, std::nullopt, [](const State&) { return Err(); });
-    ASSERT_TRUE(made);
-    client = *made;
+    Client::Options options;
+    options.origin = "https://api.kestrova.example.net";
+    options.key = *key;
+    options.save = [](const State&) { return Err(); };
+    options.clock = &loop.clock;
+    std::optional<Result<std::shared_ptr<Client>>> made;
+    auto done = loop.start([&]() -> boost::asio::awaitable<void> {
+      made.emplace(co_await Client::New(Context(), std::move(options)));
+    });
+    ASSERT_TRUE(loop.settleUntil(done));
+    ASSERT_TRUE(*made);
+    client = **made;
     client->LoadBypass = [this] { return BypassRead{stored.value_or(BypassSettings{}), readError}; };
     client->SaveBypass = [this](const BypassSettings& s) {
       auto v = s.Validate();
