@@ -70,6 +70,7 @@ Item {
                         font.pixelSize: 20
                         elide: Text.ElideRight
                     }
+                    SupportButton {}
                     LanguageButton {}
                 }
             }

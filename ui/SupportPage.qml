@@ -1,0 +1,257 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Kestrova
+
+// The ticket list: how to get help, the common question, the device ID and support address, and
+// the user's tickets page by page. Opening a ticket or sending a new one reloads the list after.
+Page {
+    id: page
+    objectName: "support-page"
+    // Runs once when the page has left its navigator.
+    property var closed: null
+    StackView.onRemoved: if (typeof closed === "function") closed()
+
+    background: Rectangle { color: Design.pageBackground }
+
+    function failureText(failure) {
+        return failure === "" ? "" : failure === SupportTexts.errorKey ? AppCopy.authored("supportError")
+                                                                       : AppCopy.clientText(failure)
+    }
+    function openThread(id, then) {
+        const navigator = Navigation.of(page)
+        if (navigator) navigator.push(Qt.resolvedUrl("SupportThreadPage.qml"), { ticketId: id, closed: then })
+    }
+    function openCompose() {
+        const navigator = Navigation.of(page)
+        if (!navigator) return
+        navigator.push(Qt.resolvedUrl("SupportComposePage.qml"), {
+            closed: id => {
+                // Nothing to do when the form was left without sending, or the list has gone.
+                if (!id || !support) return
+                openThread(id, () => { if (support) support.ticketCreated() })
+            }
+        })
+    }
+
+    SupportListState {
+        id: support
+        objectName: "support-list-state"
+        onFailureDialog: message => FailureDialogs.showFailureDialog(page, AppCopy.clientText(message))
+    }
+
+    SnackBar {
+        objectName: "support-snack-bar"
+        shown: support.snack !== ""
+        text: support.snack === "" ? "" : AppCopy.clientText(support.snack)
+    }
+
+    header: ToolBar {
+        background: Rectangle { color: Design.pageBackground }
+        height: 56
+        ToolButton {
+            id: back
+            objectName: "support-back-button"
+            anchors.left: parent.left
+            anchors.leftMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            Accessible.name: AppCopy.choose("返回", "Back")
+            contentItem: LineIcon { name: "back"; color: Design.text }
+            onClicked: Navigation.of(page).pop()
+        }
+        Label {
+            objectName: "support-title"
+            anchors.left: back.right
+            anchors.leftMargin: 8
+            anchors.right: refresh.left
+            anchors.verticalCenter: parent.verticalCenter
+            text: AppCopy.choose("帮助与客服", "Help and support")
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+            color: Design.text
+            elide: Text.ElideRight
+        }
+        ToolButton {
+            id: refresh
+            objectName: "support-refresh-button"
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            enabled: !support.loading
+            contentItem: SupportIcon { name: "refresh"; color: refresh.enabled ? Design.text : Design.mutedText }
+            onClicked: support.load()
+        }
+    }
+
+    PageBody {
+        anchors.fill: parent
+
+        Label {
+            text: AppCopy.choose("需要帮助？", "How can we help?")
+            font.pixelSize: 22
+            font.weight: Font.DemiBold
+            color: Design.text
+            wrapMode: Text.Wrap
+        }
+        Label {
+            objectName: "support-ticket-note"
+            text: AppCopy.authored("supportTicketNote")
+            color: Design.mutedText
+            wrapMode: Text.Wrap
+        }
+        Item {
+            implicitHeight: newTicket.implicitHeight
+            Button {
+                id: newTicket
+                objectName: "support-new-ticket-button"
+                highlighted: true
+                icon.source: ""
+                text: "+  " + AppCopy.choose("提交工单", "New ticket")
+                onClicked: page.openCompose()
+            }
+        }
+        Panel {
+            id: faq
+            objectName: "support-faq"
+            property bool expanded: false
+            ColumnLayout {
+                width: parent.width
+                ItemDelegate {
+                    objectName: "support-faq-toggle"
+                    Layout.fillWidth: true
+                    text: AppCopy.choose("常见问题", "Common questions")
+                    font.weight: Font.DemiBold
+                    onClicked: faq.expanded = !faq.expanded
+                }
+                Label {
+                    visible: faq.expanded
+                    Layout.fillWidth: true
+                    text: AppCopy.choose("连接失败", "Connection failed")
+                    font.weight: Font.DemiBold
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    objectName: "support-faq-answer"
+                    visible: faq.expanded
+                    Layout.fillWidth: true
+                    text: AppCopy.choose("先确认普通网络可用，再刷新节点并选择可达节点。如仍失败，请提交连接问题工单。",
+                                         "Check your regular connection, refresh locations and choose a reachable location. If it still fails, submit a connection ticket.")
+                    color: Design.mutedText
+                    wrapMode: Text.Wrap
+                }
+            }
+        }
+        Item {
+            visible: support.deviceId !== ""
+            implicitHeight: copyId.implicitHeight
+            Button {
+                id: copyId
+                objectName: "support-copy-device-id"
+                flat: true
+                text: AppCopy.choose("复制设备编号", "Copy device ID")
+                onClicked: support.copyDeviceId()
+            }
+        }
+        Item {
+            implicitHeight: mail.implicitHeight
+            Button {
+                id: mail
+                objectName: "support-mail-button"
+                flat: true
+                text: support.supportEmail
+                font.capitalization: Font.MixedCase
+                onClicked: support.openMail()
+            }
+        }
+        Label {
+            text: AppCopy.choose("我的工单", "Your tickets")
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            color: Design.text
+        }
+        ProgressBar {
+            objectName: "support-list-progress"
+            visible: support.loading
+            indeterminate: true
+        }
+        FailureNotice {
+            objectName: "support-list-notice"
+            message: page.failureText(support.failure)
+            busy: support.loading
+            token: support.noticeToken
+        }
+        Label {
+            objectName: "support-empty"
+            visible: !support.loading && support.failure === "" && support.tickets.length === 0
+            text: AppCopy.choose("暂无工单", "No tickets yet")
+            color: Design.mutedText
+        }
+        Column {
+            objectName: "support-ticket-rows"
+            spacing: Design.smallSpacing
+            Repeater {
+                model: support.tickets
+                delegate: ItemDelegate {
+                    id: row
+                    objectName: "support-ticket-" + index
+                    required property var modelData
+                    required property int index
+                    width: parent.width
+                    background: Rectangle { color: Design.surface; radius: Design.panelRadius; border.color: Design.border }
+                    contentItem: RowLayout {
+                        spacing: 12
+                        SupportIcon {
+                            objectName: "support-ticket-icon-" + row.index
+                            name: row.modelData.unread ? "mail" : "chat"
+                            color: Design.accent
+                            size: 22
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label {
+                                Layout.fillWidth: true
+                                text: row.modelData.subject
+                                font.weight: Font.DemiBold
+                                color: Design.text
+                                elide: Text.ElideRight
+                            }
+                            Label {
+                                objectName: "support-ticket-subtitle-" + row.index
+                                Layout.fillWidth: true
+                                text: AppCopy.clientText(row.modelData.status) + " · " + row.modelData.time
+                                color: Design.mutedText
+                                elide: Text.ElideRight
+                            }
+                        }
+                        SupportIcon { name: "chevron"; color: Design.mutedText; size: 18 }
+                    }
+                    onClicked: page.openThread(row.modelData.id, () => { if (support) support.load() })
+                }
+            }
+        }
+        Row {
+            spacing: Design.spacing
+            Button {
+                objectName: "support-previous"
+                flat: true
+                enabled: support.canPrevious
+                text: AppCopy.choose("上一页", "Previous")
+                onClicked: support.previous()
+            }
+            Label {
+                objectName: "support-page-number"
+                anchors.verticalCenter: parent.verticalCenter
+                text: String(support.page + 1)
+                color: Design.text
+            }
+            Button {
+                objectName: "support-next"
+                flat: true
+                enabled: support.canNext
+                text: AppCopy.choose("下一页", "Next")
+                onClicked: support.next()
+            }
+        }
+    }
+}
