@@ -676,6 +676,14 @@ TEST_F(ControlClientTest, FailedEnrollmentKeepsTheCurrentIdentity) {
   EXPECT_EQ(client->summary()["nodeId"], "node-a");
 }
 
+TEST_F(ControlClientTest, SelectNodeMethodReturnsTheSummary) {
+  SetUpClient();
+  auto r = run([this] { return client->Handle(Context(), "selectNode", Json{{"id", "node-b"}}); });
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.value["nodeId"], "node-b");
+  EXPECT_EQ(stringOr(*parseJson(server->seen.back().body, 1 << 16), "nodeId"), "node-b");
+}
+
 TEST_F(ControlClientTest, SelectWhileConnectedIsBusy) {
   SetUpClient();
   client->ConnectionActive = [] { return true; };
