@@ -195,7 +195,7 @@ Page {
                 objectName: "support-add-screenshot"
                 enabled: !form.locked
                 text: AppCopy.choose("添加截图（选填）", "Add screenshot (optional)")
-                onClicked: form.pick()
+                onClicked: form.pick(text)
             }
         }
         Label {

@@ -500,7 +500,7 @@ void SupportComposeState::setDiagnostics(bool on) {
                          });
 }
 
-void SupportComposeState::pick() {
+void SupportComposeState::pick(const QString& title) {
   if (locked() || picking_) return;
   if (picker_ == nullptr) {
     failure_ = QStringLiteral("Could not select an image. Try again.");
@@ -508,7 +508,7 @@ void SupportComposeState::pick() {
     return;
   }
   picking_ = true;
-  picker_->pickImage(QStringLiteral("Images"), [self = QPointer<SupportComposeState>(this)](std::optional<QString> path) {
+  picker_->pickImage(title, [self = QPointer<SupportComposeState>(this)](std::optional<QString> path) {
     if (!self) return;
     self->picking_ = false;
     if (path) self->useImage(*path);

@@ -326,7 +326,8 @@ class SupportComposeState : public QObject {
   const QString& descriptionError() const { return descriptionError_; }
 
   Q_INVOKABLE void setDiagnostics(bool on);
-  Q_INVOKABLE void pick();
+  // Asks the runner's picker for one picture; `title` is the picker window's title.
+  Q_INVOKABLE void pick(const QString& title);
   void useImage(const QString& path);
   Q_INVOKABLE void removeImage();
   // Checks the inputs and submits (or resubmits the pending body); `finished(id)` on success.

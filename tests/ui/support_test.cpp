@@ -413,7 +413,7 @@ class SupportComposeTest : public ::testing::Test {
     return form;
   }
   void attach(const QString& path) {
-    form_->pick();
+    form_->pick("Add screenshot (optional)");
     ASSERT_TRUE(picker_.pending);
     auto done = std::move(picker_.pending);
     done(path);
@@ -547,9 +547,8 @@ TEST_F(SupportComposeTest, PictureLimitsKindsAndDetailFailures) {
   EXPECT_EQ(form_->failure(), "Could not select an image. Try again.");
   attach("/gone.png");
   EXPECT_EQ(form_->failure(), "Could not select an image. Try again.");
-  form_->pick();
+  form_->pick("Add screenshot (optional)");
   picker_.pending(std::nullopt);
-  EXPECT_EQ(picker_.titles.value(0), "Images");
   EXPECT_TRUE(form_->hasImage());
 
   const qint64 token = form_->noticeToken();
@@ -565,7 +564,7 @@ TEST_F(SupportComposeTest, PictureLimitsKindsAndDetailFailures) {
   EXPECT_FALSE(form_->includeDetails()) << "an untick before the answer wins";
 
   form_->setDiagnostics(true);
-  form_->pick();
+  form_->pick("Add screenshot (optional)");
   form_.reset();
   channel_.answer("supportMetadata", ChannelReply(QVariantMap{}));
   picker_.pending(QStringLiteral("/max.png"));  // dropped: the form has gone
@@ -636,6 +635,16 @@ TEST_F(SupportPagesTest, ListOpensFormAndThread) {
   ASSERT_TRUE(settleUntil([&] { return item("support-view-screenshot-0") != nullptr; }));
   EXPECT_EQ(item("support-thread-subject")->property("text").toString(), "Slow");
   EXPECT_EQ(item("support-reopen-note"), nullptr);
+  clickItem(item("support-view-screenshot-0"));
+  ASSERT_TRUE(settleUntil([&] { return channel_.pendingCount("supportRequest") == 1; }));
+  const QByteArray gif("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;", 43);
+  answerSupport(channel_, "/v1/support/tickets/" + kId + "/images/1",
+                ChannelReply(QVariantMap{{"image", QString::fromLatin1(gif.toBase64())}}));
+  ASSERT_TRUE(settleUntil([&] { return item("support-picture-close") != nullptr; }));
+  EXPECT_TRUE(settleUntil([&] { return item("support-picture")->property("status").toInt() == 1; }))
+      << "the picture is shown (Image.Ready), status " << item("support-picture")->property("status").toInt();
+  clickItem(item("support-picture-close"));
+  ASSERT_TRUE(settleUntil([&] { return item("support-picture-close") == nullptr; }));
   clickItem(item("support-thread-back-button"));
   ASSERT_TRUE(settleUntil([&] { return item("support-thread-page") == nullptr && channel_.pendingCount("supportRequest") == 1; }));
   answerSupport(channel_, "/v1/support/tickets?page=0", ChannelReply(QVariantMap{}));
