@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "testbed/admin.h"
+#include "testbed/control_proxy.h"
 #include "testbed/control_auth.h"
 #include "testbed/http_server.h"
 #include "testbed/time_proof.h"
@@ -34,6 +35,7 @@ struct Testbed::Impl {
   bool temporaryPki = false;
   std::optional<Pki> pki;
   std::optional<TimeProofSigner> signer;
+  std::unique_ptr<ControlProxyService> proxies;
   std::unique_ptr<ControlAuth> auth;
   FaultTable faults;
   std::unique_ptr<RequestLog> log;
@@ -55,6 +57,8 @@ struct Testbed::Impl {
       co_return timeProofReply(req, *signer, clock->wallNow(), f);
     }
     if (ControlAuth::handles(req)) co_return auth->reply(req);
+    if (auto r = proxies->reply(req)) co_return std::move(*r);
+    if (req.path == "/v1/client-update" && req.target == "control") co_return clientUpdateReply(req);
     if (req.path == "/dns-query" && startsWith(req.target, "doh-")) {
       co_return co_await dohReply(req, *zone, f, *clock, ctx);
     }
@@ -135,11 +139,12 @@ struct Testbed::Impl {
     params.port = opts.loopback ? 0 : port;
     params.tls = std::make_shared<TlsIdentity>(TlsIdentity{issued->chainPem, issued->keyPem});
     params.maxBodyBytes = kMaxServiceBodyBytes;
-    auto server = HttpServer::listen(
-        ex, *clock, std::move(params), [this](const HttpRequest& req, const Context& ctx) { return serve(req, ctx); },
-        [this](std::string_view t, std::string_view l, std::string_view r, std::string_view why) {
-          log->rejected(t, l, r, why);
-        });
+    Handler handler = [this](const HttpRequest& req, const Context& ctx) { return serve(req, ctx); };
+    RejectFn reject = [this](std::string_view t, std::string_view l, std::string_view r, std::string_view why) {
+      log->rejected(t, l, r, why);
+    };
+    auto server = proxy ? proxies->listen(ex, *clock, std::move(params), std::move(handler), std::move(reject))
+                        : HttpServer::listen(ex, *clock, std::move(params), std::move(handler), std::move(reject));
     if (!server) return server.error();
     endpoints.push_back({target, (*server)->address(), (*server)->port(),
                          urlFor("https", (*server)->address(), (*server)->port())});
@@ -252,6 +257,21 @@ Result<std::unique_ptr<Testbed>> Testbed::start(boost::asio::any_io_executor ex,
   auto signer = TimeProofSigner::create(timeProofKeyPem(), impl->opts.config.labels.timeProof, impl->origin);
   if (!signer) return signer.error();
   impl->signer = std::move(*signer);
+  Impl* self = impl.get();
+  impl->proxies = std::make_unique<ControlProxyService>(ControlProxyOptions{
+      impl->origin, impl->opts.config.labels.proxyLogin, impl->clock,
+      // Tunnels lead only to the control server, named as its origin or as its bound address.
+      [self](std::string_view host, std::uint16_t port) -> std::optional<TunnelTarget> {
+        const Endpoint* control = nullptr;
+        for (const auto& e : self->endpoints) {
+          if (e.target == "control" && !control) control = &e;
+          if (e.target == "control" && e.address == host && e.port == port) return TunnelTarget{e.address, e.port};
+        }
+        if (!control || host != self->opts.config.controlHost || port != self->opts.config.controlPort) {
+          return std::nullopt;
+        }
+        return TunnelTarget{control->address, control->port};
+      }});
   const auto& hosts = impl->opts.config.hosts;
   impl->auth = std::make_unique<ControlAuth>(ControlAuthOptions{
       impl->origin, impl->opts.config.labels.login, impl->opts.config.labels.enrollment,
