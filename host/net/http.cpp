@@ -545,9 +545,11 @@ asio::awaitable<Result<Response>> Client::send(const Context& parent, Request re
     const std::string where = request.url;
     auto r = co_await transport->roundTrip(ctx.ctx, request);
     if (!r) {
+      // Read before cancelling: afterwards the request's context has always ended.
+      const bool expired = limited && ctx.ctx.done();
       ctx.cancel();
       if (parent.done()) co_return parent.err();
-      if (ctx.ctx.done() && limited) co_return Err::make(errDeadlineExceeded);
+      if (expired) co_return Err::make(errDeadlineExceeded);
       co_return r.error();
     }
     const int status = r->status;

@@ -251,6 +251,41 @@ TEST_F(HttpTest, StalledPeersEndAtTheirDeadlines) {
   }
 }
 
+// A transport that fails at once, or only when its context ends.
+class ScriptedTripper final : public RoundTripper {
+ public:
+  explicit ScriptedTripper(bool stall) : stall_(stall) {}
+  asio::awaitable<Result<Response>> roundTrip(const Context& ctx, Request) override {
+    if (!stall_) co_return Err::make("connection refused");
+    co_await ctx.wait();
+    co_return ctx.err();
+  }
+
+ private:
+  bool stall_;
+};
+
+TEST_F(HttpTest, ClientLimitNamesOnlyRealExpiries) {
+  ClientOptions options;
+  options.timeout = 20s;
+  options.clock = &clock;
+  Request req;
+  req.url = "http://127.0.0.1:1/";
+
+  Client refusing(std::make_shared<ScriptedTripper>(false), options);
+  auto r = loop.run([&]() -> asio::awaitable<Result<Response>> { co_return co_await refusing.send(Context(), req); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection refused");
+
+  Client stalling(std::make_shared<ScriptedTripper>(true), options);
+  auto pending = loop.start([&]() -> asio::awaitable<Result<Response>> { co_return co_await stalling.send(Context(), req); });
+  ASSERT_TRUE(kv::test::waitForTimers(clock, 1));
+  clock.advance(20s);
+  auto late = std::move(*pending.get());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(is(late.error(), errDeadlineExceeded)) << late.error().message();
+}
+
 TEST_F(HttpTest, StaleKeptConnectionIsRetriedOnlyForRepeatableRequests) {
   // Answers as if the connection stays open, then closes it: the pool keeps a dead connection.
   test::HttpServer server(loop, [](const ServerRequest&) {
