@@ -1,9 +1,16 @@
+#include "host/platform/command.h"
 #include "host/platform/files.h"
 #include "host/platform/folder.h"
 
 namespace kv::platform {
 
 const ErrTag errFileNotFound{"file does not exist"};
+
+bool CommandRun::keep(std::string_view chunk) {
+  output.append(chunk.substr(0, kMaxCommandOutput + 1 - output.size()));
+  if (output.size() > kMaxCommandOutput) outputTooLarge = true;
+  return !outputTooLarge;
+}
 
 std::string pathText(const std::filesystem::path& p) {
   auto u8 = p.u8string();

@@ -1,0 +1,189 @@
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/base/exit_status.h"
+#include "host/platform/command.h"
+#include "host/platform/windows/win_error.h"
+
+namespace kv::platform {
+namespace {
+
+constexpr DWORD kDrainWaitMs = 1000;  // output a child of the tool still holds open is not waited for longer
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it has blanks
+// or quotes, backslashes doubled before a quote.
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t slashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++slashes;
+    }
+    if (it == arg.end()) {
+      line.append(slashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+    } else {
+      line.append(slashes, L'\\');
+    }
+    line += *it;
+  }
+  line += L'"';
+}
+
+struct reader {
+  HANDLE pipe = nullptr;
+  HANDLE full = nullptr;  // set when the output passed the limit
+  CommandRun* run = nullptr;
+};
+
+DWORD WINAPI readOutput(void* p) {
+  auto* r = static_cast<reader*>(p);
+  char chunk[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(r->pipe, chunk, sizeof chunk, &n, nullptr) || n == 0) return 0;
+    if (!r->run->keep({chunk, n})) {
+      SetEvent(r->full);
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+CommandRun runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+  CommandRun run;
+  if (Err e = ctx.err()) {
+    run.error = e;
+    return run;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readPipe = nullptr, writePipe = nullptr;
+  if (!CreatePipe(&readPipe, &writePipe, &inherit, 0)) {
+    run.error = win::lastError("create pipe");
+    return run;
+  }
+  OsHandle readEnd(win::asNative(readPipe)), writeEnd(win::asNative(writePipe));
+  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) {
+    run.error = win::lastError("open NUL");
+    return run;
+  }
+  OsHandle nulHandle(win::asNative(nul));
+
+  const std::wstring path = widen(program);
+  std::wstring line;
+  appendQuoted(line, path);
+  for (const auto& a : args) {
+    line += L' ';
+    appendQuoted(line, widen(a));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = writePipe;
+  si.hStdError = writePipe;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, nullptr, &si, &pi)) {
+    run.error = win::lastError([&] { return "start " + program; });
+    return run;
+  }
+  run.started = true;
+  OsHandle process(win::asNative(pi.hProcess));
+  CloseHandle(pi.hThread);
+  writeEnd.close();
+  nulHandle.close();
+
+  HANDLE full = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto keepWake = std::make_shared<OsHandle>(win::asNative(wake));
+  OsHandle fullHandle(win::asNative(full));
+  reader r{readPipe, full, &run};
+  HANDLE thread = (full && wake) ? CreateThread(nullptr, 0, readOutput, &r, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    Err e = win::lastError("start output reader");
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    run.error = e;
+    return run;
+  }
+  bool killed = false;
+  Err waitErr;
+  {
+    ScopedHook hook(ctx, [keepWake] { SetEvent(win::asHandle(keepWake->native())); });
+    HANDLE all[3] = {pi.hProcess, wake, full};
+    DWORD w = WaitForMultipleObjects(3, all, FALSE, INFINITE);
+    if (w != WAIT_OBJECT_0) {
+      if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) waitErr = win::lastError([&] { return "wait for " + program; });
+      killed = w != WAIT_OBJECT_0 + 2;
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+  }
+  if (WaitForSingleObject(thread, kDrainWaitMs) != WAIT_OBJECT_0) {
+    CancelSynchronousIo(thread);
+    WaitForSingleObject(thread, INFINITE);
+  }
+  CloseHandle(thread);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  if (waitErr) {
+    run.error = waitErr;
+  } else if (killed) {
+    run.error = Err::withDetail(std::make_shared<ExitStatus>(std::nullopt), "killed", ctx.err());
+  } else if (run.outputTooLarge) {
+    run.error = Err::withDetail(std::make_shared<ExitStatus>(std::nullopt), "killed");
+  } else if (code != 0) {
+    run.error = Err::withDetail(std::make_shared<ExitStatus>(static_cast<int>(code)), "exit status " + std::to_string(code));
+  }
+  return run;
+}
+
+Result<std::string> systemDirectory() {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return win::lastError("system directory");
+  return narrow(std::wstring(buf, n));
+}
+
+bool elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+}  // namespace kv::platform
