@@ -1,0 +1,260 @@
+// A real TUN device inside a network namespace of the test's own: packets each way between the
+// device and sockets of the namespace, a short read buffer, and refusals that the kernel accepts
+// (a reset fails a connect, an unreachable fails a connected UDP socket).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/platform/command.h"
+#include "host/tun/device.h"
+#include "host/tun/policy_reply.h"
+#include "tests/tun/packets.h"
+
+namespace kv::tun {
+namespace {
+
+using namespace kv::tun::testing;
+
+constexpr auto kBound = std::chrono::seconds(10);  // a bound against a hang, never waited out when all is well
+
+Err ipCommand(std::vector<std::string> args) {
+  auto run = platform::runCommand(Context(), "/usr/bin/ip", args);
+  if (run.error) return run.error.wrap(run.output);
+  return {};
+}
+
+// Closes the device when the bound passes first, so a missing packet fails the test instead of
+// hanging it.
+class closeAfterBound {
+ public:
+  explicit closeAfterBound(Device& d)
+      : t_([this, &d] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, kBound, [this] { return done_; })) d.Close();
+        }) {}
+  ~closeAfterBound() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;
+};
+
+// The next IPv4 packet of `proto` from the device (the kernel may send IPv6 chatter too).
+Bytes readIpv4(Device& dev, std::uint8_t proto) {
+  std::uint8_t buf[1500];
+  for (;;) {
+    auto n = dev.Read(buf);
+    if (!n) {
+      ADD_FAILURE() << n.error().message();
+      return {};
+    }
+    if (*n >= 20 && (buf[0] >> 4) == 4 && buf[9] == proto) return Bytes(buf, buf + *n);
+  }
+}
+
+sockaddr_in sockAddr(const char* addr, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  return a;
+}
+
+bool waitReadable(int fd) {
+  pollfd p{fd, POLLIN | POLLERR, 0};
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
+}
+
+class DeviceNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: creates a network namespace and a TUN device";
+    }
+    static std::atomic<int> counter{0};
+    ns_ = "kvtun-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    ASSERT_FALSE(ipCommand({"netns", "add", ns_}));
+    created_ = true;
+  }
+  void TearDown() override {
+    if (created_) {
+      EXPECT_FALSE(ipCommand({"netns", "del", ns_}));
+    }
+  }
+
+  // Runs `body` on a thread that has entered the namespace; the device and sockets it makes live there.
+  template <class Body>
+  void inNamespace(Body body) {
+    std::thread t([&] {
+      int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+      ::close(fd);
+      body();
+    });
+    t.join();
+  }
+
+  std::string ns_;
+  bool created_ = false;
+};
+
+TEST_F(DeviceNetns, PacketsEachWayAndAShortBuffer) {
+  inNamespace([&] {
+    auto opened = Open("kv test " + std::to_string(::getpid() % 1000));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& dev = **opened;
+    closeAfterBound guard(dev);
+    const std::string ifname = linuxInterfaceName("kv test " + std::to_string(::getpid() % 1000));
+    auto index = dev.InterfaceIndex();
+    ASSERT_TRUE(index);
+    EXPECT_EQ(*index, ::if_nametoindex(ifname.c_str()));
+    ASSERT_FALSE(ipCommand({"-n", ns_, "addr", "add", "10.99.0.1/24", "dev", ifname}));
+
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in local = sockAddr("10.99.0.1", 5353);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+
+    // Uplink: a datagram to the far side comes out of the device.
+    sockaddr_in far = sockAddr("10.99.0.2", 9999);
+    const std::string hello = "uplink";
+    ASSERT_EQ(::sendto(s, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&far), sizeof far),
+              static_cast<ssize_t>(hello.size()));
+    Bytes up = readIpv4(dev, 17);
+    ASSERT_EQ(up.size(), 20 + 8 + hello.size());
+    EXPECT_EQ(Bytes(up.begin() + 16, up.begin() + 20), (Bytes{10, 99, 0, 2}));
+    EXPECT_EQ(std::string(up.begin() + 28, up.end()), hello);
+
+    // A packet larger than the read buffer is lost with the short-buffer error; the next one is whole.
+    const std::string big(1400, 'x');
+    ASSERT_EQ(::sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&far), sizeof far),
+              static_cast<ssize_t>(big.size()));
+    ASSERT_EQ(::sendto(s, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&far), sizeof far),
+              static_cast<ssize_t>(hello.size()));
+    std::uint8_t small[1280];
+    for (;;) {
+      auto n = dev.Read(small);
+      if (n && (small[0] >> 4) != 4) continue;  // IPv6 chatter of the new link
+      ASSERT_FALSE(n) << "a " << *n << "-byte packet came whole";
+      EXPECT_TRUE(is(n.error(), errShortBuffer)) << n.error().message();
+      break;
+    }
+    EXPECT_EQ(readIpv4(dev, 17).size(), 20 + 8 + hello.size());
+
+    // Downlink: a datagram written into the device reaches the socket.
+    const IpAddr from = ip("10.99.0.2"), to = ip("10.99.0.1");
+    Bytes dgram = udp(from, to, 4);
+    set16(dgram, 2, 5353);
+    std::copy(hello.begin(), hello.begin() + 4, dgram.begin() + 8);
+    set16(dgram, 6, 0);
+    set16(dgram, 6, refTransport(from, to, 17, dgram));
+    const Bytes down = ipv4(from, to, 17, dgram);
+    auto wrote = dev.Write(down);
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_EQ(*wrote, down.size());
+    ASSERT_TRUE(waitReadable(s));
+    char got[16];
+    EXPECT_EQ(::recv(s, got, sizeof got, 0), 4);
+    EXPECT_EQ(std::string(got, 4), "upli");
+    ::close(s);
+
+    EXPECT_FALSE(dev.Close());
+    EXPECT_TRUE(is(dev.Write(down).error(), errClosedPipe));
+  });
+}
+
+TEST_F(DeviceNetns, TheKernelAcceptsTheRefusals) {
+  inNamespace([&] {
+    auto opened = Open("kvrefuse");
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& dev = **opened;
+    closeAfterBound guard(dev);
+    ASSERT_FALSE(ipCommand({"-n", ns_, "addr", "add", "10.99.0.1/24", "dev", "kvrefuse"}));
+    const IpAddr tun4 = ip("10.99.0.1"), tun6 = ip("fd77:7674::2");
+
+    // A connect refused by a reset.
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in web = sockAddr("10.99.0.2", 443);
+    ASSERT_NE(::connect(t, reinterpret_cast<sockaddr*>(&web), sizeof web), 0);
+    Bytes syn = readIpv4(dev, 6);
+    auto reset = policyReply(syn, tun4, tun6, false);
+    ASSERT_TRUE(reset);
+    ASSERT_TRUE(reset->isReset);
+    ASSERT_TRUE(dev.Write(reset->packet));
+    pollfd p{t, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    ::getsockopt(t, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    EXPECT_EQ(soErr, ECONNREFUSED);
+    ::close(t);
+
+    // A connected UDP socket told the destination is unreachable, in both forms.
+    struct Form {
+      bool noRoute;
+      int want;
+    };
+    for (Form f : {Form{false, EHOSTUNREACH}, Form{true, ENETUNREACH}}) {
+      SCOPED_TRACE(f.noRoute ? "no route" : "prohibited");
+      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      // A network-unreachable is a soft error that the socket reports only when asked to.
+      int on = 1;
+      ASSERT_EQ(::setsockopt(u, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+      sockaddr_in dns = sockAddr("10.99.0.2", 53);
+      ASSERT_EQ(::connect(u, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0);
+      ASSERT_EQ(::send(u, "q", 1, 0), 1);
+      Bytes query = readIpv4(dev, 17);
+      auto refusal = f.noRoute ? DirectRouteFailureReply(query, tun4, tun6)
+                               : std::optional<Bytes>(policyReply(query, tun4, tun6, false)->packet);
+      ASSERT_TRUE(refusal);
+      ASSERT_TRUE(dev.Write(*refusal));
+      ASSERT_TRUE(waitReadable(u));
+      char c;
+      EXPECT_EQ(::recv(u, &c, 1, 0), -1);
+      EXPECT_EQ(errno, f.want);
+      ::close(u);
+    }
+  });
+}
+
+TEST_F(DeviceNetns, CloseWakesABlockedRead) {
+  inNamespace([&] {
+    auto opened = Open(std::string(128, 'k'));
+    ASSERT_TRUE(opened) << "a 128-byte name is accepted: " << opened.error().message();
+    auto& dev = **opened;
+    std::thread closer([&] { dev.Close(); });
+    std::uint8_t buf[1280];
+    for (;;) {
+      auto n = dev.Read(buf);
+      if (n) continue;
+      EXPECT_TRUE(is(n.error(), errEOF)) << n.error().message();
+      break;
+    }
+    closer.join();
+  });
+}
+
+}  // namespace
+}  // namespace kv::tun
