@@ -55,7 +55,9 @@ class tunRing final : public PacketRing {
     }
   }
 
-  Result<bool> waitStop(std::chrono::milliseconds d) override { return waitFor(POLLOUT, static_cast<int>(d.count())); }
+  // A refused write is retried after a plain step on the stop signal, as on Windows, so a
+  // descriptor that keeps reporting room while refusing writes cannot make the writer spin.
+  Result<bool> waitStop(std::chrono::milliseconds d) override { return waitFor(0, static_cast<int>(d.count())); }
 
   void signalStop() override {
     std::uint64_t one = 1;
@@ -79,7 +81,7 @@ class tunRing final : public PacketRing {
   Result<bool> waitFor(short events, int timeoutMs) {
     pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, events, 0}};
     for (;;) {
-      int n = ::poll(fds, 2, timeoutMs);
+      int n = ::poll(fds, events != 0 ? 2 : 1, timeoutMs);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return sysErr(errno, "wait for TUN device");
       return fds[0].revents != 0;
