@@ -25,6 +25,7 @@
 #include "host/desktop/registration.h"
 #include "host/desktop/user_store.h"
 #include "host/net/dial.h"
+#include "host/net/errors.h"
 #include "host/net/http.h"
 
 namespace kv::desktop {
@@ -43,12 +44,10 @@ extern const ErrTag errInvalidApiPath;        // "invalid API path"
 extern const ErrTag errInvalidRequest;        // "invalid request"
 extern const ErrTag errInvalidNode;           // "invalid node"
 
-// Attached by a round tripper when a response's status line and headers arrived but its body could
-// not be read: the request layer judges the status and may send a GET once more.
-struct ResponseBodyError final : ErrDetail {
-  int status = 0;
-  explicit ResponseBodyError(int s) : status(s) {}
-};
+// Attached by a round tripper (the HTTP transport does so itself) when a response's status line
+// and headers arrived but its body could not be read: the request layer judges the status and may
+// send a GET once more.
+using ResponseBodyError = net::BodyReadFailed;
 Err makeResponseBodyError(int status, Err cause);
 
 // A method's value, its error, or both (the bypass methods return the settings they could read

@@ -77,4 +77,11 @@ struct BodyTooLarge final : ErrDetail {
   BodyTooLarge(int s, std::size_t l) : status(s), limit(l) {}
 };
 
+// The HTTP status of a response whose body broke off before its end (a reset mid-body), for
+// callers that may send a repeatable request once more. The error keeps its cause's text.
+struct BodyReadFailed final : ErrDetail {
+  int status = 0;
+  explicit BodyReadFailed(int s) : status(s) {}
+};
+
 }  // namespace kv::net

@@ -451,7 +451,8 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
       co_return out;
     }
     if (bec) {
-      out.response = httpError(bec, ad, true);
+      Err cut = httpError(bec, ad, true);
+      out.response = Err::withDetail(std::make_shared<BodyReadFailed>(status), cut.message(), cut);
       co_return out;
     }
     Response resp;

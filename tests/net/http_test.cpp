@@ -174,7 +174,10 @@ TEST_F(HttpTest, BadAnswersGiveClearErrors) {
       {"garbage", "garbage\r\n\r\n", [](const Err& e) { return e.message().rfind("malformed HTTP response", 0) == 0; }},
       {"closed before answering", "", [](const Err& e) { return is(e, errEOF); }},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
-       [](const Err& e) { return is(e, errUnexpectedEOF); }},
+       [](const Err& e) {
+         return is(e, errUnexpectedEOF) && as<BodyReadFailed>(e) && as<BodyReadFailed>(e)->status == 200 &&
+                e.message() == "unexpected EOF";
+       }},
   };
   for (const auto& c : kCases) {
     test::RawServer server(loop, reply(c.answer));
