@@ -10,17 +10,6 @@
 
 namespace kv::desktop {
 
-Err UserStore::RecoverNetwork(const Context& ctx, std::uint32_t) {
-  if (ctx.done()) return ctx.err();
-  auto journal = platform::readFileLimited(directory_ / std::string(kRouteJournalFile), 1);
-  if (!journal && is(journal.error(), platform::errFileNotFound)) return {};
-  // A journal this build cannot replay: its routes stay until a build that can runs recovery,
-  // and the file is kept for it.
-  Failure f;
-  f.Code = code::kNetworkRecoveryRequired;
-  return makeFailure(std::move(f), journal ? Err() : journal.error());
-}
-
 Err Watchdog(std::int64_t parentPid, Clock& clock, const Context& ctx) {
   if (parentPid < 1 || parentPid > 0xffff'ffffLL || parentPid == platform::currentProcessId()) {
     return Err::make("invalid parent");

@@ -1,0 +1,93 @@
+#pragma once
+// The machine's route table: every row of both families, the facts of the interfaces the rows
+// use, and adding or removing one row. Each call is independent and holds no state between calls;
+// the calls block (system calls, on Windows a PowerShell run), so they belong on a blocking
+// thread, never on an I/O thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "host/base/context.h"
+#include "host/base/ip.h"
+#include "host/base/result.h"
+
+namespace kv::platform {
+
+// One unicast row of the main table.
+struct RouteRow {
+  IpPrefix prefix;  // masked to its length
+  std::uint32_t index = 0;  // interface index
+  IpAddr nextHop;           // the unspecified address of the prefix's family when on-link
+  std::uint32_t metric = 0;
+
+  friend bool operator==(const RouteRow&, const RouteRow&) = default;
+};
+
+struct InterfaceKey {
+  std::uint32_t index = 0;
+  bool v4 = false;
+  friend auto operator<=>(const InterfaceKey&, const InterfaceKey&) = default;
+};
+
+// Windows keeps a metric and a connection state per interface and family. Linux has no interface
+// metric (a route's priority alone orders the rows), so its backend reports 0 for every
+// interface, and "connected" for a link that is up and has its carrier (IFF_UP and IFF_RUNNING).
+struct InterfaceFacts {
+  std::uint32_t metric = 0;
+  bool connected = false;
+};
+
+struct RouteSnapshot {
+  std::vector<RouteRow> rows;  // table order; rows the host cannot express are left out
+  std::map<InterfaceKey, InterfaceFacts> interfaces;
+};
+
+inline constexpr std::size_t kMaxRouteRows = 65'536;
+inline constexpr std::size_t kMaxInterfaceFacts = 2'000;
+
+extern const ErrTag errRouteApiUnavailable;       // "route API unavailable"
+extern const ErrTag errInterfaceSnapshotFailed;   // "interface snapshot failed"
+extern const ErrTag errInvalidInterfaceSnapshot;  // "invalid interface snapshot"
+extern const ErrTag errRouteSnapshotFailed;       // "route snapshot failed"
+extern const ErrTag errRouteTableCapacity;        // "route table capacity exceeded"
+extern const ErrTag errRouteCreationFailed;       // "route creation failed"
+extern const ErrTag errRouteLookupFailed;         // "route lookup failed"
+extern const ErrTag errRouteDeletionFailed;       // "route deletion failed"
+extern const ErrTag errRouteChangedBeforeCleanup;  // "route changed before cleanup"
+
+class RouteTable {
+ public:
+  virtual ~RouteTable() = default;
+
+  // The whole table (more than kMaxRouteRows rows: errRouteTableCapacity) with the facts of the
+  // interfaces; `ctx` ending stops it with its error.
+  virtual Result<RouteSnapshot> snapshot(const Context& ctx) = 0;
+  // Plants `row` as a static, persistent route (errRouteCreationFailed).
+  virtual Err add(const RouteRow& row) = 0;
+  // The live row with the interface, prefix and next hop of `key`, whatever its metric; none when
+  // there is no such row (errRouteLookupFailed when the table cannot be asked). Where several rows
+  // share those three (Linux keeps one per metric), the one with `key`'s metric is preferred. A row
+  // that answers the lookup but cannot be read back is errRouteChangedBeforeCleanup.
+  virtual Result<std::optional<RouteRow>> find(const RouteRow& key) = 0;
+  // Removes exactly `row`, metric included; a row that is already gone is a success
+  // (errRouteDeletionFailed otherwise).
+  virtual Err remove(const RouteRow& row) = 0;
+  // Whether this process may change the table: an elevated process on Windows, root or
+  // CAP_NET_ADMIN on Linux.
+  virtual bool elevated() = 0;
+};
+
+// The machine's table through the system's own interface (rtnetlink, IP Helper).
+RouteTable& systemRouteTable();
+
+// The interface facts as the Windows interface query prints them: a JSON array of at most
+// kMaxInterfaceFacts objects with "index", "family" ("IPv4" or "IPv6"), "metric" and "connected";
+// a later object with the same key replaces an earlier one. Anything else is
+// errInvalidInterfaceSnapshot.
+Result<std::map<InterfaceKey, InterfaceFacts>> parseInterfaceFacts(std::string_view json);
+
+}  // namespace kv::platform
