@@ -57,8 +57,6 @@ ToolButton {
 
     onClicked: {
         tipAllowed = false
-        const navigator = Navigation.of(button)
-        if (!navigator) return
-        navigator.push(Qt.resolvedUrl("SupportPage.qml"), { closed: () => counter.pageClosed() })
+        SupportRoute.open(button, () => counter.pageClosed())
     }
 }

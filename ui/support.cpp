@@ -3,6 +3,7 @@
 #include "app_lifecycle.h"
 #include "host_channel.h"
 #include "legal.h"
+#include "navigator.h"
 #include "runner_services.h"
 
 #include <QDateTime>
@@ -607,6 +608,14 @@ void SupportComposeState::sendEnded(const ChannelReply& reply) {
     failure_ = kSupportErrorKey;
   }
   emit changed();
+}
+
+QVariant SupportRoute::open(QQuickItem* place, const QJSValue& closed) const {
+  Navigator* navigator = place != nullptr ? Navigator::of(place) : nullptr;
+  if (navigator == nullptr) return {};
+  QVariantMap properties;
+  if (closed.isCallable()) properties.insert(QStringLiteral("closed"), QVariant::fromValue(closed));
+  return navigator->push(QUrl(kSupportPageUrl), properties);
 }
 
 }  // namespace kv::ui

@@ -13,6 +13,8 @@
 #include "ui_clock.h"
 
 #include <QByteArray>
+#include <QJSValue>
+#include <QQuickItem>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -361,6 +363,24 @@ class SupportComposeState : public QObject {
   QString descriptionError_;
   quint64 detailsGeneration_ = 0;
   bool picking_ = false;
+};
+
+// The support area's entry: the connection screen's "Contact support" and the app-bar button open
+// it with SupportRoute.open(item, closed); `closed` (a function, optional) runs once the page has
+// left its navigator.
+inline const QString kSupportPageUrl = QStringLiteral("qrc:/qt/qml/Kestrova/SupportPage.qml");
+
+class SupportRoute : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(QString url READ url CONSTANT)
+
+ public:
+  using QObject::QObject;
+  QString url() const { return kSupportPageUrl; }
+  // Pushes the list page on the place's navigator; the page item, or null when there is none.
+  Q_INVOKABLE QVariant open(QQuickItem* place, const QJSValue& closed = QJSValue()) const;
 };
 
 // QML access to the shared text functions.

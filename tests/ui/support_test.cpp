@@ -3,12 +3,14 @@
 // then the pages on a navigator, found by name and clicked.
 
 #include "app_lifecycle.h"
+#include "client_text.h"
 #include "qml_scene.h"
 #include "runner_services.h"
 #include "support.h"
 #include "ui_test_support.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,23 @@ TEST(SupportTexts, StatusTimeEmailAndPictureKinds) {
   EXPECT_EQ(a.size(), 32);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(a).hasMatch()) << a.toStdString();
   EXPECT_NE(a, supportRequestId());
+}
+
+// Every English text the states hand the pages has its row in the translation table.
+TEST(SupportTexts, StateTextsAreTranslated) {
+  for (const char* english :
+       {"Pending", "In progress", "Awaiting your reply", "Resolved", "Unknown", "Help and support",
+        "New support reply", "Device ID copied", "Could not copy. Please try again.", "Support email copied",
+        "Could not open mail or copy the address. Please try again.", "Enter a subject", "Enter a valid email",
+        "Describe the issue", "Could not read technical details. You can submit without them.",
+        "Could not select an image. Try again.", "Screenshot too large. Crop and retry (maximum 500 KB).",
+        "Too many requests. Please try again later.",
+        "Check the email, text length and screenshot format/size, then retry."}) {
+    for (const char* tag : {"zh-CN", "fr", "ru", "th", "ms"}) {
+      EXPECT_NE(clientText(QString::fromUtf8(english), QString::fromUtf8(tag)), QString::fromUtf8(english))
+          << english << " in " << tag;
+    }
+  }
 }
 
 TEST(SupportRequest, PathBodyAndReplyShapes) {
@@ -601,7 +620,8 @@ TEST_F(SupportPagesTest, ListOpensFormAndThread) {
   auto shown = [&](const char* page) { return item(page) && item(page)->mapToScene(QPointF()).x() == 0; };
   ASSERT_TRUE(settleUntil([&] { return item("support-button") != nullptr; }));
   EXPECT_EQ(channel_.sentCount("supportRequest"), 0) << "a button that may not refresh asks nothing";
-  clickItem(item("support-button"));
+  const QPointer<QQuickItem> button = item("support-button");  // hidden below the pages pushed next
+  clickItem(button);
   ASSERT_TRUE(settleUntil([&] { return shown("support-page") && channel_.pendingCount("supportRequest") == 1; }));
   channel_.answer("deviceID", ChannelReply(QStringLiteral("dev-1")));
   answerSupport(channel_, "/v1/support/tickets?page=0", ChannelReply(QVariantMap{}));
@@ -648,6 +668,15 @@ TEST_F(SupportPagesTest, ListOpensFormAndThread) {
   clickItem(item("support-thread-back-button"));
   ASSERT_TRUE(settleUntil([&] { return item("support-thread-page") == nullptr && channel_.pendingCount("supportRequest") == 1; }));
   answerSupport(channel_, "/v1/support/tickets?page=0", ChannelReply(QVariantMap{}));
+
+  // The button counts again once it may, and after the page it opened has closed.
+  ASSERT_TRUE(button);
+  button->setProperty("canRefresh", true);
+  answerSupport(channel_, "/v1/support/tickets", ChannelReply(QVariantMap{{"unread", 1}}));
+  clickItem(item("support-back-button"));
+  ASSERT_TRUE(settleUntil([&] { return item("support-page") == nullptr && channel_.pendingCount("supportRequest") == 1; }));
+  answerSupport(channel_, "/v1/support/tickets", ChannelReply(QVariantMap{{"unread", 0}}));
+  ASSERT_TRUE(settleUntil([&] { return item("support-badge") == nullptr; }));
 }
 
 }  // namespace
