@@ -29,16 +29,20 @@ Canvas {
         ctx.beginPath()
         switch (icon.name) {
         case "agent":
-            // a head with a headset and its microphone
-            ctx.arc(12, 11, 5, 0, 2 * Math.PI)
-            ctx.moveTo(4, 13)
-            ctx.lineTo(4, 10)
-            ctx.arc(12, 10, 8, Math.PI, 0, false)
-            ctx.lineTo(20, 13)
-            ctx.moveTo(20, 14)
-            ctx.quadraticCurveTo(20, 19, 13, 19)
-            ctx.moveTo(6, 22)
-            ctx.quadraticCurveTo(12, 17, 18, 22)
+            // a head under a headset band, the two ear pads, the microphone arm and the shoulders
+            ctx.arc(12, 10, 3.6, 0, 2 * Math.PI)
+            ctx.moveTo(5, 11)
+            ctx.arc(12, 11, 7, Math.PI, 0, false)
+            ctx.stroke()
+            ctx.beginPath()
+            ctx.roundedRect(3.5, 10, 3, 5, 1, 1)
+            ctx.roundedRect(17.5, 10, 3, 5, 1, 1)
+            ctx.fill()
+            ctx.beginPath()
+            ctx.moveTo(19, 15)
+            ctx.quadraticCurveTo(19, 17, 14, 17)
+            ctx.moveTo(5, 22)
+            ctx.quadraticCurveTo(12, 16.5, 19, 22)
             break
         case "refresh":
             ctx.arc(12, 12, 7, -Math.PI / 3, 1.5 * Math.PI, false)

@@ -86,6 +86,9 @@ TEST_F(SupportScreenshots, ListThreadAndForm) {
   channel_.answer("supportRequest", ChannelReply(QVariantMap{{"items", tickets}, {"hasMore", true}}));
   ASSERT_TRUE(settleUntil([&] { return item("support-ticket-2") != nullptr; }));
   clickItem(item("support-faq-toggle"));
+  // The button's tip fades out once the pointer has left it.
+  QTest::mouseMove(&scene.window(), QPoint(1200, 700));
+  settle(60);
   save(scene, QStringLiteral("support-list-en.png"));
   scene.setLanguage("zh-CN");
   save(scene, QStringLiteral("support-list-zh.png"));
