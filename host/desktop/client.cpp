@@ -142,7 +142,29 @@ boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx,
   c->clock_ = options.clock ? options.clock : &systemClock();
   c->controlTransport_ = !options.http || options.controlTransport;
   std::shared_ptr<net::Client> http = options.http;
-  if (!http) http = buildControlHttpClient(c->origin_, {.dial = std::move(options.dial), .clock = c->clock_});
+  if (!http) {
+    ControlHttpOptions built{.dial = std::move(options.dial), .clock = c->clock_};
+    if (!options.controlProxies.empty()) {
+      ControlTransportSetup proxies;
+      proxies.proxies = std::move(options.controlProxies);
+      proxies.proxyCaPem = std::move(options.proxyCaPem);
+      proxies.proxyLoginLabel = std::move(options.proxyLoginLabel);
+      proxies.publicKeyDer = c->publicDer_;
+      // The proxies' logins are signed with the device key; the client owns its transport, so
+      // the transport holds the client only weakly.
+      proxies.sign = [weak = std::weak_ptr<Client>(c)](std::string_view text) -> Result<std::string> {
+        auto self = weak.lock();
+        if (!self) return Err::make("control client closed");
+        return self->sign(text);
+      };
+      proxies.trusted = trustedtime::ProcessClock();
+      built.proxies = std::move(proxies);
+    }
+    auto made = buildControlHttpClient(c->origin_, std::move(built));
+    if (!made) co_return made.error();
+    http = made->client;
+    c->fallback_ = made->fallback;
+  }
   c->http_ = withoutRedirects(*http);
   c->save_ = std::move(options.save);
   c->pendingConnection_ = std::move(options.pendingLease);
@@ -165,6 +187,16 @@ boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx,
 std::shared_ptr<net::Client> Client::httpClient() const {
   std::shared_lock lock(httpMu_);
   return http_;
+}
+
+OrderedJson Client::ControlDiagnostics() const {
+  std::shared_lock lock(httpMu_);
+  return fallback_ ? fallback_->diagnostics() : OrderedJson();
+}
+
+void Client::ResetControlNetwork() {
+  std::shared_lock lock(httpMu_);
+  if (fallback_) fallback_->reset();
 }
 
 void Client::setHttpClient(std::shared_ptr<net::Client> client) {

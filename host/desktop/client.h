@@ -22,6 +22,7 @@
 #include "host/base/result.h"
 #include "host/base/sync.h"
 #include "host/desktop/bypass.h"
+#include "host/desktop/control_fallback.h"
 #include "host/desktop/registration.h"
 #include "host/desktop/user_store.h"
 #include "host/net/dial.h"
@@ -98,6 +99,11 @@ class Client : public std::enable_shared_from_this<Client> {
     // once for a GET; always so for the default client.
     bool controlTransport = false;
     net::DialFn dial;
+    // The control proxies the default client falls back to, their pinned CA and the proxy-login
+    // label; no proxies: the direct route only.
+    std::vector<std::string> controlProxies;
+    std::string proxyCaPem;
+    std::string proxyLoginLabel;
     Clock* clock = nullptr;  // token reuse, limits and waits; null: systemClock()
     TrustedTime trusted;
     std::string loginLabel;       // 22 bytes ending ":", agreed with the service
@@ -126,6 +132,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // The HTTP client control requests use now, and its swap (the tunnel's pinned dialer).
   std::shared_ptr<net::Client> httpClient() const;
   void setHttpClient(std::shared_ptr<net::Client> client);
+
+  // The "backendTransport" diagnostics of the control fallback; null without one.
+  OrderedJson ControlDiagnostics() const;
+  // After a network change: the fallback forgets its routes and cancels control requests in flight
+  // with "control network changed".
+  void ResetControlNetwork();
 
   // SHA-256 over the text, ECDSA with the device key, DER, standard Base64.
   Result<std::string> sign(std::string_view text) const;
@@ -195,6 +207,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::shared_mutex httpMu_;
   std::shared_ptr<net::Client> http_;
+  std::shared_ptr<ControlFallback> fallback_;  // the default client's transport, when it has proxies
 
   AsyncLock enrollMu_;  // before mu_; the only lock held across network calls
   mutable std::shared_mutex mu_;

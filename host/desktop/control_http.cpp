@@ -4,8 +4,7 @@ namespace kv::desktop {
 
 const ErrTag errRedirectRejected{"redirect rejected"};
 
-std::shared_ptr<net::Client> buildControlHttpClient(const std::string& origin, ControlHttpOptions options) {
-  (void)origin;  // the route fallback over the control proxies is built for this origin
+Result<ControlHttp> buildControlHttpClient(const std::string& origin, ControlHttpOptions options) {
   net::TransportSettings settings;
   settings.clock = options.clock;
   settings.dial = std::move(options.dial);
@@ -16,7 +15,15 @@ std::shared_ptr<net::Client> buildControlHttpClient(const std::string& origin, C
   net::ClientOptions client;
   client.clock = options.clock;
   client.redirect = net::refuseRedirects(errRedirectRejected);
-  return std::make_shared<net::Client>(std::make_shared<net::Transport>(std::move(settings)), std::move(client));
+  auto base = std::make_shared<net::Transport>(std::move(settings));
+  if (!options.proxies) return ControlHttp{std::make_shared<net::Client>(std::move(base), std::move(client)), nullptr};
+
+  ControlTransportSetup setup = std::move(*options.proxies);
+  setup.origin = origin;
+  setup.clock = options.clock;
+  auto fallback = newControlTransport(std::move(setup), std::move(base));
+  if (!fallback) return fallback.error();
+  return ControlHttp{std::make_shared<net::Client>(*fallback, std::move(client)), *fallback};
 }
 
 std::shared_ptr<net::Client> withoutRedirects(const net::Client& client) {

@@ -208,6 +208,9 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     options.pendingLease = std::move(opened->pendingLease);
     options.save = [store](const desktop::State& s) { return store->Save(s); };
     options.dial = trustedtime::ProcessClock()->dial();
+    options.controlProxies = service.controlProxies;
+    options.proxyCaPem = service.proxyCaPem;
+    options.proxyLoginLabel = service.proxyLoginLabel;
     options.clock = &clock;
     options.trusted = desktop::processTrustedTime(service.controlOrigin);
     options.loginLabel = service.loginLabel;

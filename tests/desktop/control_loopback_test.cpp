@@ -29,7 +29,7 @@ struct ControlLoopbackTest : ::testing::Test {
     ControlHttpOptions http;
     http.dial = [port](const Context& ctx, std::string, std::uint16_t) { return net::dialTcp(ctx, "127.0.0.1", port); };
     http.roots = fx.serviceRoots();
-    o.http = buildControlHttpClient(o.origin, std::move(http));
+    o.http = buildControlHttpClient(o.origin, std::move(http))->client;
     o.controlTransport = true;
     o.trusted.now = [] { return std::chrono::system_clock::now(); };
     o.trusted.builtinOrigin = o.origin;
