@@ -5,6 +5,7 @@
 #include "app_root.h"
 #include "host_channel.h"
 #include "runner_services.h"
+#include "support.h"
 
 #include <QQuickView>
 
@@ -13,9 +14,13 @@ KESTROVA_APP_ENTRY int kestrova_app_start(QQuickView* view, const kv::ui::Runner
   kv::ui::applyAppTheme();
   kv::ui::WindowsHostChannel* channel = kv::ui::hostChannel();
   channel->setMetadataChannel(services->metadata);
-  // The runner's channel goes after its window; the host channel outlives both, so it must not
-  // keep the runner's channel past the window.
-  QObject::connect(view, &QObject::destroyed, [channel] { channel->setMetadataChannel(nullptr); });
+  kv::ui::setSupportFilePicker(services->filePicker);
+  // The runner's channel and picker go after its window; the host channel and the support pages'
+  // state outlive both, so they must not keep them past the window.
+  QObject::connect(view, &QObject::destroyed, [channel] {
+    channel->setMetadataChannel(nullptr);
+    kv::ui::setSupportFilePicker(nullptr);
+  });
   kv::ui::appLifecycle().follow(view);
   // The window takes the focus when it first appears, as a started app's does. Without a window
   // manager (Xvfb) nothing else gives it, and an app without the focus counts as inactive, which

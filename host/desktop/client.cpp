@@ -9,6 +9,7 @@
 #include "host/base/encoding.h"
 #include "host/base/failure.h"
 #include "host/base/runtime.h"
+#include "host/country/dataset.h"
 #include "host/desktop/control_http.h"
 #include "host/desktop/device_key.h"
 #include "host/desktop/failure_class.h"
@@ -348,6 +349,7 @@ boost::asio::awaitable<MethodResult> Client::Handle(Context ctx, std::string met
     co_return MethodResult{std::move(*selected), {}};
   }
   if (method == "getBypassRules" || method == "setBypassRules") co_return co_await bypass(ctx, method, arguments);
+  if (method == "getChinaRouteInfo") co_return MethodResult{country::chinaRouteInfo(), {}};
   co_return MethodResult{nullptr, makeFailure(code::kUnsupportedMethod)};
 }
 

@@ -1,4 +1,5 @@
 #include "host/desktop/client.h"
+#include "host/country/dataset.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,12 @@ TEST_F(ClientTest, IdentityMethodsAndUnknownNames) {
   EXPECT_EQ(id.value.get<std::string>().size(), 64u);
   EXPECT_EQ(dumpJson(call("deviceIdentity").value),
             R"({"identityID":")" + id.value.get<std::string>() + R"(","recoveryRequired":false})");
+  // The country list's facts, as the list built in has them.
+  auto china = call("getChinaRouteInfo");
+  EXPECT_FALSE(china.error);
+  EXPECT_EQ(china.value["basis"], "rir-delegation");
+  EXPECT_EQ(china.value["ipv4"].get<int>() + china.value["ipv6"].get<int>(),
+            static_cast<int>((*country::Default())->prefixes().size()));
   EXPECT_EQ(findFailure(call("DeviceID").error)->Code, "unsupported_method");
   auto [ended, cancel] = withCancel(Context());
   cancel();
