@@ -17,22 +17,25 @@ bool validSize(std::size_t n) { return n >= 1 && n <= kMaxPacket; }
 
 class ringDevice final : public Device {
  public:
-  ringDevice(std::unique_ptr<PacketRing> ring, std::chrono::milliseconds closeWait)
-      : ring_(std::move(ring)), closeWait_(closeWait) {}
+  explicit ringDevice(std::unique_ptr<PacketRing> ring) : ring_(std::move(ring)) {}
   ~ringDevice() override { Close(); }
 
   Err Close() override {
     std::unique_lock lock(mu_);
-    if (closing_) return {};
-    closing_ = true;
-    ring_->signalStop();
-    if (!idle_.wait_for(lock, closeWait_, [this] { return ops_ == 0; })) {
-      // The last operation to leave releases the ring; nothing may touch it after that.
-      releaseByLast_ = true;
+    if (closing_) {
+      idle_.wait(lock, [this] { return released_; });
       return {};
     }
+    closing_ = true;
+    ring_->signalStop();
+    // Every wait of an operation also ends on the stop, so this ends; releasing earlier would
+    // free what a running read or write still uses.
+    idle_.wait(lock, [this] { return ops_ == 0; });
     lock.unlock();
     ring_->release();
+    lock.lock();
+    released_ = true;
+    idle_.notify_all();
     return {};
   }
 
@@ -93,24 +96,16 @@ class ringDevice final : public Device {
   }
 
   void end() {
-    std::unique_lock lock(mu_);
-    if (--ops_ != 0) return;
-    if (releaseByLast_) {
-      releaseByLast_ = false;
-      lock.unlock();
-      ring_->release();
-      return;
-    }
-    idle_.notify_all();
+    std::lock_guard lock(mu_);
+    if (--ops_ == 0) idle_.notify_all();
   }
 
   std::unique_ptr<PacketRing> ring_;
-  const std::chrono::milliseconds closeWait_;
   std::mutex mu_;
   std::condition_variable idle_;
   int ops_ = 0;
   bool closing_ = false;
-  bool releaseByLast_ = false;
+  bool released_ = false;
 };
 
 bool linuxNameByte(char c) {
@@ -136,8 +131,8 @@ std::string linuxInterfaceName(std::string_view name) {
   return kept.substr(0, kLinuxNameMax - digits) + kept.substr(kept.size() - digits);
 }
 
-std::unique_ptr<Device> newRingDevice(std::unique_ptr<PacketRing> ring, std::chrono::milliseconds closeWait) {
-  return std::make_unique<ringDevice>(std::move(ring), closeWait);
+std::unique_ptr<Device> newRingDevice(std::unique_ptr<PacketRing> ring) {
+  return std::make_unique<ringDevice>(std::move(ring));
 }
 
 }  // namespace kv::tun

@@ -30,14 +30,13 @@ inline constexpr std::size_t kMaxAdapterName = 128;     // bytes
 inline constexpr std::size_t kMaxPacket = 65535;        // bytes, both directions
 inline constexpr std::uint32_t kRingCapacity = 0x400000;  // bytes per ring session
 inline constexpr auto kWriteRetryWait = std::chrono::milliseconds(10);  // a full ring is waited out in steps
-// How long Close waits for reads and writes in progress before it leaves the release to the last
-// of them; an operation stuck in the system must not hang the connection's shutdown.
-inline constexpr auto kCloseWait = std::chrono::seconds(5);
 
 class Device {
  public:
   virtual ~Device() = default;
-  // Ends the session and releases everything, once; always no error, later calls do nothing.
+  // Ends the session and releases everything, once, after the reads and writes in progress have
+  // left (each of their waits also ends on the stop); always no error. A later call returns once
+  // the first has released everything, so no caller may free the device while a close runs.
   virtual Err Close() = 0;
   // One packet into the start of `buffer`: its length.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
@@ -82,7 +81,6 @@ class PacketRing {
 };
 
 // The device over a ring: the closing flag, the count of operations in progress, Close once.
-std::unique_ptr<Device> newRingDevice(std::unique_ptr<PacketRing> ring,
-                                      std::chrono::milliseconds closeWait = kCloseWait);
+std::unique_ptr<Device> newRingDevice(std::unique_ptr<PacketRing> ring);
 
 }  // namespace kv::tun

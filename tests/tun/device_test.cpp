@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -176,14 +178,30 @@ TEST_F(DeviceTest, WriteHandsThePacketOnWhenThereIsRoom) {
   EXPECT_EQ(*dev->InterfaceIndex(), 7u);
 }
 
-TEST(RingDevice, ReleaseWaitsForTheLastOperationWhenCloseGivesUp) {
+TEST(RingDevice, EveryCloseReturnsOnlyOnceTheRingIsReleased) {
+  // A read that ignores the stop for a while (a system call that is slow to return): neither the
+  // first Close nor a second one may return before the read has left and the ring is released,
+  // or the second closer could free the device under the first.
   auto ring = std::make_shared<RingState>();
   ring->holdReceive = true;
-  auto dev = newRingDevice(std::make_unique<fakeRing>(ring), std::chrono::milliseconds(0));
+  auto dev = newRingDevice(std::make_unique<fakeRing>(ring));
   std::uint8_t buf[64];
   std::thread reader([&] { EXPECT_TRUE(is(dev->Read(buf).error(), errEOF)); });
   ring->waitUntil([&] { return ring->receiving > 0; });
-  EXPECT_FALSE(dev->Close()) << "close does not hang on an operation stuck in the system";
+  std::atomic<int> closed{0};
+  std::thread first([&] {
+    EXPECT_FALSE(dev->Close());
+    EXPECT_EQ(ring->releases, 1);
+    ++closed;
+  });
+  std::thread second([&] {
+    EXPECT_FALSE(dev->Close());
+    EXPECT_EQ(ring->releases, 1);
+    ++closed;
+  });
+  // Time for a wrong close to return early; the checks hold however long this is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(closed.load(), 0) << "no close returns under a running operation";
   EXPECT_EQ(ring->releases, 0) << "nothing is released under a running operation";
   {
     std::lock_guard lock(ring->mu);
@@ -191,7 +209,9 @@ TEST(RingDevice, ReleaseWaitsForTheLastOperationWhenCloseGivesUp) {
     ring->cv.notify_all();
   }
   reader.join();
-  EXPECT_EQ(ring->releases, 1) << "the last operation released the ring";
+  first.join();
+  second.join();
+  EXPECT_EQ(closed.load(), 2);
   EXPECT_FALSE(dev->Close());
   dev.reset();
   EXPECT_EQ(ring->releases, 1);

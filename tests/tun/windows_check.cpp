@@ -27,7 +27,8 @@ void check(bool ok, const char* what) {
 
 int main() {
   auto missing = tun::Open(tun::adapterName(GetCurrentProcessId()));
-  check(!missing && missing.error().message().rfind("load official wintun.dll beside executable: ", 0) == 0,
+  check(!missing && missing.error().message().rfind("load official wintun.dll beside executable: ", 0) == 0 &&
+            missing.error().message().find("LoadLibraryExW") == std::string::npos,
         "no wintun.dll beside the program");
   auto longName = tun::Open(std::string(129, 'k'));
   check(!longName && is(longName.error(), tun::errInvalidAdapterName), "a 129-byte name is refused first");

@@ -91,6 +91,15 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
 
   OsHandle pidfd(static_cast<OsHandle::Native>(::syscall(SYS_pidfd_open, pid, 0)));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!pidfd.isOpen() || wake < 0) {
+    // Without them the tool could not be watched: it is stopped before it does anything more.
+    run.error = sysErr(errno, "wait for " + program);
+    if (wake >= 0) ::close(wake);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return run;
+  }
   // The hook may run on the cancelling thread after this function left; it holds the descriptor.
   auto keepWake = std::make_shared<OsHandle>(wake);
   Err waitErr;
@@ -107,8 +116,8 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
                        {wake, POLLIN, 0}};
       int n = ::poll(fds, 3, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || !pidfd.isOpen() || wake < 0) {
-        waitErr = sysErr(n < 0 ? errno : EBADF, "wait for " + program);
+      if (n < 0) {
+        waitErr = sysErr(errno, "wait for " + program);
         ::kill(pid, SIGKILL);
         killed = true;
         break;
@@ -135,8 +144,11 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int reaped = 0;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  // Without its status the tool's end is unknown: never a success.
+  if (reaped < 0 && !waitErr) waitErr = sysErr(errno, "wait for " + program);
   if (waitErr) {
     run.error = waitErr;
   } else {

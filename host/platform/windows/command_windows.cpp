@@ -106,15 +106,37 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
     line += L' ';
     appendQuoted(line, widen(a));
   }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = writePipe;
-  si.hStdError = writePipe;
+  // The tool inherits exactly its two standard handles: never another run's pipe (which would hold
+  // that run's output open) nor any other handle of the host.
+  HANDLE inherited[2] = {nul, writePipe};
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listBytes(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+  if (listSize == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+    run.error = win::lastError("prepare inherited handles");
+    return run;
+  }
+  struct listGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~listGuard() { DeleteProcThreadAttributeList(l); }
+  } guard{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
+    run.error = win::lastError("prepare inherited handles");
+    return run;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = writePipe;
+  si.StartupInfo.hStdError = writePipe;
+  si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
     run.error = win::lastError([&] { return "start " + program; });
     return run;
   }
@@ -151,8 +173,10 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
     }
   }
   if (WaitForSingleObject(thread, kDrainWaitMs) != WAIT_OBJECT_0) {
-    CancelSynchronousIo(thread);
-    WaitForSingleObject(thread, INFINITE);
+    // A cancel that lands between two reads does nothing, so it is repeated until the reader ends.
+    do {
+      CancelSynchronousIo(thread);
+    } while (WaitForSingleObject(thread, 50) == WAIT_TIMEOUT);
   }
   CloseHandle(thread);
   DWORD code = 0;

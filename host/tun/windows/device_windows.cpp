@@ -35,6 +35,8 @@ constexpr wchar_t kTunnelType[] = L"Kestrova";
 Err winErr(DWORD code, const std::string& op) {
   return Err::fromCode(std::error_code(static_cast<int>(code), std::system_category()), op);
 }
+// The system's text of the last error, after `op` when one is given (the adapter steps' texts
+// carry the call's error as it is).
 Err lastErr(const std::string& op) { return winErr(GetLastError(), op); }
 
 template <class Fn>
@@ -162,11 +164,11 @@ class wintunRing final : public PacketRing {
     auto wide = toWide(name);
     if (!wide) return wide.error();
     adapter = (*create)(wide->c_str(), kTunnelType, nullptr);
-    if (adapter == nullptr) return lastErr("WintunCreateAdapter").wrap("create Wintun adapter (administrator required)");
+    if (adapter == nullptr) return lastErr({}).wrap("create Wintun adapter (administrator required)");
     session = (*start)(adapter, kRingCapacity);
-    if (session == nullptr) return lastErr("WintunStartSession").wrap("start Wintun session");
+    if (session == nullptr) return lastErr({}).wrap("start Wintun session");
     wait = (*readEvent)(session);  // owned by the session, never closed here
-    if (wait == nullptr) return lastErr("WintunGetReadWaitEvent");
+    if (wait == nullptr) return lastErr({});
     stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stop == nullptr) return lastErr("create stop event");
     return {};
@@ -198,7 +200,7 @@ Result<std::unique_ptr<Device>> Open(std::string_view name) {
   // An absolute path with these flags: the library's own dependencies come only from its folder
   // and the system folder, never from the search path.
   ring->dll = LoadLibraryExW(path.c_str(), nullptr, kLoadFlags);
-  if (ring->dll == nullptr) return lastErr("LoadLibraryExW").wrap("load official wintun.dll beside executable");
+  if (ring->dll == nullptr) return lastErr({}).wrap("load official wintun.dll beside executable");
   if (Err e = ring->open(name)) return e;
   return newRingDevice(std::move(ring));
 }
