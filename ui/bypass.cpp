@@ -3,6 +3,7 @@
 #include "bypass_input.h"
 #include "host_channel.h"
 #include "navigator.h"
+#include "variant_util.h"
 
 #include <QStringList>
 
@@ -16,17 +17,6 @@ MethodChannel*& defaultChannel() {
 
 bool isBool(const QVariant& v) { return v.typeId() == QMetaType::Bool; }
 bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
-
-std::optional<QVariantMap> mapOf(const QVariant& v) {
-  if (v.typeId() == QMetaType::QVariantMap) return v.toMap();
-  if (v.typeId() == QMetaType::QVariantHash) {
-    QVariantMap map;
-    const QVariantHash hash = v.toHash();
-    for (auto it = hash.begin(); it != hash.end(); ++it) map.insert(it.key(), it.value());
-    return map;
-  }
-  return std::nullopt;
-}
 
 // The country data's date, "—" when the answer or its date is none; none for a wrongly typed one.
 std::optional<QString> readUpdatedAt(const QVariant& info) {

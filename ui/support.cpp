@@ -5,6 +5,7 @@
 #include "legal.h"
 #include "navigator.h"
 #include "runner_services.h"
+#include "variant_util.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -43,17 +44,6 @@ bool isNumber(const QVariant& v) {
 }
 bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
 bool isTrue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
-
-std::optional<QVariantMap> mapOf(const QVariant& v) {
-  if (v.typeId() == QMetaType::QVariantMap) return v.toMap();
-  if (v.typeId() == QMetaType::QVariantHash) {
-    QVariantMap map;
-    const QVariantHash hash = v.toHash();
-    for (auto it = hash.begin(); it != hash.end(); ++it) map.insert(it.key(), it.value());
-    return map;
-  }
-  return std::nullopt;
-}
 
 // A finite number truncated towards zero; none for anything else or beyond 64 bits.
 std::optional<qint64> truncated(const QVariant& v) {
