@@ -37,8 +37,15 @@ Page {
     }
     component FieldError: Label {
         property string error
+        // The checks name their failure by its English text; the Chinese one is its own (the
+        // description's check is not the field's label).
+        readonly property var chinese: ({
+            "Enter a subject": "请输入标题",
+            "Enter a valid email": "请输入有效邮箱",
+            "Describe the issue": "请填写问题描述"
+        })
         visible: error !== ""
-        text: error === "" ? "" : AppCopy.clientText(error)
+        text: error === "" ? "" : AppCopy.choose(chinese[error] || error, error)
         color: "#b3261e"
         font.pixelSize: 12
     }

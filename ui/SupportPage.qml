@@ -212,6 +212,7 @@ Page {
                             Label {
                                 Layout.fillWidth: true
                                 text: row.modelData.subject
+                                textFormat: Text.PlainText
                                 font.weight: Font.DemiBold
                                 color: Design.text
                                 elide: Text.ElideRight
@@ -220,6 +221,7 @@ Page {
                                 objectName: "support-ticket-subtitle-" + row.index
                                 Layout.fillWidth: true
                                 text: AppCopy.clientText(row.modelData.status) + " · " + row.modelData.time
+                                textFormat: Text.PlainText
                                 color: Design.mutedText
                                 elide: Text.ElideRight
                             }

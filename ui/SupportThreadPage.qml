@@ -119,6 +119,7 @@ Page {
             objectName: "support-thread-subject"
             visible: thread.hasTicket
             text: thread.subject
+            textFormat: Text.PlainText
             font.pixelSize: 22
             font.weight: Font.DemiBold
             color: Design.text
@@ -170,6 +171,7 @@ Page {
                         Label {
                             visible: message.modelData.device !== ""
                             text: AppCopy.choose("来源设备：", "From device: ") + message.modelData.device
+                            textFormat: Text.PlainText
                             font.pixelSize: 12
                             color: Design.mutedText
                         }

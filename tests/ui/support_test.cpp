@@ -634,6 +634,14 @@ TEST_F(SupportPagesTest, ListOpensFormAndThread) {
   // Leaving the form without sending reloads nothing.
   clickItem(item("support-new-ticket-button"));
   ASSERT_TRUE(settleUntil([&] { return shown("support-compose-page"); }));
+  // An empty form fails its checks, each with its own text (in Chinese not the field labels).
+  scene.setLanguage("zh-CN");
+  clickItem(item("support-submit"));
+  ASSERT_TRUE(settleUntil([&] { return item("support-description-error") && item("support-description-error")->isVisible(); }));
+  EXPECT_EQ(item("support-description-error")->property("text").toString(), QString::fromUtf8("请填写问题描述"));
+  EXPECT_EQ(channel_.sentCount("supportRequest"), 1) << "nothing is sent";
+  scene.setLanguage("en");
+  EXPECT_EQ(item("support-description-error")->property("text").toString(), "Describe the issue");
   clickItem(item("support-compose-back-button"));
   ASSERT_TRUE(settleUntil([&] { return item("support-compose-page") == nullptr && shown("support-page"); }));
   EXPECT_EQ(channel_.sentCount("supportRequest"), 1);
@@ -654,6 +662,8 @@ TEST_F(SupportPagesTest, ListOpensFormAndThread) {
   answerSupport(channel_, "/v1/support/tickets/" + kId + "/read", ChannelReply(QVariant()));
   ASSERT_TRUE(settleUntil([&] { return item("support-view-screenshot-0") != nullptr; }));
   EXPECT_EQ(item("support-thread-subject")->property("text").toString(), "Slow");
+  // The server writes the subject: markup in it must not be rendered (nor fetch images).
+  EXPECT_EQ(item("support-thread-subject")->property("textFormat").toInt(), Qt::PlainText);
   EXPECT_EQ(item("support-reopen-note"), nullptr);
   clickItem(item("support-view-screenshot-0"));
   ASSERT_TRUE(settleUntil([&] { return channel_.pendingCount("supportRequest") == 1; }));
