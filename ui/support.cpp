@@ -107,7 +107,9 @@ QString supportRequestId() {
 }
 
 bool isValidSupportEmail(const QString& trimmed) {
-  static const QRegularExpression kPattern(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
+  // Unicode properties: white space of every kind (a no-break or ideographic space too) is refused.
+  static const QRegularExpression kPattern(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
   return kPattern.match(trimmed).hasMatch();
 }
 
@@ -317,9 +319,12 @@ void SupportListState::copyDeviceId() {
 
 void SupportListState::openMail() {
   channel_->invokeMethod(QStringLiteral("openLegalLink"), kSupportMailLink,
-                         [self = QPointer<SupportListState>(this)](const ChannelReply& reply) {
-                           if (!self || reply.ok()) return;
-                           if (self->clipboard_(supportEmailAddress())) {
+                         [self = QPointer<SupportListState>(this), clipboard = clipboard_](const ChannelReply& reply) {
+                           if (reply.ok()) return;
+                           // The address is copied even when the page went; only the notice needs it.
+                           const bool copied = clipboard(supportEmailAddress());
+                           if (!self) return;
+                           if (copied) {
                              self->showSnack(QStringLiteral("Support email copied"));
                            } else {
                              emit self->failureDialog(
@@ -477,8 +482,9 @@ void SupportComposeState::setDiagnostics(bool on) {
   }
   channel_->invokeMethod(QStringLiteral("supportMetadata"), QVariant(),
                          [self = QPointer<SupportComposeState>(this), generation](const ChannelReply& reply) {
-                           // An untick since then wins over the answer.
-                           if (!self || generation != self->detailsGeneration_) return;
+                           // An untick since then wins over the answer, and a submission under way
+                           // keeps the content it was given.
+                           if (!self || generation != self->detailsGeneration_ || self->locked()) return;
                            const std::optional<QVariantMap> details =
                                reply.ok() ? mapOf(reply.value()) : std::nullopt;
                            if (details) {
@@ -508,10 +514,11 @@ void SupportComposeState::pick(const QString& title) {
 
 void SupportComposeState::useImage(const QString& path) {
   const std::optional<QByteArray> bytes = reader_(path);
-  if (!bytes || supportImageType(*bytes).isEmpty()) {
-    failure_ = QStringLiteral("Could not select an image. Try again.");
-  } else if (bytes->size() > kSupportMaxImageBytes) {
+  // The size first: a large file says so whatever it holds.
+  if (bytes && bytes->size() > kSupportMaxImageBytes) {
     failure_ = QStringLiteral("Screenshot too large. Crop and retry (maximum 500 KB).");
+  } else if (!bytes || supportImageType(*bytes).isEmpty()) {
+    failure_ = QStringLiteral("Could not select an image. Try again.");
   } else {
     image_ = *bytes;
   }

@@ -64,7 +64,8 @@ TEST(SupportTexts, StatusTimeEmailAndPictureKinds) {
 
   for (const auto& [address, valid] : std::vector<std::pair<QString, bool>>{
            {"a@b.c", true}, {"first.last@mail.example.org", true}, {"a@b", false}, {"a b@c.d", false},
-           {"@b.c", false}, {"a@@b.c", false}, {"a@b.", false}, {"a@.c", false}}) {
+           {"@b.c", false}, {"a@@b.c", false}, {"a@b.", false}, {"a@.c", false},
+           {QString::fromUtf8("a\u3000b@c.d"), false}, {QString::fromUtf8("a@b.c\u00a0d"), false}}) {
     EXPECT_EQ(isValidSupportEmail(address), valid) << address.toStdString();
   }
 
@@ -556,12 +557,15 @@ TEST_F(SupportComposeTest, PictureLimitsKindsAndDetailFailures) {
   files_.insert("/max.png", png(kSupportMaxImageBytes));
   files_.insert("/over.png", png(kSupportMaxImageBytes + 1));
   files_.insert("/page.png", "<!doctype html>");
+  files_.insert("/big.html", QByteArray(kSupportMaxImageBytes + 1, 'x'));
   attach("/max.png");
   EXPECT_TRUE(form_->hasImage()) << "exactly 512,000 bytes is accepted";
   EXPECT_TRUE(form_->failure().isEmpty());
   attach("/over.png");
   EXPECT_EQ(form_->failure(), "Screenshot too large. Crop and retry (maximum 500 KB).");
   EXPECT_TRUE(form_->hasImage()) << "the earlier picture stays";
+  attach("/big.html");
+  EXPECT_EQ(form_->failure(), "Screenshot too large. Crop and retry (maximum 500 KB).") << "the size is judged first";
   attach("/page.png");
   EXPECT_EQ(form_->failure(), "Could not select an image. Try again.");
   attach("/gone.png");
@@ -581,6 +585,15 @@ TEST_F(SupportComposeTest, PictureLimitsKindsAndDetailFailures) {
   form_->setDiagnostics(false);
   channel_.answer("supportMetadata", ChannelReply(QVariantMap{{"platform", "windows"}}));
   EXPECT_FALSE(form_->includeDetails()) << "an untick before the answer wins";
+
+  // Details that arrive once the submission is under way do not change what it sends.
+  form_->setDiagnostics(true);
+  form_->send("Slow", "Very slow", "");
+  ASSERT_TRUE(form_->locked());
+  channel_.answer("supportMetadata", ChannelReply(QVariantMap{{"platform", "windows"}}));
+  EXPECT_FALSE(form_->includeDetails());
+  EXPECT_FALSE(bodyOf(channel_.pending.front()).toMap().contains("diagnostics"));
+  channel_.answer("supportRequest", ScriptedChannel::failure("host_missing"));
 
   form_->setDiagnostics(true);
   form_->pick("Add screenshot (optional)");
