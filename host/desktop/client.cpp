@@ -185,6 +185,8 @@ boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx,
   co_return c;
 }
 
+Client::~Client() { crypto::wipe(key_); }
+
 std::shared_ptr<net::Client> Client::httpClient() const {
   std::shared_lock lock(httpMu_);
   return http_;
@@ -196,13 +198,27 @@ OrderedJson Client::ControlDiagnostics() const {
 }
 
 void Client::ResetControlNetwork() {
-  std::shared_lock lock(httpMu_);
-  if (fallback_) fallback_->reset();
+  {
+    std::shared_lock lock(httpMu_);
+    if (fallback_) fallback_->reset();
+  }
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(wakeMu_);
+    wake = tunnelNetworkWake_;
+  }
+  if (wake) wake();
 }
 
-void Client::setHttpClient(std::shared_ptr<net::Client> client) {
+void Client::setTunnelNetworkWake(std::function<void()> wake) {
+  std::lock_guard lock(wakeMu_);
+  tunnelNetworkWake_ = std::move(wake);
+}
+
+void Client::setHttpClient(std::shared_ptr<net::Client> client, std::shared_ptr<ControlFallback> fallback) {
   std::unique_lock lock(httpMu_);
   http_ = std::move(client);
+  fallback_ = std::move(fallback);
 }
 
 Result<std::string> Client::sign(std::string_view text) const {

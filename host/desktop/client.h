@@ -131,7 +131,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The HTTP client control requests use now, and its swap (the tunnel's pinned dialer).
   std::shared_ptr<net::Client> httpClient() const;
-  void setHttpClient(std::shared_ptr<net::Client> client);
+  // `fallback` is the new client's control fallback, if it has one: the one a network change
+  // resets and the diagnostics show.
+  void setHttpClient(std::shared_ptr<net::Client> client, std::shared_ptr<ControlFallback> fallback = nullptr);
+  // Called after every network reset, outside every lock (the connection manager wakes the
+  // tunnel's path watcher with it); null: none.
+  void setTunnelNetworkWake(std::function<void()> wake);
 
   // The "backendTransport" diagnostics of the control fallback; null without one.
   OrderedJson ControlDiagnostics() const;
@@ -174,6 +179,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Use New.
   Client() = default;
+  ~Client();  // zero-fills the private key
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
  private:
   struct Flight {
@@ -207,7 +215,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::shared_mutex httpMu_;
   std::shared_ptr<net::Client> http_;
-  std::shared_ptr<ControlFallback> fallback_;  // the default client's transport, when it has proxies
+  std::shared_ptr<ControlFallback> fallback_;  // the current client's fallback, when it has one
+  std::mutex wakeMu_;
+  std::function<void()> tunnelNetworkWake_;
 
   AsyncLock enrollMu_;  // before mu_; the only lock held across network calls
   mutable std::shared_mutex mu_;

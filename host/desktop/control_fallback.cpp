@@ -49,6 +49,10 @@ Err judgeHealth(const Result<net::Response>& r) {
     if (const auto* big = as<net::BodyTooLarge>(r.error())) {
       return Err::make(big->status == 200 ? errInvalidControlHealth : errControlHealthUnavailable);
     }
+    // A status other than 200 is judged before its body, which may have broken off.
+    if (const auto* cut = as<net::BodyReadFailed>(r.error()); cut && cut->status != 200) {
+      return Err::make(errControlHealthUnavailable);
+    }
     return r.error();
   }
   if (r->status != 200) return Err::make(errControlHealthUnavailable);
@@ -236,15 +240,23 @@ asio::awaitable<Result<net::Response>> ControlFallback::roundTrip(const Context&
     } else {
       e = sent.error();
     }
+    // A status line that arrived means a response arrived: its body's failure is the caller's to
+    // judge (the request layer retries a GET once itself), never a reason to try another route.
+    const net::BodyReadFailed* cut = as<net::BodyReadFailed>(e);
+    const bool answered = cut != nullptr || as<net::BodyTooLarge>(e) != nullptr;
     const bool changed = changedByNetwork(att.ctx) && !req.ctx.done();
     // The caller learns why its request broke off: the network moved under it, not a failure of
-    // its own making.
-    if (changed) e = Err::make(errControlNetworkChanged);
+    // its own making. A status that had arrived stays readable.
+    if (changed) {
+      e = cut ? Err::withDetail(std::make_shared<net::BodyReadFailed>(cut->status), errControlNetworkChanged.text,
+                                Err::make(errControlNetworkChanged))
+              : Err::make(errControlNetworkChanged);
+    }
     record(route, "request", start, e, att.ctx);
     const bool transient = transientProbeError(e);
     if (!changed && !att.ctx.done() && transient) failed(route, choice->epoch);
-    const bool mayMove =
-        idempotentWithoutBody(request) && !req.ctx.done() && !controlSecurityError(e) && (changed || transient);
+    const bool mayMove = !answered && idempotentWithoutBody(request) && !req.ctx.done() && !controlSecurityError(e) &&
+                         (changed || transient);
     release();
     if (!mayMove) {
       req.cancel();

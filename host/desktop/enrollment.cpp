@@ -4,6 +4,8 @@
 #include "host/base/failure.h"
 #include "host/base/runtime.h"
 #include "host/desktop/client.h"
+
+#include "host/base/crypto.h"
 #include "host/desktop/failure_class.h"
 
 namespace kv::desktop {
@@ -85,6 +87,7 @@ boost::asio::awaitable<Err> Client::enrollOnceLocked(const Context& ctx, std::st
   if (save_) {
     State state{key_, issued->toJson(), std::move(pending)};
     Err saved = co_await runBlocking([&] { return save_(state); });
+    crypto::wipe(state.key);  // the copy of the private key lives no longer than the save
     if (saved) co_return failureCausedBy(code::kIdentityUnavailable, saved);
   }
   std::unique_lock lock(mu_);

@@ -49,7 +49,10 @@ asio::awaitable<Result<Json>> exchange(net::Client& client, const Context& ctx, 
   auto r = co_await client.send(ctx, std::move(req));
   if (!r) {
     // An answer that outgrew the limit did arrive: the proxy refused in its own way.
-    if (is(r.error(), net::errBodyTooLarge)) co_return Err::make(errProxyCredentialRejected);
+    // An answer whose body is too long or broke off is a refused one, not an unreachable proxy.
+    if (is(r.error(), net::errBodyTooLarge) || as<net::BodyReadFailed>(r.error())) {
+      co_return Err::make(errProxyCredentialRejected);
+    }
     // The transport's own error stays in the chain ("redirect rejected" among them).
     co_return r.error().wrap("proxy bootstrap unavailable");
   }

@@ -125,7 +125,8 @@ std::optional<std::string> tunnelUrlHost(std::string_view url) {
 bool validTunnelAddress(std::string_view text) {
   auto ip = IpAddr::parse(text);
   if (!ip) return false;
-  const IpAddr a = ip->unmap();
+  // Dotted IPv4 text only: the tunnel derives its IPv6 lease from this address's last octet.
+  const IpAddr a = *ip;
   if (!a.is4()) return false;
   const auto b = a.bytes4();
   return b[0] == 10 && b[1] == 77 && b[2] == 0 && b[3] != 0 && b[3] != 1 && b[3] != 255;

@@ -550,6 +550,9 @@ TEST_F(ControlClientTest, RegistrationRules) {
        false, 0s, "refused"},
       {"address outside", [&](OrderedJson& r) { r = addressed; r["configuration"]["expectedIP"] = "10.77.1.5"; },
        "", false, 0s, "refused"},
+      {"address as mapped IPv6",
+       [&](OrderedJson& r) { r = addressed; r["configuration"]["expectedIP"] = "::ffff:10.77.0.2"; }, "", false, 0s,
+       "refused"},
       {"direct without outer root", cfg("connectionMode", "direct"), "", false, 0s, "refused"},
       {"direct with inner root",
        [](OrderedJson& r) {

@@ -231,6 +231,21 @@ TEST_F(ControlFallbackTest, AGetThatTimesOutMovesOnceAvoidingItsRoute) {
   EXPECT_TRUE(is(r.error(), errBackendUnavailable)) << r.error().message();
 }
 
+TEST_F(ControlFallbackTest, AnAnswerWhoseBodyBrokeOffIsReturnedNotMoved) {
+  // The status arrived: the request layer judges it (and retries a GET once itself); the route is
+  // still marked failed, since the reset was the path's.
+  route(0).onRequest = [](const net::Request&) -> Result<net::Response> {
+    return Err::withDetail(std::make_shared<net::BodyReadFailed>(200), "read: connection reset", connectionReset());
+  };
+  auto r = send();
+  ASSERT_FALSE(r);
+  ASSERT_NE(as<net::BodyReadFailed>(r.error()), nullptr) << r.error().message();
+  EXPECT_EQ(as<net::BodyReadFailed>(r.error())->status, 200);
+  EXPECT_EQ(route(0).requests, 1);
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(route(i).seen.empty()) << "no other route is tried";
+  EXPECT_EQ(routeShown(), "checking");
+}
+
 TEST_F(ControlFallbackTest, SecurityErrorsNeverMoveARequest) {
   ASSERT_TRUE(send());
   route(0).onRequest = [](const net::Request&) -> Result<net::Response> { return unknownAuthority(); };
