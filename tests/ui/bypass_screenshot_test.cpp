@@ -21,7 +21,7 @@ namespace {
 
 using testing::clickItem;
 using testing::findItem;
-using testing::looksBlank;
+using testing::saveScreenshot;
 using testing::QmlScene;
 using testing::ScriptedChannel;
 using testing::settle;
@@ -43,10 +43,7 @@ class BypassScreenshots : public ::testing::Test {
 
   void save(QmlScene& scene, const QString& name) {
     settle(20);
-    const QImage image = scene.window().grabWindow();
-    QString why;
-    EXPECT_FALSE(looksBlank(image, &why)) << name.toStdString() << ": " << why.toStdString();
-    EXPECT_TRUE(image.save(outDir_ + QLatin1Char('/') + name)) << name.toStdString();
+    saveScreenshot(scene.window().grabWindow(), outDir_, name);
   }
 
   QString outDir_;

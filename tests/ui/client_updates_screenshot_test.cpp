@@ -79,10 +79,7 @@ TEST(UpdateScreenshots, CardOfferAndResult) {
   scene.root()->setProperty("updates", QVariant::fromValue(&controller));
   auto save = [&](const QString& name) {
     testing::settle(20);
-    const QImage image = scene.window().grabWindow();
-    QString why;
-    EXPECT_FALSE(testing::looksBlank(image, &why)) << name.toStdString() << ": " << why.toStdString();
-    EXPECT_TRUE(image.save(out + QLatin1Char('/') + name)) << name.toStdString();
+    testing::saveScreenshot(scene.window().grabWindow(), out, name);
   };
   auto answer = [&](const QString& method, ChannelReply reply) {
     ASSERT_TRUE(testing::settleUntil([&] { return channel.pendingCount(method) > 0; })) << method.toStdString();

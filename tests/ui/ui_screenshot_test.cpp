@@ -25,7 +25,7 @@ namespace kv::ui {
 namespace {
 
 using testing::findItem;
-using testing::looksBlank;
+using testing::saveScreenshot;
 using testing::settle;
 using testing::settleUntil;
 
@@ -65,10 +65,7 @@ class UiScreenshots : public ::testing::Test {
 
   void save(QQuickView& view, const QString& name) {
     settle(20);
-    const QImage image = view.grabWindow();
-    QString why;
-    EXPECT_FALSE(looksBlank(image, &why)) << name.toStdString() << ": " << why.toStdString();
-    EXPECT_TRUE(image.save(outDir_ + QLatin1Char('/') + name)) << name.toStdString();
+    saveScreenshot(view.grabWindow(), outDir_, name);
   }
 
   QQuickItem* waitForPrivacyPage(QQuickView& view, bool shown) {

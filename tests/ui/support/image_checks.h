@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 
+#include <gtest/gtest.h>
+
 namespace kv::ui::testing {
 
 // A picture is blank when nearly all of it is one colour: nothing was drawn over the background.
@@ -30,6 +32,13 @@ inline bool looksBlank(const QImage& image, QString* why) {
              .arg(colours.size());
   // The root is mostly background (an app bar over an empty page still counts as drawn).
   return differing < 100 || colours.size() < 8;
+}
+
+// Stores a window's picture as `dir`/`name`; a blank picture fails the test.
+inline void saveScreenshot(const QImage& image, const QString& dir, const QString& name) {
+  QString why;
+  EXPECT_FALSE(looksBlank(image, &why)) << name.toStdString() << ": " << why.toStdString();
+  EXPECT_TRUE(image.save(dir + QLatin1Char('/') + name)) << name.toStdString();
 }
 
 }  // namespace kv::ui::testing
