@@ -21,25 +21,6 @@ void later(QObject* context, std::function<void()> fn) {
   QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
 }
 
-// Calls back once when the popup it watches has closed, or has been destroyed unclosed.
-class DialogClosedRelay : public QObject {
-  Q_OBJECT
-
- public:
-  DialogClosedRelay(QObject* popup, std::function<void()> fn) : QObject(popup), fn_(std::move(fn)) {
-    connect(popup, SIGNAL(closed()), this, SLOT(fire()));
-  }
-  ~DialogClosedRelay() override { fire(); }
-
- public slots:
-  void fire() {
-    if (auto fn = std::exchange(fn_, nullptr)) fn();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 // Shows the dialog of `file` (a QML Popup of the module) as a dialog route of the place's
 // navigator and answers the dialog. `closed` runs once after it has closed and its route has gone;
 // null when nothing could be shown (and `closed` is dropped).
@@ -58,17 +39,8 @@ QObject* presentDialog(QQuickItem* place, const QString& file, const QVariantMap
     delete dialog;
     return nullptr;
   }
-  QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
-  dialog->setParent(host);  // goes with the navigator's screen
-  navigator->pushDialog(content);
-  new DialogClosedRelay(dialog, [navigator = QPointer<Navigator>(navigator), content = QPointer<QQuickItem>(content),
-                                 dialog = QPointer<QObject>(dialog), closed = std::move(closed)] {
-    // The page is current again before the card hears of the close.
-    if (navigator && content) navigator->removeRoute(content);
-    if (dialog) dialog->deleteLater();
-    closed();
-  });
-  QMetaObject::invokeMethod(dialog, "open");
+  // The page is current again before the card hears of the close.
+  showDialogRoute(*navigator, dialog, content, std::move(closed));
   return dialog;
 }
 
@@ -459,5 +431,3 @@ void ClientUpdateCardState::manualCheck() {
 }
 
 }  // namespace kv::ui
-
-#include "client_updates.moc"

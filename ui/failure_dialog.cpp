@@ -75,25 +75,6 @@ std::optional<FailureSlotView> slotView(Navigator* navigator) {
   return FailureSlotView{it->slot->route, it->slot->message};
 }
 
-// Calls back once when the popup it watches has closed or has been destroyed unclosed.
-class PopupClosedRelay : public QObject {
-  Q_OBJECT
-
- public:
-  PopupClosedRelay(QObject* popup, std::function<void()> fn) : QObject(popup), fn_(std::move(fn)) {
-    connect(popup, SIGNAL(closed()), this, SLOT(fire()));
-  }
-  ~PopupClosedRelay() override { fire(); }
-
- public slots:
-  void fire() {
-    if (auto fn = std::exchange(fn_, nullptr)) fn();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 class QmlFailureDialogPresenter final : public FailureDialogPresenter {
  public:
   void present(Navigator& navigator, const QString& message,
@@ -116,17 +97,7 @@ class QmlFailureDialogPresenter final : public FailureDialogPresenter {
       closed(error);
       return;
     }
-    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
-    dialog->setParent(host);  // goes with the navigator's screen, and tests find it below the root
-    navigator.pushDialog(content);
-    new PopupClosedRelay(dialog, [navigator = QPointer<Navigator>(&navigator), content = QPointer<QQuickItem>(content),
-                                  dialog = QPointer<QObject>(dialog), closed = std::move(closed)] {
-      // The page is current again before anyone waiting on the dialog runs.
-      if (navigator && content) navigator->removeRoute(content);
-      if (dialog) dialog->deleteLater();
-      closed(std::nullopt);
-    });
-    QMetaObject::invokeMethod(dialog, "open");
+    showDialogRoute(navigator, dialog, content, [closed = std::move(closed)] { closed(std::nullopt); });
   }
 };
 
@@ -357,5 +328,3 @@ void FailureDialogs::showFailureDialog(QQuickItem* place, const QString& message
 }
 
 }  // namespace kv::ui
-
-#include "failure_dialog.moc"

@@ -1,6 +1,7 @@
 #include "navigator.h"
 
 #include <QHash>
+#include <QQmlEngine>
 
 #include <algorithm>
 
@@ -23,6 +24,25 @@ quint64 nextRouteId() {
   static quint64 last = 0;
   return ++last;
 }
+
+// Calls back once when the popup it watches has closed, or has been destroyed unclosed.
+class PopupClosedRelay : public QObject {
+  Q_OBJECT
+
+ public:
+  PopupClosedRelay(QObject* popup, std::function<void()> fn) : QObject(popup), fn_(std::move(fn)) {
+    connect(popup, SIGNAL(closed()), this, SLOT(fire()));
+  }
+  ~PopupClosedRelay() override { fire(); }
+
+ public slots:
+  void fire() {
+    if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
 
 }  // namespace
 
@@ -140,4 +160,20 @@ Navigator* Navigator::of(const QQuickItem* place) {
   return nullptr;
 }
 
+void showDialogRoute(Navigator& navigator, QObject* dialog, QQuickItem* content, std::function<void()> closed) {
+  QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+  dialog->setParent(navigator.host());  // goes with the navigator's screen, and tests find it below the root
+  navigator.pushDialog(content);
+  new PopupClosedRelay(dialog, [navigator = QPointer<Navigator>(&navigator), content = QPointer<QQuickItem>(content),
+                                dialog = QPointer<QObject>(dialog), closed = std::move(closed)] {
+    // The page is current again before anyone waiting on the dialog runs.
+    if (navigator && content) navigator->removeRoute(content);
+    if (dialog) dialog->deleteLater();
+    closed();
+  });
+  QMetaObject::invokeMethod(dialog, "open");
+}
+
 }  // namespace kv::ui
+
+#include "navigator.moc"

@@ -13,6 +13,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <vector>
 
 namespace kv::ui {
@@ -116,5 +117,10 @@ class Navigation : public QObject {
   Q_INVOKABLE kv::ui::Navigator* of(QQuickItem* place) const { return Navigator::of(place); }
   Q_INVOKABLE kv::ui::Route* routeOf(QQuickItem* place) const { return Navigator::routeOf(place); }
 };
+
+// Shows `dialog` (a QML Popup whose `contentItem` is `content`) as a dialog route of `navigator`,
+// kept with the navigator's screen, and opens it. Once it has closed (or gone unclosed) its route
+// is removed, the dialog deleted later and then `closed` runs, once.
+void showDialogRoute(Navigator& navigator, QObject* dialog, QQuickItem* content, std::function<void()> closed);
 
 }  // namespace kv::ui
