@@ -1,4 +1,5 @@
 #include "testbed/control_auth.h"
+#include "testbed/device_key.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -21,7 +22,6 @@ struct Free {
   void operator()(X509* p) const { X509_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 using X509Ptr = std::unique_ptr<X509, Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
@@ -37,31 +37,6 @@ std::string derBase64(X509* cert) {
   std::string out = base64Encode({der, static_cast<std::size_t>(len)});
   OPENSSL_free(der);
   return out;
-}
-
-// A P-256 public key from standard Base64 of its PKIX DER; null for anything else.
-KeyPtr devicePublicKey(std::string_view base64, std::vector<std::uint8_t>* der = nullptr) {
-  auto bytes = base64Decode(base64);
-  if (!bytes || bytes->empty()) return nullptr;
-  const unsigned char* p = bytes->data();
-  KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(bytes->size())));
-  if (!key || p != bytes->data() + bytes->size() || !EVP_PKEY_is_a(key.get(), "EC")) return nullptr;
-  char group[64] = {};
-  std::size_t len = 0;
-  if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, &len) != 1 || std::strcmp(group, "prime256v1") != 0) {
-    return nullptr;
-  }
-  if (der) *der = std::move(*bytes);
-  return key;
-}
-
-bool verifySignature(EVP_PKEY* key, std::string_view text, std::string_view signatureBase64) {
-  auto sig = base64Decode(signatureBase64);
-  if (!sig || sig->empty()) return false;
-  std::unique_ptr<EVP_MD_CTX, Free> md(EVP_MD_CTX_new());
-  return md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(md.get(), sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(text.data()),
-                          text.size()) == 1;
 }
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
@@ -88,7 +63,7 @@ std::string textField(const Json& body, const char* key) { return stringOr(body,
 
 Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const RegistrationSpec& spec) {
   std::vector<std::uint8_t> pubDer;
-  KeyPtr pub = devicePublicKey(spec.publicKey, &pubDer);
+  PublicKeyPtr pub = devicePublicKey(spec.publicKey, &pubDer);
   if (!pub) return Err::make("registration: not a P-256 public key");
   std::unique_ptr<BIO, Free> certBio(BIO_new_mem_buf(innerRoot.certPem.data(), static_cast<int>(innerRoot.certPem.size())));
   std::unique_ptr<BIO, Free> keyBio(BIO_new_mem_buf(innerRoot.keyPem.data(), static_cast<int>(innerRoot.keyPem.size())));
@@ -205,12 +180,12 @@ std::optional<HttpResponse> ControlAuth::prove(const HttpRequest& req, bool logi
   body = std::move(*parsed);
   const std::string publicKey = textField(body, "publicKey");
   const std::string challenge = textField(body, "challenge");
-  KeyPtr key = devicePublicKey(publicKey);
+  PublicKeyPtr key = devicePublicKey(publicKey);
   if (!key) return HttpResponse::error(400, "invalid_public_key");
   if (!takeChallenge(challenge, login ? publicKey : "", login)) return HttpResponse::error(401, "invalid_challenge");
   const std::string text = login ? opts_.loginLabel + opts_.origin + ":" + challenge + ":" + publicKey
                                  : opts_.enrollmentLabel + challenge;
-  if (!verifySignature(key.get(), text, textField(body, "signature"))) {
+  if (!verifyDeviceSignature(key.get(), text, textField(body, "signature"))) {
     return HttpResponse::error(401, "invalid_signature");
   }
   return std::nullopt;

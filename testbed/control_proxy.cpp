@@ -1,4 +1,5 @@
 #include "testbed/control_proxy.h"
+#include "testbed/device_key.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -97,35 +98,6 @@ class AcceptedStream final : public ByteStream {
 
 std::string endpointText(const tcp::endpoint& ep) {
   return net::joinHostPort(ep.address().to_string(), ep.port());
-}
-
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-// A P-256 public key from standard Base64 of its PKIX DER, or null.
-std::unique_ptr<EVP_PKEY, Free> parsePublicKey(std::string_view b64) {
-  auto der = base64Decode(b64);
-  if (!der || der->empty()) return nullptr;
-  const unsigned char* p = der->data();
-  std::unique_ptr<EVP_PKEY, Free> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
-  char group[64] = {};
-  std::size_t len = 0;
-  if (!key || p != der->data() + der->size() || !EVP_PKEY_is_a(key.get(), "EC") ||
-      EVP_PKEY_get_group_name(key.get(), group, sizeof group, &len) != 1 || std::strcmp(group, "prime256v1") != 0) {
-    return nullptr;
-  }
-  return key;
-}
-
-bool verify(EVP_PKEY* key, std::string_view text, std::string_view signatureB64) {
-  auto sig = base64Decode(signatureB64);
-  if (!sig) return false;
-  std::unique_ptr<EVP_MD_CTX, Free> md(EVP_MD_CTX_new());
-  return md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(md.get(), sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(text.data()),
-                          text.size()) == 1;
 }
 
 std::string randomToken() {
@@ -481,7 +453,7 @@ HttpResponse ControlProxyService::challenge(const HttpRequest& req) {
   auto body = loginBody(req);
   if (!body) return HttpResponse::error(req.method == "POST" ? 400 : 405, "invalid_request");
   const std::string pub = stringOr(*body, "publicKey");
-  if (!parsePublicKey(pub)) return HttpResponse::error(400, "invalid_public_key");
+  if (!devicePublicKey(pub)) return HttpResponse::error(400, "invalid_public_key");
   const std::string c = randomToken();
   {
     std::lock_guard lock(mu_);
@@ -499,7 +471,7 @@ HttpResponse ControlProxyService::credential(const HttpRequest& req) {
   if (!body) return HttpResponse::error(req.method == "POST" ? 400 : 405, "invalid_request");
   const std::string pub = stringOr(*body, "publicKey");
   const std::string c = stringOr(*body, "challenge");
-  auto key = parsePublicKey(pub);
+  auto key = devicePublicKey(pub);
   if (!key) return HttpResponse::error(400, "invalid_public_key");
   {
     // Single use: a challenge is gone once presented, whatever the outcome.
@@ -510,7 +482,7 @@ HttpResponse ControlProxyService::credential(const HttpRequest& req) {
     if (!ok) return HttpResponse::error(401, "invalid_challenge");
   }
   const std::string text = opts_.loginLabel + opts_.origin + ":" + c + ":" + pub;
-  if (!verify(key.get(), text, stringOr(*body, "signature"))) return HttpResponse::error(401, "invalid_signature");
+  if (!verifyDeviceSignature(key.get(), text, stringOr(*body, "signature"))) return HttpResponse::error(401, "invalid_signature");
 
   auto der = base64Decode(pub);
   const std::string user = hexEncode(crypto::sha256(*der));
