@@ -61,9 +61,9 @@ std::string textField(const Json& body, const char* key) { return stringOr(body,
 
 }  // namespace
 
-Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const RegistrationSpec& spec) {
+Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const RegistrationTerms& terms) {
   std::vector<std::uint8_t> pubDer;
-  PublicKeyPtr pub = devicePublicKey(spec.publicKey, &pubDer);
+  PublicKeyPtr pub = devicePublicKey(terms.publicKey, &pubDer);
   if (!pub) return Err::make("registration: not a P-256 public key");
   std::unique_ptr<BIO, Free> certBio(BIO_new_mem_buf(innerRoot.certPem.data(), static_cast<int>(innerRoot.certPem.size())));
   std::unique_ptr<BIO, Free> keyBio(BIO_new_mem_buf(innerRoot.keyPem.data(), static_cast<int>(innerRoot.keyPem.size())));
@@ -86,8 +86,8 @@ Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const Registrati
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
                                  0) != 1 ||
       X509_set_issuer_name(cert.get(), X509_get_subject_name(root.get())) != 1 ||
-      !ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(unixSeconds(spec.notBefore))) ||
-      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(unixSeconds(spec.notAfter))) ||
+      !ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(unixSeconds(terms.notBefore))) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(unixSeconds(terms.notAfter))) ||
       X509_set_pubkey(cert.get(), pub.get()) != 1 ||
       !addExtension(cert.get(), root.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !addExtension(cert.get(), root.get(), NID_key_usage, "critical,digitalSignature") ||
@@ -99,29 +99,29 @@ Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const Registrati
 
   const std::string innerRootDer = derBase64(root.get());
   OrderedJson configuration = OrderedJson::object();
-  configuration["url"] = "wss://" + spec.gatewayHost + "/v1/tunnel";
-  configuration["serverName"] = spec.gatewayHost;
-  configuration["nodeId"] = spec.nodeId;
-  configuration["nodeName"] = "Testbed " + spec.nodeId;
-  configuration["nodeNameI18n"] = {{"en", "Testbed " + spec.nodeId}};
+  configuration["url"] = "wss://" + terms.gatewayHost + "/v1/tunnel";
+  configuration["serverName"] = terms.gatewayHost;
+  configuration["nodeId"] = terms.nodeId;
+  configuration["nodeName"] = "Testbed " + terms.nodeId;
+  configuration["nodeNameI18n"] = {{"en", "Testbed " + terms.nodeId}};
   configuration["nodeRegion"] = "Reference";
   configuration["nodeRegionI18n"] = {{"en", "Reference"}};
-  if (spec.connectionLeases) {
+  if (terms.connectionLeases) {
     configuration["connectionProtocol"] = "connection-lease-v1";
   } else {
     configuration["expectedIP"] = "10.77.0.2";
   }
   configuration["routingMode"] = "full-device-dual-stack";
   configuration["connectionMode"] = "cdn";
-  configuration["billingURL"] = spec.origin;
-  configuration["udpHost"] = spec.gatewayHost;
+  configuration["billingURL"] = terms.origin;
+  configuration["udpHost"] = terms.gatewayHost;
 
   OrderedJson r = OrderedJson::object();
   r["version"] = 1;
   r["deviceNumber"] = deviceId;
   r["certificateDER"] = derBase64(cert.get());
   r["innerRootDER"] = innerRootDer;
-  r["expiresAt"] = unixSeconds(spec.notAfter) * 1000;
+  r["expiresAt"] = unixSeconds(terms.notAfter) * 1000;
   r["configuration"] = std::move(configuration);
   return r;
 }
@@ -217,16 +217,16 @@ HttpResponse ControlAuth::enroll(const HttpRequest& req) {
   if (node.size() > 50 || node.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) {
     return HttpResponse::error(404, "node_not_found");
   }
-  RegistrationSpec spec;
-  spec.publicKey = textField(body, "publicKey");
-  spec.nodeId = node;
-  spec.origin = opts_.origin;
-  spec.gatewayHost = opts_.gatewayHost;
-  spec.connectionLeases = textField(body, "connectionProtocol") == "connection-lease-v1";
+  RegistrationTerms terms;
+  terms.publicKey = textField(body, "publicKey");
+  terms.nodeId = node;
+  terms.origin = opts_.origin;
+  terms.gatewayHost = opts_.gatewayHost;
+  terms.connectionLeases = textField(body, "connectionProtocol") == "connection-lease-v1";
   const WallTime now = opts_.clock->wallNow();
-  spec.notBefore = now - std::chrono::hours(1);
-  spec.notAfter = std::chrono::floor<std::chrono::seconds>(now + opts_.registrationValidity);
-  auto issued = issueRegistration(opts_.innerRoot, spec);
+  terms.notBefore = now - std::chrono::hours(1);
+  terms.notAfter = std::chrono::floor<std::chrono::seconds>(now + opts_.registrationValidity);
+  auto issued = issueRegistration(opts_.innerRoot, terms);
   if (!issued) return HttpResponse::error(500, "issue_failed");
   return HttpResponse::json(200, *issued);
 }

@@ -36,7 +36,7 @@ struct ControlAuthOptions {
 };
 
 // What an issued registration says; the certificate is for `publicKey` (standard Base64 PKIX DER).
-struct RegistrationSpec {
+struct RegistrationTerms {
   std::string publicKey;
   std::string nodeId;
   std::string origin;
@@ -48,7 +48,7 @@ struct RegistrationSpec {
 
 // A registration record signed by `innerRoot`: "version", "deviceNumber", "certificateDER",
 // "innerRootDER", "expiresAt" (the certificate's end in Unix milliseconds), "configuration".
-Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const RegistrationSpec& spec);
+Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const RegistrationTerms& terms);
 
 class ControlAuth {
  public:

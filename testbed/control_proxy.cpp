@@ -198,13 +198,13 @@ asio::awaitable<void> pump(std::shared_ptr<ByteStream> from, std::shared_ptr<Byt
 
 class ProxyServer final : public HttpServer, public std::enable_shared_from_this<ProxyServer> {
  public:
-  ProxyServer(asio::any_io_executor ex, Clock& clock, ListenSpec spec, Handler handler, RejectFn onReject,
+  ProxyServer(asio::any_io_executor ex, Clock& clock, ListenSpec terms, Handler handler, RejectFn onReject,
               TunnelTargetFn tunnelTarget)
       : ex_(std::move(ex)),
         strand_(asio::make_strand(ex_)),
         acceptor_(strand_),
         clock_(clock),
-        spec_(std::move(spec)),
+        spec_(std::move(terms)),
         handler_(std::move(handler)),
         onReject_(std::move(onReject)),
         tunnelTarget_(std::move(tunnelTarget)),

@@ -91,14 +91,14 @@ struct FakeServer final : net::RoundTripper {
   }
 
   OrderedJson registrationFor(const Json& ask) {
-    testbed::RegistrationSpec spec;
-    spec.publicKey = stringOr(ask, "publicKey");
-    spec.nodeId = stringOr(ask, "nodeId", "testbed-1");
-    spec.origin = kOrigin;
-    spec.gatewayHost = "gw.kestrova.example.net";
-    spec.notBefore = clock->wallNow() + certificateStartsIn;
-    spec.notAfter = std::chrono::floor<std::chrono::seconds>(clock->wallNow() + certificateLasts);
-    return *testbed::issueRegistration(innerRoot, spec);
+    testbed::RegistrationTerms terms;
+    terms.publicKey = stringOr(ask, "publicKey");
+    terms.nodeId = stringOr(ask, "nodeId", "testbed-1");
+    terms.origin = kOrigin;
+    terms.gatewayHost = "gw.kestrova.example.net";
+    terms.notBefore = clock->wallNow() + certificateStartsIn;
+    terms.notAfter = std::chrono::floor<std::chrono::seconds>(clock->wallNow() + certificateLasts);
+    return *testbed::issueRegistration(innerRoot, terms);
   }
 };
 
@@ -503,18 +503,18 @@ struct RegistrationCase {
 TEST_F(ControlClientTest, RegistrationRules) {
   auto pub = devicePublicKey(key);
   const IdentityFacts me{*deviceId(key), *pub, kOrigin};
-  testbed::RegistrationSpec spec;
-  spec.publicKey = base64Encode(*pub);
-  spec.nodeId = "node-a";
-  spec.origin = kOrigin;
-  spec.gatewayHost = "gw.kestrova.example.net";
+  testbed::RegistrationTerms terms;
+  terms.publicKey = base64Encode(*pub);
+  terms.nodeId = "node-a";
+  terms.origin = kOrigin;
+  terms.gatewayHost = "gw.kestrova.example.net";
   const WallTime now = std::chrono::floor<std::chrono::seconds>(loop.clock.wallNow());
-  spec.notBefore = now - 1h;
-  spec.notAfter = now + 2h;
-  const OrderedJson leased = *testbed::issueRegistration(server->innerRoot, spec);
-  spec.connectionLeases = false;
-  const OrderedJson addressed = *testbed::issueRegistration(server->innerRoot, spec);
-  const OrderedJson foreign = *testbed::issueRegistration(makePki(now).innerRoot(), spec);
+  terms.notBefore = now - 1h;
+  terms.notAfter = now + 2h;
+  const OrderedJson leased = *testbed::issueRegistration(server->innerRoot, terms);
+  terms.connectionLeases = false;
+  const OrderedJson addressed = *testbed::issueRegistration(server->innerRoot, terms);
+  const OrderedJson foreign = *testbed::issueRegistration(makePki(now).innerRoot(), terms);
   auto cfg = [](const char* k, OrderedJson v) {
     return [k, v](OrderedJson& r) { r["configuration"][k] = v; };
   };
