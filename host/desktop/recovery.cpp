@@ -1,10 +1,8 @@
 #include "host/desktop/recovery.h"
 
-#include "host/base/failure.h"
 #include "host/desktop/diagnostic_file.h"
 #include "host/desktop/lifecycle.h"
 #include "host/desktop/user_store.h"
-#include "host/platform/files.h"
 #include "host/platform/folder.h"
 #include "host/platform/process.h"
 
