@@ -22,6 +22,7 @@
 #include "host/base/result.h"
 #include "host/base/sync.h"
 #include "host/desktop/store/bypass.h"
+#include "host/desktop/control/connection_runtime.h"
 #include "host/desktop/control/control_fallback.h"
 #include "host/desktop/control/registration.h"
 #include "host/desktop/store/user_store.h"
@@ -120,8 +121,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Bound by the entry to the user store's operations; unset means no store is attached.
   LoadBypassFn LoadBypass;
   SaveBypassFn SaveBypass;
-  // Whether a connection exists (the connection manager's Active); unset: none does.
-  std::function<bool()> ConnectionActive;
+  // The connection manager; unset or gone: no connection exists. Held weakly: the manager holds
+  // the client.
+  std::weak_ptr<ConnectionRuntime> Runtime;
   // Lease replies that failed; unset: not recorded.
   std::function<void(LeaseResponse)> RecordLeaseResponse;
 

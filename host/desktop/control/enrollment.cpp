@@ -134,7 +134,7 @@ boost::asio::awaitable<Err> Client::ensure(Context ctx) {
 }
 
 boost::asio::awaitable<Result<OrderedJson>> Client::Select(Context ctx, std::string node) {
-  if (ConnectionActive && ConnectionActive()) co_return makeFailure(code::kBusy);
+  if (auto runtime = Runtime.lock(); runtime && runtime->Active()) co_return makeFailure(code::kBusy);
   {
     Err locked = co_await enrollMu_.lock(ctx);
     if (locked) co_return locked;

@@ -689,7 +689,11 @@ TEST_F(ControlClientTest, SelectNodeMethodReturnsTheSummary) {
 
 TEST_F(ControlClientTest, SelectWhileConnectedIsBusy) {
   SetUpClient();
-  client->ConnectionActive = [] { return true; };
+  struct Connected : ConnectionRuntime {
+    bool Active() const override { return true; }
+  };
+  auto manager = std::make_shared<Connected>();
+  client->Runtime = manager;
   EXPECT_EQ(failureOf(run([this] { return client->Select(Context(), "node-a"); }).error()).Code, "busy");
   EXPECT_TRUE(server->seen.empty());
   EXPECT_EQ(dumpJson(client->summary()), R"({"forceWSS":true,"nodeId":"","nodeName":""})");
