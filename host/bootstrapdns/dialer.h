@@ -40,10 +40,11 @@ boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> DialFamilies(const C
 
 struct HostPort {
   std::string host;  // without brackets
-  std::uint16_t port = 0;
+  std::string port;  // as written: decimal, a service name ("https") or empty; net::lookupPort reads it
 };
 
-// "host:port" or "[v6]:port" with a decimal port.
+// "host:port" or "[v6]:port", split as the platform's socket layer splits an address: the port is
+// whatever follows the last colon, and only a dial gives it a number.
 Result<HostPort> splitHostPort(std::string_view address);
 
 }  // namespace kv::bootstrapdns

@@ -1,14 +1,18 @@
 #include "host/net/dial.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -217,6 +221,26 @@ asio::awaitable<Result<std::vector<IpAddr>>> lookupIp(const Context& ctx, std::s
   std::vector<IpAddr> out;
   for (const auto& ep : *r) out.push_back(toIp(ep.address()));
   co_return out;
+}
+
+Result<std::uint16_t> lookupPort(std::string_view service) {
+  if (service.empty()) return std::uint16_t{0};
+  if (std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(service.data(), service.data() + service.size(), value);
+    if (ec == std::errc() && end == service.data() + service.size() && value <= 65535) {
+      return static_cast<std::uint16_t>(value);
+    }
+    return Err::make("address " + std::string(service) + ": invalid port");
+  }
+  const std::string name(service);
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> scratch{};
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
+    return makeDnsError("tcp/" + name, true, false, "unknown port");
+  }
+  return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
 DialFn tcpDialer(TcpDialOptions options) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/base/context.h"
@@ -40,6 +41,11 @@ boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Contex
 // itself does not return.
 boost::asio::awaitable<Result<std::vector<IpAddr>>> lookupIp(const Context& ctx, std::string host,
                                                             std::string network);
+
+// The number of a port as written in an address: decimal (at most 65535), empty (port 0, as the
+// socket layer takes it), or a service name looked up in the platform's services database for
+// TCP ("https" is 443). Errors: "address <port>: invalid port", "lookup tcp/<name>: unknown port".
+Result<std::uint16_t> lookupPort(std::string_view service);
 
 // dialTcp as a DialFn.
 DialFn tcpDialer(TcpDialOptions options = {});

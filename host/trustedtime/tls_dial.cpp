@@ -108,7 +108,9 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> DialTLS(const Context& 
                                                                  net::DialFn dial) {
   auto hp = bootstrapdns::splitHostPort(address);
   if (!hp) co_return hp.error();
-  co_return co_await dialTLS(ctx, std::move(clock), std::move(hp->host), hp->port, std::move(config),
+  auto port = net::lookupPort(hp->port);
+  if (!port) co_return port.error();
+  co_return co_await dialTLS(ctx, std::move(clock), std::move(hp->host), *port, std::move(config),
                              std::move(dial), kTlsHandshakeLimit, nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/net/dial.h"
 #include "host/net/errors.h"
 #include "host/net/http.h"
 #include "host/net/tls.h"
@@ -118,6 +119,35 @@ TEST(Certificates, ValidityPeriodReadFromDer) {
   auto lv = certificateValidity(Bytes(reinterpret_cast<const std::uint8_t*>(c.der.data()), c.der.size()));
   ASSERT_TRUE(lv);
   EXPECT_EQ(lv->notBefore, WallTime::max()) << "not yet valid at any time a clock can give";
+}
+
+TEST(LookupPort, NumbersServiceNamesAndNothing) {
+  struct Case {
+    const char* port;
+    int want;  // -1: the error text
+    const char* error = nullptr;
+  };
+  const Case kCases[] = {
+      {"443", 443},
+      {"0", 0},
+      {"65535", 65535},
+      {"", 0},
+      {"https", 443},
+      {"ssh", 22},
+      {"65536", -1, "address 65536: invalid port"},
+      {"99999999999999999999", -1, "address 99999999999999999999: invalid port"},
+      {"no-such-service", -1, "lookup tcp/no-such-service: unknown port"},
+  };
+  for (const auto& c : kCases) {
+    auto r = lookupPort(c.port);
+    if (c.want < 0) {
+      ASSERT_FALSE(r) << c.port;
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.port << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.port;
+  }
 }
 
 TEST(NetErrors, ClassifiedThroughWrapping) {

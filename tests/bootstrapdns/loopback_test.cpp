@@ -1,10 +1,15 @@
-// One DNS-over-HTTPS exchange against an HTTPS server on 127.0.0.1 that breaks its answer off
-// mid-body: the status that arrived decides between the body's error and the status's.
+// Against servers and ports on 127.0.0.1: one DNS-over-HTTPS exchange whose answer breaks off
+// mid-body (the status that arrived decides between the body's error and the status's), and
+// DialContext with the port forms the platform's address split accepts.
 #include <gtest/gtest.h>
 
+#include "host/bootstrapdns/dialer.h"
 #include "host/bootstrapdns/resolver.h"
+#include "host/net/errors.h"
 #include "pki.h"
 #include "servers.h"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace kv::bootstrapdns {
 namespace {
@@ -48,6 +53,32 @@ TEST(DohQuery, ABodyCutOffMidReadIsTheBodysOrTheStatussError) {
     ASSERT_FALSE(got) << c.status;
     EXPECT_TRUE(is(got.error(), *c.want)) << c.status << (c.wire ? " wire: " : " json: ") << got.error().message();
   }
+}
+
+TEST(DialContextPorts, AnEmptyPortIsZeroAndAServiceNameIsLookedUp) {
+  net::test::Loop loop;
+  auto listener = loop.run([&]() -> asio::awaitable<Result<std::unique_ptr<net::TcpListener>>> {
+    co_return net::TcpListener::listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+  });
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto resolver = std::make_shared<Resolver>(ResolverOptions{});
+  auto dial = [&](std::string address) {
+    return loop.run([resolver, address]() -> asio::awaitable<Result<std::unique_ptr<ByteStream>>> {
+      co_return co_await resolver->DialContext(Context(), "tcp", address);
+    });
+  };
+  auto open = dial("127.0.0.1:" + std::to_string((*listener)->port()));
+  EXPECT_TRUE(open) << open.error().message();
+  // Port 0 is dialed as the socket layer takes it, and refused there.
+  auto empty = dial("127.0.0.1:");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(net::isNetOpError(empty.error())) << empty.error().message();
+  auto unknown = dial("127.0.0.1:no-such-service");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "lookup tcp/no-such-service: unknown port");
+  auto malformed = dial("127.0.0.1");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().message(), "address 127.0.0.1: missing port in address");
 }
 
 }  // namespace
