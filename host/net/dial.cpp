@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "host/base/sync.h"
 #include "host/net/detail.h"
 #include "host/net/errors.h"
+#include "host/net/system_lookup.h"
 #include "host/net/trace.h"
 
 namespace asio = boost::asio;
@@ -100,51 +100,6 @@ class TcpStream final : public ByteStream {
   std::shared_ptr<Socket> s_;
 };
 
-// The system resolver runs getaddrinfo on a thread of its own that cannot be interrupted; the
-// lookup is raced against the context so that a hung resolver never outlives its deadline.
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Context& ctx, const std::string& host,
-                                                            std::uint16_t port,
-                                                            std::optional<tcp> protocol = std::nullopt) {
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : resolver(ex) {}
-    tcp::resolver resolver;
-    std::mutex mu;
-    bool done = false;
-    error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<State>(ex);
-  Context::HookId hook = 0;
-  co_await kv::detail::suspend([&](std::shared_ptr<kv::detail::Waker> w) {
-    auto done = [st, w](const error_code& ec, tcp::resolver::results_type r) {
-      {
-        std::lock_guard lock(st->mu);
-        st->done = true;
-        st->ec = ec;
-        for (const auto& e : r) st->endpoints.push_back(e.endpoint());
-      }
-      w->wake();
-    };
-    if (protocol) {
-      st->resolver.async_resolve(*protocol, host, std::to_string(port), std::move(done));
-    } else {
-      st->resolver.async_resolve(host, std::to_string(port), std::move(done));
-    }
-    hook = ctx.onEnd([w] { w->wake(); });
-  });
-  ctx.removeOnEnd(hook);
-  std::lock_guard lock(st->mu);
-  if (!st->done || ctx.done()) co_return ctx.err();
-  if (st->ec) {
-    const bool notFound = st->ec == asio::error::host_not_found || st->ec == asio::error::no_data;
-    const bool again = st->ec == asio::error::host_not_found_try_again;
-    co_return makeDnsError(host, notFound, again, notFound ? "no such host" : st->ec.message());
-  }
-  if (st->endpoints.empty()) co_return makeDnsError(host, true, false, "no such host");
-  co_return std::move(st->endpoints);
-}
-
 }  // namespace
 
 std::string joinHostPort(const std::string& host, std::uint16_t port) {
@@ -166,7 +121,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx,
     endpoints.emplace_back(literal, port);
   } else {
     if (trace && trace->dnsStart) trace->dnsStart(bare);
-    auto r = co_await resolve(ctx, bare, port);
+    auto r = co_await detail::systemLookup(ctx, bare, std::to_string(port));
     if (trace && trace->dnsDone) trace->dnsDone(bare, r ? Err() : r.error());
     if (!r) co_return r.error();
     endpoints = std::move(*r);
@@ -216,7 +171,7 @@ asio::awaitable<Result<std::vector<IpAddr>>> lookupIp(const Context& ctx, std::s
   error_code literalEc;
   auto literal = asio::ip::make_address(host, literalEc);
   if (!literalEc) co_return std::vector<IpAddr>{toIp(literal)};
-  auto r = co_await resolve(ctx, host, 0, protocol);
+  auto r = co_await detail::systemLookup(ctx, host, "0", protocol);
   if (!r) co_return r.error();
   std::vector<IpAddr> out;
   for (const auto& ep : *r) out.push_back(toIp(ep.address()));
