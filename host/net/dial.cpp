@@ -165,8 +165,10 @@ asio::awaitable<Result<std::vector<IpAddr>>> lookupIp(const Context& ctx, std::s
   std::optional<tcp> protocol;
   if (network == "ip4") protocol = tcp::v4();
   if (network == "ip6") protocol = tcp::v6();
+  // A link-local address is only usable with its zone: it goes with the address to the dial.
   auto toIp = [](const asio::ip::address& a) {
-    return a.is_v4() ? IpAddr::v4(a.to_v4().to_bytes()) : IpAddr::v6(a.to_v6().to_bytes());
+    if (a.is_v4()) return IpAddr::v4(a.to_v4().to_bytes());
+    return IpAddr::v6(a.to_v6().to_bytes()).withZone(static_cast<std::uint32_t>(a.to_v6().scope_id()));
   };
   error_code literalEc;
   auto literal = asio::ip::make_address(host, literalEc);

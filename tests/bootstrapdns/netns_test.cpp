@@ -1,15 +1,17 @@
-// The system resolver inside network and mount namespaces of the test's own, whose only DNS server
-// takes every query and answers none: a stalled lookup holds up no other, no more threads than
-// the limit are ever blocked in the resolver, and a lookup that finds them all blocked waits for
-// one within its own context.
+// Inside network and mount namespaces of the test's own. The system resolver, whose only DNS
+// server takes every query and answers none: a stalled lookup holds up no other, no more threads
+// than the limit are ever blocked in the resolver, and a lookup that finds them all blocked waits
+// for one within its own context. And a dial to a link-local address, which only its zone reaches.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "host/bootstrapdns/dialer.h"
 #include "host/bootstrapdns/resolver.h"
 #include "host/net/dial.h"
 #include "host/net/errors.h"
@@ -136,6 +138,25 @@ TEST_F(SystemLookupNetns, AFullPoolOfStalledCallsIsWaitedForWithinTheContext) {
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_TRUE(has(*answered, "127.0.0.1"));
   EXPECT_FALSE(dns.asked("extra.example.net")) << "a lookup withdrawn while it waited never reached the resolver";
+}
+
+TEST_F(SystemLookupNetns, ADialKeepsTheZoneOfALinkLocalAddress) {
+  if (!test::inOwnNamespaces()) return;
+  test::ip({"link", "set", "lo", "up"});
+  test::ip({"addr", "add", "fe80::1/64", "dev", "lo", "nodad"});
+  auto listener = loop.run([]() -> asio::awaitable<Result<std::unique_ptr<net::TcpListener>>> {
+    co_return net::TcpListener::listen(co_await asio::this_coro::executor, "fe80::1%lo", 0);
+  });
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string port = std::to_string((*listener)->port());
+  auto resolver = std::make_shared<Resolver>(ResolverOptions{});
+  // Without its zone the address names no interface, and the connect is refused as invalid.
+  for (const char* network : {"tcp", "tcp6"}) {
+    auto conn = loop.run([resolver, network, port]() -> asio::awaitable<Result<std::unique_ptr<ByteStream>>> {
+      co_return co_await resolver->DialContext(Context(), network, "[fe80::1%lo]:" + port);
+    });
+    EXPECT_TRUE(conn) << network << ": " << conn.error().message();
+  }
 }
 
 }  // namespace
