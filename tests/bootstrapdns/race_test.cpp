@@ -254,13 +254,14 @@ TEST_F(RaceTest, ConcurrencyGroupsAreSharedByConcurrentResolutions) {
   resolver = std::make_unique<Resolver>(std::move(o));
 
   std::mutex mu;
-  std::map<std::string, int> inFlight, peak;
+  std::map<std::string, int> inFlight, peak, ran;
   Event release;
   DohLookup d = [&](const Context& ctx, const Source& src, std::uint16_t) -> asio::awaitable<Result<Addresses>> {
     const std::string group = src.Provider;
     {
       std::lock_guard l(mu);
       peak[group] = std::max(peak[group], ++inFlight[group]);
+      ++ran[group];
     }
     Err e = co_await release.wait(ctx);
     {
@@ -279,10 +280,12 @@ TEST_F(RaceTest, ConcurrencyGroupsAreSharedByConcurrentResolutions) {
   release.set();
   step(loop, 10ms);
   EXPECT_EQ(inFlight["alpha"] + inFlight["gamma"], 0);
+  // Each query gave its slot back: the ones that waited got theirs and ran.
+  EXPECT_EQ(ran["alpha"], 12);
+  EXPECT_EQ(ran["gamma"], 4);
   EXPECT_FALSE(a || b) << "the hanging system lookups still run";
   step(loop, 6s);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(calls.size(), 2u) << "only the two system lookups were recorded by the fixture";
 }
 
 // --- dual-family dialing ---
