@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "host/base/clock.h"
 #include "host/base/context.h"
 #include "host/base/ip.h"
 #include "host/base/result.h"
 #include "host/base/stream.h"
+#include "host/bootstrapdns/host_port.h"
 #include "host/bootstrapdns/resolver.h"
 
 namespace kv::bootstrapdns {
@@ -37,14 +37,5 @@ using AddressDialFn =
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> DialFamilies(const Context& ctx, Clock& clock,
                                                                          std::string host, std::string family,
                                                                          ResolveFn resolve, AddressDialFn dial);
-
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;  // as written: decimal, a service name ("https") or empty; net::lookupPort reads it
-};
-
-// "host:port" or "[v6]:port", split as the platform's socket layer splits an address: the port is
-// whatever follows the last colon, and only a dial gives it a number.
-Result<HostPort> splitHostPort(std::string_view address);
 
 }  // namespace kv::bootstrapdns
