@@ -1,14 +1,10 @@
 #include "host/net/system_lookup.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "host/base/sync.h"
 #include "host/net/dial.h"
@@ -30,88 +26,39 @@ struct Job {
 
   std::mutex mu;
   bool done = false;
-  bool abandoned = false;  // its caller stopped waiting: a queued job is skipped
+  bool abandoned = false;  // its caller stopped waiting: a job not yet started is skipped
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
   std::shared_ptr<kv::detail::Waker> waker;  // cleared by a caller that stops waiting
 };
 
-class Pool {
- public:
-  // Never destroyed: a thread may still be blocked in the resolver when the process exits.
-  static Pool& instance() {
-    static Pool* pool = new Pool;
-    return *pool;
+// Never destroyed: a thread may still be blocked in the resolver when the process exits, and
+// joining it there would hold the exit up for as long as the resolver's retries last.
+asio::thread_pool& pool() {
+  static asio::thread_pool* threads = new asio::thread_pool(kMaxSystemLookups);
+  return *threads;
+}
+
+void run(Job& job) {
+  {
+    std::lock_guard lock(job.mu);
+    if (job.abandoned) return;
   }
-
-  void submit(std::shared_ptr<Job> job) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
-    if (queue_.size() <= idle_) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ == kMaxSystemLookups) return;  // waits for a thread whose call returns
-    try {
-      std::thread([this] { work(); }).detach();
-      ++threads_;
-    } catch (const std::system_error&) {
-      // No thread to be had now: the job waits for a running one, within its caller's context.
-    }
+  // Synchronous resolution on this thread: the resolver's own background thread is not used.
+  tcp::resolver resolver(pool().get_executor());
+  error_code ec;
+  auto results = job.protocol ? resolver.resolve(*job.protocol, job.host, job.service, ec)
+                              : resolver.resolve(job.host, job.service, ec);
+  std::shared_ptr<kv::detail::Waker> waker;
+  {
+    std::lock_guard lock(job.mu);
+    job.done = true;
+    job.ec = ec;
+    for (const auto& e : results) job.endpoints.push_back(e.endpoint());
+    waker = std::move(job.waker);
   }
-
-  void withdraw(const std::shared_ptr<Job>& job) {
-    std::lock_guard lock(mu_);
-    auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
-  }
-
- private:
-  Pool() = default;
-
-  void work() {
-    // Synchronous resolution on the calling thread; the context is never run.
-    tcp::resolver resolver(io_);
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
-      std::shared_ptr<Job> job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      run(*job, resolver);
-      job.reset();
-      lock.lock();
-    }
-  }
-
-  static void run(Job& job, tcp::resolver& resolver) {
-    {
-      std::lock_guard lock(job.mu);
-      if (job.abandoned) return;
-    }
-    error_code ec;
-    auto results = job.protocol ? resolver.resolve(*job.protocol, job.host, job.service, ec)
-                                : resolver.resolve(job.host, job.service, ec);
-    std::shared_ptr<kv::detail::Waker> waker;
-    {
-      std::lock_guard lock(job.mu);
-      job.done = true;
-      job.ec = ec;
-      for (const auto& e : results) job.endpoints.push_back(e.endpoint());
-      waker = std::move(job.waker);
-    }
-    if (waker) waker->wake();
-  }
-
-  asio::io_context io_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;  // threads waiting for a job
-};
+  if (waker) waker->wake();
+}
 
 }  // namespace
 
@@ -119,24 +66,21 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> systemLookup(const Context& 
                                                                  std::string service, std::optional<tcp> protocol) {
   if (ctx.done()) co_return ctx.err();
   auto job = std::make_shared<Job>(host, std::move(service), protocol);
-  Pool& pool = Pool::instance();
   Context::HookId hook = 0;
   co_await kv::detail::suspend([&](std::shared_ptr<kv::detail::Waker> w) {
     {
       std::lock_guard lock(job->mu);
       job->waker = w;
     }
-    pool.submit(job);
+    asio::post(pool(), [job] { run(*job); });
     hook = ctx.onEnd([w] { w->wake(); });
   });
   ctx.removeOnEnd(hook);
   {
-    std::unique_lock lock(job->mu);
+    std::lock_guard lock(job->mu);
     if (!job->done || ctx.done()) {
       job->abandoned = true;
       job->waker.reset();
-      lock.unlock();
-      pool.withdraw(job);
       co_return ctx.err();
     }
   }

@@ -3,10 +3,10 @@
 // public interface.
 //
 // getaddrinfo cannot be interrupted, and a resolver that never answers holds its call for as long
-// as the system's own retries last. Each lookup therefore runs on a thread of a pool of its own,
-// so that a stalled call holds up no other; the pool never grows past kMaxSystemLookups threads,
-// so no more than that can be stuck at once. A caller whose context ends stops waiting at once;
-// its call, if it is running, finishes on its thread and its answer is dropped.
+// as the system's own retries last. Each lookup therefore runs on one of the kMaxSystemLookups
+// threads of a pool of its own, so that a stalled call holds up no other and no more than that
+// many can be stuck at once. A caller whose context ends stops waiting at once: a lookup still
+// queued is skipped, a running one finishes on its thread and its answer is dropped.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
