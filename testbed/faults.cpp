@@ -75,6 +75,14 @@ Result<Fault> parseFault(const Json& entry) {
       (e = num("count", 0, INT64_MAX, [&](std::int64_t v) { f.remaining = v; }))) {
     return e;
   }
+  if (auto it = entry.find("addresses"); it != entry.end() && !it->is_null()) {
+    if (!it->is_array()) return bad("\"addresses\" must be a list");
+    for (const auto& v : *it) {
+      auto ip = v.is_string() ? IpAddr::parse(v.get<std::string>()) : std::nullopt;
+      if (!ip) return bad("bad address in \"addresses\"");
+      f.addresses.push_back(*ip);
+    }
+  }
   if (auto it = entry.find("body"); it != entry.end() && !it->is_null()) {
     if (!it->is_string()) return bad("\"body\" must be a text");
     f.body = it->get<std::string>();
@@ -103,6 +111,11 @@ OrderedJson faultJson(const Fault& f) {
   if (f.rcode) j["rcode"] = *f.rcode;
   if (f.truncated) j["truncated"] = true;
   if (f.answers) j["answers"] = f.answers;
+  if (!f.addresses.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& a : f.addresses) list.push_back(a.toString());
+    j["addresses"] = std::move(list);
+  }
   if (f.remaining) j["count"] = f.remaining;
   j["hits"] = f.hits;
   return j;
