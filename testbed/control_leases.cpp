@@ -221,7 +221,11 @@ void LeaseService::pruneLocked() {
       ++it;
       continue;
     }
-    if (held != leases_.end()) leases_.erase(held);
+    if (held != leases_.end()) {
+      // Its request id goes with it; a repeat of that request is then a new one.
+      std::erase_if(devices_[held->second.deviceId].requests, [&](const auto& r) { return r.second == *it; });
+      leases_.erase(held);
+    }
     it = order_.erase(it);
   }
 }
