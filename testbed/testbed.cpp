@@ -300,6 +300,9 @@ struct Testbed::Impl {
     n.gatewayName = gatewayHost().first;
     if (held && !n.online) {
       stopGateway(n.id, false);
+      // Certificates made when it comes back, or by a reissue meanwhile, follow the new mode.
+      std::lock_guard lock(mu);
+      gateways[n.id].connectionMode = n.connectionMode;
     } else if (held && held->endpoint && held->connectionMode != n.connectionMode) {
       auto id = issueGatewayIdentity(*pki, held->leaf, n.connectionMode);
       if (!id) return id.error();
