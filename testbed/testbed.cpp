@@ -147,7 +147,7 @@ struct Testbed::Impl {
       reply.action = Reply::Action::Close;
       co_return reply;
     }
-    if (f && f->action == Fault::Action::Hang) {
+    if (f && f->action == Fault::Action::Hang && !f->cutBody) {
       co_await faults.waitRelease(ctx);
       log->finish(seq, 0, "hung", faultId);
       reply.action = Reply::Action::Close;
@@ -169,6 +169,11 @@ struct Testbed::Impl {
       if (!f->contentType.empty()) reply.response.setHeader("content-type", f->contentType);
       for (const auto& [name, value] : f->headers) reply.response.setHeader(name, value);
       if (f->cutBody) reply.cutBody = static_cast<std::size_t>(*f->cutBody);
+      if (f->cutBody && f->action == Fault::Action::Hang) {
+        reply.holdAfterCut = [this](const Context& c) -> boost::asio::awaitable<void> {
+          co_await faults.waitRelease(c);
+        };
+      }
     }
     log->finish(seq, reply.response.status, reply.cutBody ? "cut" : "answered", faultId);
     co_return reply;
