@@ -103,6 +103,8 @@ TEST_F(JournalTest, LoadingKeepsOnlyPlausibleRows) {
   EXPECT_EQ(rows[1].Event, "reconnecting");
   EXPECT_TRUE(loadLifecycleRows("[" + row(now, "connected") + ",{\"pid\":\"x\"}]", now).empty())
       << "a mistyped row makes the file unreadable";
+  EXPECT_EQ(loadLifecycleRows("[null," + row(now, "connected") + ",null]", now).size(), 1u)
+      << "a null row is dropped alone";
   EXPECT_TRUE(loadLifecycleRows(std::string(131'073, ' '), now).empty());
 
   std::string many = "[";
