@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "host/base/encoding.h"
 #include "host/base/failure.h"
 #include "host/desktop/store/device_key.h"
@@ -190,18 +194,59 @@ TEST_F(UserStoreTest, BypassSettingsLoadSaveAndSizeRules) {
   EXPECT_EQ(invalid.error.message(), errInvalidBypassRules.text);
 }
 
-TEST_F(UserStoreTest, FailedProtectedWriteKeepsTheOldFile) {
+// Files may grow to `bytes` while it lives: a longer write fails with EFBIG, even for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
+TEST_F(UserStoreTest, FailedProtectedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   auto opened = OpenUserStore();
   ASSERT_TRUE(opened.ok());
+  UserStore& store = *opened->store;
   const auto before = readAll(identity());
+  auto plaintext = [] { return std::vector<std::uint8_t>(64, 'x'); };
+
   std::vector<std::uint8_t> tooBig(kMaxProtectedBytes + 1, 'x');
-  Err e = opened->store->saveProtected(kIdentityFile, tooBig);
-  EXPECT_EQ(e.message(), "invalid protected state size");
+  EXPECT_EQ(store.saveProtected(kIdentityFile, tooBig).message(), "invalid protected state size");
   EXPECT_EQ(tooBig, std::vector<std::uint8_t>(tooBig.size(), 0));
   std::vector<std::uint8_t> empty;
-  EXPECT_EQ(opened->store->saveProtected(kIdentityFile, empty).message(), "invalid protected state size");
+  EXPECT_EQ(store.saveProtected(kIdentityFile, empty).message(), "invalid protected state size");
+
+  {
+    FileSizeLimit limit(16);  // the temporary file is created, then its write fails
+    auto text = plaintext();
+    Err e = store.saveProtected(kIdentityFile, text);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("write"), std::string::npos) << e.message();
+    EXPECT_EQ(text, std::vector<std::uint8_t>(text.size(), 0)) << "the plaintext is wiped on failure too";
+  }
   EXPECT_EQ(readAll(identity()), before);
-  EXPECT_TRUE(test::namesStarting(opened->store->directory(), ".identity-").empty());
+  EXPECT_TRUE(test::namesStarting(store.directory(), ".identity-").empty()) << "after a failed write";
+
+  // A folder where the target should be: everything succeeds up to the move.
+  const auto blocked = store.directory() / kBypassFile;
+  fs::create_directories(blocked / "kept");
+  auto text = plaintext();
+  Err e = store.saveProtected(kBypassFile, text);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("rename"), std::string::npos) << e.message();
+  EXPECT_TRUE(fs::is_directory(blocked / "kept")) << "the old target is intact";
+  EXPECT_TRUE(test::namesStarting(store.directory(), ".identity-").empty()) << "after a failed move";
 }
 
 TEST(DeviceKey, IsP256Pkcs8WithAStableId) {
