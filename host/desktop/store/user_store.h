@@ -90,10 +90,10 @@ Result<OpenedStore> OpenUserStore();
 // Whether OpenUserStore failed only because another process holds identity.lock.
 bool storeLockHeld(const Err& openError);
 
-// A host started right after another one may find the lock still held by it, or by its watchdog
-// while it removes the routes a crashed host left (up to 40 s), or by its orderly shutdown (up to
-// 40 s of disconnect and a few 2-s flushes). The bound outlasts each of those with room to spare;
-// the pauses keep the delay after the lock's release at no more than two seconds.
+// The lock outlives a host that has ended: its watchdog holds it while it removes the routes a
+// crashed host left (up to 40 s), and a host on its way out holds it through its shutdown (a 40-s
+// disconnect and a few 2-s flushes). The bound outlasts either with room to spare; the longest
+// pause keeps a waiting host from opening the store more than two seconds after the release.
 inline constexpr std::chrono::milliseconds kStoreRetryFirstPause{250};
 inline constexpr std::chrono::seconds kStoreRetryMaxPause{2};  // the pause doubles up to this
 inline constexpr std::chrono::seconds kStoreRetryBound{60};    // from the call to the last attempt
