@@ -5,6 +5,7 @@
 namespace kv::platform {
 
 const ErrTag errFileNotFound{"file does not exist"};
+const ErrTag errLockHeld{"lock file held by another process"};
 
 bool CommandRun::keep(std::string_view chunk) {
   output.append(chunk.substr(0, kMaxCommandOutput + 1 - output.size()));
