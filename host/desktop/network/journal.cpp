@@ -72,15 +72,27 @@ Result<routeJournal> decodeJournal(std::string_view text) {
   return j;
 }
 
-Result<routeJournal> loadJournal(const UserStore& store) {
-  auto file = platform::readFileLimited(journalPath(store), kMaxJournalFileBytes + 1);
-  if (!file) return file.error();
-  if (file->empty() || file->size() > kMaxJournalFileBytes) return Err::make(errInvalidRecoveryJournal);
-  auto plain = platform::unprotectForUser(*file, kRouteJournalFile);
+namespace {
+
+Result<std::vector<std::uint8_t>> readJournalFile(const UserStore& store) {
+  return platform::readFileLimited(journalPath(store), kMaxJournalFileBytes + 1);
+}
+
+Result<routeJournal> openJournal(std::span<const std::uint8_t> file) {
+  if (file.empty() || file.size() > kMaxJournalFileBytes) return Err::make(errInvalidRecoveryJournal);
+  auto plain = platform::unprotectForUser(file, kRouteJournalFile);
   if (!plain) return plain.error();
   auto j = decodeJournal({reinterpret_cast<const char*>(plain->data()), plain->size()});
   crypto::wipe(*plain);
   return j;
+}
+
+}  // namespace
+
+Result<routeJournal> loadJournal(const UserStore& store) {
+  auto file = readJournalFile(store);
+  if (!file) return file.error();
+  return openJournal(*file);
 }
 
 Err saveJournal(UserStore& store, std::int64_t version, std::int64_t pid, std::span<const Route> routes) {
@@ -118,12 +130,17 @@ Err routeCommand(const Context& ctx, std::string_view operation, const Route& ro
 }
 
 Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, platform::RouteTable& table) {
-  auto journal = loadJournal(store);
-  if (!journal) {
-    if (is(journal.error(), platform::errFileNotFound)) return {};
-    // The journal stays for a later recovery, which may read it (or a person may look at it).
-    return recoveryRequired(journal.error());
+  // Only a journal file that does not exist means there is nothing to do: a journal that exists
+  // but cannot be opened (its protection key gone, say, which reads as "not found" too) may still
+  // name planted routes.
+  auto file = readJournalFile(store);
+  if (!file) {
+    if (is(file.error(), platform::errFileNotFound)) return {};
+    return recoveryRequired(file.error());
   }
+  auto journal = openJournal(*file);
+  // The journal stays for a later recovery, which may read it (or a person may look at it).
+  if (!journal) return recoveryRequired(journal.error());
   if (pid > 0 && static_cast<std::int64_t>(pid) != journal->PID) return {};  // another process's routes
   if (!table.elevated()) return makeFailure(code::kAdministratorRequired);
   auto live = nativeRouteSnapshot(ctx, table);
