@@ -6,6 +6,7 @@
 #include "host/base/failure.h"
 #include "host/desktop/network/native_routes.h"
 #include "host/platform/files.h"
+#include "host/platform/host_changes.h"
 #include "host/platform/protect.h"
 
 namespace kv::desktop {
@@ -135,8 +136,10 @@ Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, plat
   // name planted routes.
   auto file = readJournalFile(store);
   if (!file) {
-    if (is(file.error(), platform::errFileNotFound)) return {};
-    return recoveryRequired(file.error());
+    if (!is(file.error(), platform::errFileNotFound)) return recoveryRequired(file.error());
+    // Changes outside the routes have a recovery file of their own, which may outlive the journal.
+    if (Err e = platform::restoreHostChanges(store.directory(), pid)) return recoveryRequired(e, e.message());
+    return {};
   }
   auto journal = openJournal(*file);
   // The journal stays for a later recovery, which may read it (or a person may look at it).
@@ -148,6 +151,7 @@ Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, plat
   Err e = cleanupOwnedRoutes(journal->Routes, *live,
                              [&](const Route& r) { return routeCommand(ctx, "delete", r, table); });
   if (e) return recoveryRequired(e, e.message());
+  if (Err h = platform::restoreHostChanges(store.directory(), pid)) return recoveryRequired(h, h.message());
   std::error_code ec;
   std::filesystem::remove(journalPath(store), ec);  // a file already gone is no error here
   if (ec) return recoveryRequired(Err::fromCode(ec, "remove recovery journal"));
