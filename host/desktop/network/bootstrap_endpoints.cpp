@@ -239,10 +239,22 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialPinnedAddress(const Con
     if (Err e = platform::keepFromChildren(socket)) return e;
     return platform::pinSocket(socket, index);
   };
-  auto r = co_await net::dialTcp(limited.ctx, address.toString(), port, options);
+  const std::string host = address.toString();
+  auto r = co_await net::dialTcp(limited.ctx, host, port, options);
   limited.cancel();
   co_return r;
 }
+
+namespace {
+
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialVia(Context ctx, Clock& clock, IpAddr a, std::uint16_t port,
+                                                             PhysicalMap physical) {
+  auto it = physical.find(a);
+  if (it == physical.end() || it->second == 0) co_return Err::make(errNoPhysicalInterface);
+  co_return co_await dialPinnedAddress(ctx, clock, a, port, it->second);
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialPinned(const Context& ctx, Clock& clock, std::string_view network,
                                                                 std::string_view address,
@@ -259,15 +271,11 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialPinned(const Context& c
   if (ec != std::errc() || end != expectedPort.data() + expectedPort.size() || port == 0) {
     co_return Err::make(errUnexpectedDestination);
   }
-  co_return co_await raceDial(ctx, addresses,
-                              [&clock, physical, port](const Context& c, IpAddr a)
-                                  -> asio::awaitable<Result<std::unique_ptr<ByteStream>>> {
-                                auto it = physical.find(a);
-                                if (it == physical.end() || it->second == 0) {
-                                  co_return Err::make(errNoPhysicalInterface);
-                                }
-                                co_return co_await dialPinnedAddress(c, clock, a, port, it->second);
-                              });
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  AddressDial dial = [&clock, physical, port](const Context& c, IpAddr a) {
+    return dialVia(c, clock, a, port, physical);
+  };
+  co_return co_await raceDial(ctx, addresses, std::move(dial));
 }
 
 std::string physicalTransportSignature(const std::map<IpAddr, Route>& endpointRoutes,

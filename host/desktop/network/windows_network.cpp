@@ -150,20 +150,21 @@ class windowsNetwork final : public NetworkSession,
   }
 
   asio::awaitable<Err> Commit(const Context& ctx) override {
-    auto self = shared_from_this();
-    co_return co_await runBlocking([self, ctx] { return self->commit(ctx); });
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    auto work = [self = shared_from_this(), ctx] { return self->commit(ctx); };
+    co_return co_await runBlocking(std::move(work));
   }
 
   asio::awaitable<StreamResult> GatewayDial(const Context& ctx, std::string network, std::string address) override {
-    co_return co_await dialPinned(ctx, clock(), network, address, gatewayHost, physicalSnapshot(), gatewayPort,
-                                  gatewayIPs);
+    const PhysicalMap pins = physicalSnapshot();
+    co_return co_await dialPinned(ctx, clock(), network, address, gatewayHost, pins, gatewayPort, gatewayIPs);
   }
 
   asio::awaitable<StreamResult> ControlDial(const Context& ctx, std::string network, std::string address) override {
     auto target = backendDialTarget(network, address, controlHost, controlPort, controlIPs, proxyIPs);
     if (!target) co_return target.error();
-    co_return co_await dialPinned(ctx, clock(), network, address, target->host, physicalSnapshot(), target->port,
-                                  target->addresses);
+    const PhysicalMap pins = physicalSnapshot();
+    co_return co_await dialPinned(ctx, clock(), network, address, target->host, pins, target->port, target->addresses);
   }
 
   // ---- capabilities ----
@@ -343,23 +344,29 @@ class windowsNetwork final : public NetworkSession,
     auto done = std::make_shared<doneLatch>();
     routeUpdatesDone = done;
     std::weak_ptr<windowsNetwork> weak = weak_from_this();
-    spawn(options_.executor,
-          [](Context ctx, std::shared_ptr<Channel<bool>> queue, std::weak_ptr<windowsNetwork> session,
-             std::shared_ptr<doneLatch> ended) -> asio::awaitable<void> {
-            co_await runBypassRefresh(
-                ctx, queue,
-                [session](const Context& c) -> asio::awaitable<Err> {
-                  auto self = session.lock();
-                  if (!self) co_return Err::make(errCanceled);
-                  co_return co_await runBlocking([self, c] { return self->refreshBypass(c); });
-                },
-                [session](const Err&) {
-                  if (auto self = session.lock()) self->offerRouteFailure();
-                });
-            ended->set();
-          }(life.ctx, events, weak, done));
+    std::function<asio::awaitable<Err>(const Context&)> refresh = [weak](const Context& c) {
+      return refreshOn(weak, c);
+    };
+    std::function<void(const Err&)> fail = [weak](const Err&) {
+      if (auto self = weak.lock()) self->offerRouteFailure();
+    };
+    spawn(options_.executor, refreshTask(life.ctx, events, std::move(refresh), std::move(fail), done));
     events->trySend(true);
     return {};
+  }
+
+  static asio::awaitable<Err> refreshOn(std::weak_ptr<windowsNetwork> weak, Context ctx) {
+    auto self = weak.lock();
+    if (!self) co_return Err::make(errCanceled);
+    auto work = [self, ctx] { return self->refreshBypass(ctx); };
+    co_return co_await runBlocking(std::move(work));
+  }
+
+  static asio::awaitable<void> refreshTask(Context ctx, std::shared_ptr<Channel<bool>> events,
+                                           std::function<asio::awaitable<Err>(const Context&)> refresh,
+                                           std::function<void(const Err&)> fail, std::shared_ptr<doneLatch> ended) {
+    co_await runBypassRefresh(ctx, events, std::move(refresh), std::move(fail));
+    ended->set();
   }
 
   // The route that carries each endpoint among `rows`, and the interface index to pin it to.

@@ -28,6 +28,8 @@
 #include "host/platform/process.h"
 #include "host/platform/route_changes.h"
 
+extern char** environ;
+
 namespace kv::platform {
 namespace {
 
@@ -117,7 +119,26 @@ Result<std::function<void()>> observeRouteChanges(std::function<void()> onChange
     mnl_socket_close(nl);
     return Err::make(errRouteNotificationsUnavailable);
   }
-  auto listener = std::make_shared<std::thread>([nl, stop, onChange = std::move(onChange)] {
+  // Stops once, from the returned function or when the last copy of it goes.
+  struct Listener {
+    mnl_socket* nl;
+    int stop;
+    std::thread thread;
+    std::atomic<bool> stopped{false};
+    void halt() {
+      if (stopped.exchange(true)) return;
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop, &one, sizeof one);
+      if (thread.joinable()) thread.join();
+      mnl_socket_close(nl);
+      ::close(stop);
+    }
+    ~Listener() { halt(); }
+  };
+  auto listener = std::make_shared<Listener>();
+  listener->nl = nl;
+  listener->stop = stop;
+  listener->thread = std::thread([nl, stop, onChange = std::move(onChange)] {
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     for (;;) {
       pollfd fds[2] = {{stop, POLLIN, 0}, {mnl_socket_get_fd(nl), POLLIN, 0}};
@@ -141,15 +162,7 @@ Result<std::function<void()>> observeRouteChanges(std::function<void()> onChange
       if (changed) onChange();
     }
   });
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  return std::function<void()>([listener, nl, stop, stopped] {
-    if (stopped->exchange(true)) return;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop, &one, sizeof one);
-    if (listener->joinable()) listener->join();
-    mnl_socket_close(nl);
-    ::close(stop);
-  });
+  return std::function<void()>([listener] { listener->halt(); });
 }
 
 Result<std::string> currentExecutable() {
@@ -175,7 +188,6 @@ Result<ChildProcess> startChild(const std::string& program, const std::vector<st
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  extern char** environ;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
