@@ -4,6 +4,8 @@
 // follows commands on standard input, one a line, answering each with one line:
 //   commit | dial-gateway | dial-control <host:port> | state | close | exit
 // Arguments: <kestrova-host> <gateway URL> [lease <ipv4/prefix> <ipv6 or -> <dns,...>] [bypass <prefix,...>] [china]
+// or "journal": writes an empty route journal of this process's and ends, as a host that stopped
+// right after its factory's journal step.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "host/base/failure.h"
+#include "host/desktop/network/journal.h"
 #include "host/desktop/network/windows_network.h"
 #include "host/desktop/store/user_store.h"
 
@@ -54,6 +57,13 @@ T blockOn(asio::io_context& io, asio::awaitable<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "journal") {
+    auto opened = OpenUserStore();
+    if (!opened) return 1;
+    Err e = saveJournal(*opened->store, 1, ::getpid(), {});
+    std::cout << describe(e) << std::endl;
+    return e ? 1 : 0;
+  }
   if (argc < 3) return 2;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
