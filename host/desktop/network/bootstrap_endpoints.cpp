@@ -210,7 +210,10 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> raceDial(const Context& ctx
           if (r) (*r)->close();  // nobody takes it any more
           co_return;
         }
+        const bool connected = r.ok();
         w->results.trySend(std::move(r));
+        // A connection ends the race: no further address is dialled for it.
+        if (connected) co_return;
       }
     }(work, child.ctx));
   }

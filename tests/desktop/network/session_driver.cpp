@@ -4,6 +4,7 @@
 // follows commands on standard input, one a line, answering each with one line:
 //   commit | dial-gateway | dial-control <host:port> | state | close | exit
 // Arguments: <kestrova-host> <gateway URL> [lease <ipv4/prefix> <ipv6 or -> <dns,...>] [bypass <prefix,...>] [china]
+// [no-observer]
 // or "journal": writes an empty route journal of this process's and ends, as a host that stopped
 // right after its factory's journal step.
 #include <unistd.h>
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   config.URL = argv[2];
   config.ExpectedIP = *IpAddr::parse("10.77.0.9");
   BypassSettings bypass;
+  bool noObserver = false;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "lease" && i + 3 < argc) {
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
       for (const auto& p : splitList(argv[++i])) bypass.Rules.push_back({p, true});
     } else if (a == "china") {
       bypass.ChinaMainland = true;
+    } else if (a == "no-observer") {
+      noObserver = true;  // the commit's last step fails, after the routes are planted
     }
   }
   if (Err e = opened->store->SaveBypass(bypass)) {
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
     co_return Err::make("no such host");
   };
   options.probeCategory = [](const Err&) { return std::string("dns_failed"); };
-  options.executor = io.get_executor();
+  if (!noObserver) options.executor = io.get_executor();
   options.watchdogProgram = argv[1];
 
   auto factory = NewWindowsNetworkFactory(opened->store, options);

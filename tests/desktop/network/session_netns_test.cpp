@@ -308,6 +308,20 @@ TEST_F(SessionNetns, AForeignSplitRouteIsRefusedAndNothingStays) {
   EXPECT_FALSE(fs::exists(journal()));
 }
 
+// A commit that failed after planting its routes leaves them live and journalled; the next commit
+// (the next gateway session's readiness) must not take them for another VPN's.
+TEST_F(SessionNetns, ACommitAfterOneThatFailedPartWayIsNotAConflictWithItself) {
+  ASSERT_EQ(open({"bypass", "198.18.0.0/24", "no-observer"}).rfind("opened ", 0), 0u);
+  const std::string first = ask("commit");
+  EXPECT_NE(first.find("route notifications unavailable"), std::string::npos) << first;
+  ASSERT_NE(ownedRoutes().find("0.0.0.0/1 "), std::string::npos) << "planted before the last step failed";
+  const std::string second = ask("commit");
+  EXPECT_EQ(second.find("route_conflict"), std::string::npos) << second;
+  EXPECT_NE(second.find("route notifications unavailable"), std::string::npos) << second;
+  EXPECT_EQ(ask("close"), "ok");
+  EXPECT_EQ(ownedRoutes(), "");
+}
+
 TEST_F(SessionNetns, BypassFollowsTheDefaultRouteAndItsLossEndsTheConnection) {
   serve("203.0.113.10", 443);
   ASSERT_EQ(open({"bypass", "198.18.0.0/24"}).rfind("opened ", 0), 0u);
