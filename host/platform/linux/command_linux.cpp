@@ -17,6 +17,7 @@
 #include "host/base/exit_status.h"
 #include "host/platform/command.h"
 #include "host/platform/handle.h"
+#include "host/platform/linux/spawn_args.h"
 
 extern char** environ;
 
@@ -68,10 +69,7 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
   }
   OsHandle readEnd(out[0]), writeEnd(out[1]);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = linux_spawn::argvOf(program, args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

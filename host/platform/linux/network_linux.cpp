@@ -25,6 +25,7 @@
 
 #include "host/platform/interfaces.h"
 #include "host/platform/pinned_socket.h"
+#include "host/platform/linux/spawn_args.h"
 #include "host/platform/process.h"
 #include "host/platform/route_changes.h"
 
@@ -174,10 +175,7 @@ Result<std::string> currentExecutable() {
 }
 
 Result<ChildProcess> startChild(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = linux_spawn::argvOf(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);

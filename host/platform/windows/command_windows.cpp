@@ -13,7 +13,6 @@
 namespace kv::platform {
 namespace {
 
-using win::appendQuoted;
 using win::narrow;
 using win::widen;
 
@@ -63,29 +62,12 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
   OsHandle nulHandle(win::asNative(nul));
 
   const std::wstring path = widen(program);
-  std::wstring line;
-  appendQuoted(line, path);
-  for (const auto& a : args) {
-    line += L' ';
-    appendQuoted(line, widen(a));
-  }
+  std::wstring line = win::commandLine(path, args);
   // The tool inherits exactly its two standard handles: never another run's pipe (which would hold
   // that run's output open) nor any other handle of the host.
   HANDLE inherited[2] = {nul, writePipe};
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<unsigned char> listBytes(listSize);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-  if (listSize == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
-    run.error = win::lastError("prepare inherited handles");
-    return run;
-  }
-  struct listGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~listGuard() { DeleteProcThreadAttributeList(l); }
-  } guard{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
+  win::inheritList list;
+  if (!list.init(inherited, 2)) {
     run.error = win::lastError("prepare inherited handles");
     return run;
   }
@@ -95,7 +77,7 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
   si.StartupInfo.hStdInput = nul;
   si.StartupInfo.hStdOutput = writePipe;
   si.StartupInfo.hStdError = writePipe;
-  si.lpAttributeList = list;
+  si.lpAttributeList = list.get();
   std::wstring environment;
   if (options.environment) {
     // NAME=value entries, each ended by a NUL, and one NUL more after the last.

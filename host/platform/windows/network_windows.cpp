@@ -186,32 +186,16 @@ Result<ChildProcess> startChild(const std::string& program, const std::vector<st
   if (nul == INVALID_HANDLE_VALUE) return win::lastError("open NUL");
   OsHandle nulHandle(win::asNative(nul));
   const std::wstring path = win::widen(program);
-  std::wstring line;
-  win::appendQuoted(line, path);
-  for (const auto& a : args) {
-    line += L' ';
-    win::appendQuoted(line, win::widen(a));
-  }
+  std::wstring line = win::commandLine(path, args);
   // The null device for the three standard streams, and no other handle of the host.
   HANDLE inherited[1] = {nul};
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<unsigned char> listBytes(listSize);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-  if (listSize == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &listSize)) return win::lastError("start child");
-  struct listGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~listGuard() { DeleteProcThreadAttributeList(l); }
-  } guard{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
-    return win::lastError("start child");
-  }
+  win::inheritList list;
+  if (!list.init(inherited, 1)) return win::lastError("start child");
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul;
-  si.lpAttributeList = list;
+  si.lpAttributeList = list.get();
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,

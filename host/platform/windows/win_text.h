@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace kv::platform::win {
 
@@ -50,5 +51,40 @@ inline void appendQuoted(std::wstring& line, const std::wstring& arg) {
   }
   line += L'"';
 }
+
+// The command line of `program` with `args`, each quoted as the C runtime reads it back.
+inline std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  appendQuoted(line, program);
+  for (const auto& a : args) {
+    line += L' ';
+    appendQuoted(line, widen(a));
+  }
+  return line;
+}
+
+// The attribute list that lets a child inherit exactly the given handles and no other.
+class inheritList {
+ public:
+  // False (with the system's last error set) when the list cannot be made.
+  bool init(HANDLE* handles, std::size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    bytes_.resize(size);
+    auto* l = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(bytes_.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(l, 1, 0, &size)) return false;
+    list_ = l;
+    return UpdateProcThreadAttribute(l, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE), nullptr,
+                                     nullptr) != 0;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  ~inheritList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 }  // namespace kv::platform::win
