@@ -148,7 +148,8 @@ TEST(BootstrapEndpoints, RaceDialKeepsTwoInFlightInOrder) {
     };
     std::optional<Result<std::unique_ptr<ByteStream>>> got;
     const Addresses three = {ip("192.0.2.1"), ip("192.0.2.2"), ip("192.0.2.3")};
-    loop.start([&]() -> asio::awaitable<void> { got = co_await raceDial(Context(), three, dial); });
+    auto race = withCancel(Context());
+    loop.start([&]() -> asio::awaitable<void> { got = co_await raceDial(race.ctx, three, dial); });
     loop.settle();
     ASSERT_GE(dialled.size(), 2u);
     EXPECT_EQ(dialled[0], ip("192.0.2.1"));
@@ -159,7 +160,13 @@ TEST(BootstrapEndpoints, RaceDialKeepsTwoInFlightInOrder) {
     } else {
       EXPECT_EQ(dialled.size(), 3u) << "the third after the second failed";
       EXPECT_FALSE(got) << "the first and third still hang";
+      race.cancel();
+      loop.settle();
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(is(got->error(), errCanceled)) << "the race's context ends it";
     }
+    race.cancel();
+    loop.settle();
   }
   test::TestLoop loop;
   AddressDial never = [](const Context& ctx, IpAddr) -> asio::awaitable<Result<std::unique_ptr<ByteStream>>> {
