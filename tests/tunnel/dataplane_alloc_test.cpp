@@ -1,7 +1,8 @@
 // Steady traffic through the downstream queues, the lane admission and the downlink allocates
 // nothing, whether or not a task has to wait: a waiting task parks in its own frame, a refused one
 // parks again, and the downlink's wait limits share one clock timer that is set about once per
-// limit. Global operator new is
+// limit. What does allocate: a pool's get when none of its 32 idle buffers is left (one block per
+// buffer), and the release that finds 32 idle already frees its buffer. Global operator new is
 // replaced here and counts what the measuring thread allocates while a window is open; the tasks
 // run on that thread's io_context.
 
@@ -292,6 +293,32 @@ TEST(DataplaneAllocations, UplinkWaiting) {
     loop.settle();
     a->drain();
   }
+}
+
+// A burst of 100 packets read while the pool keeps 32 idle buffers: the first 32 come from the idle
+// ones, each further buffer costs one allocation; of the 100 released, the pool keeps 32 and frees
+// the rest. The next burst of up to 32 allocates nothing.
+TEST(DataplaneAllocations, PacketBurstsOver32Buffers) {
+  Traffic t;
+  packetPool pool(kRecordBufferSize);
+  std::vector<packetPayload> burst;
+  burst.reserve(100);
+  auto read = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) burst.push_back(pool.copy(t[i]));
+  };
+  read(32);
+  burst.clear();
+  ASSERT_EQ(pool.idle(), 32u);
+  kv::test::AllocationWindow window;
+  read(100);
+  EXPECT_EQ(window.count(), 68u);
+  burst.clear();
+  EXPECT_EQ(window.frees(), 68u);
+  read(32);
+  burst.clear();
+  window.stop();
+  EXPECT_EQ(window.count(), 68u);
+  EXPECT_EQ(pool.idle(), 32u);
 }
 
 }  // namespace
