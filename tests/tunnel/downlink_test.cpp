@@ -1,6 +1,12 @@
 #include "host/tunnel/downlink.h"
 
+#include <atomic>
+#include <functional>
+#include <future>
+
 #include <gtest/gtest.h>
+
+#include "host/base/runtime.h"
 
 #include "tests/support/test_loop.h"
 #include "tests/tunnel/downstream_queue_packets.h"
@@ -352,6 +358,70 @@ class CountingClock final : public Clock {
  private:
   ManualClock& c_;
 };
+
+// Tasks on a pool of threads, counted down as they end; the test waits for the last, bounded.
+class TaskCount {
+ public:
+  explicit TaskCount(int n) : running_(n) {}
+  void done() {
+    if (running_.fetch_sub(1) == 1) finished_.set_value();
+  }
+  bool waitAll() { return finished_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+
+ private:
+  std::atomic<int> running_;
+  std::promise<void> finished_;
+};
+
+constexpr int kThreadedLanes = 3;
+constexpr int kPerLane = 20000;
+
+boost::asio::awaitable<void> readLane(clientDownlink& d, packetPool& pool, Context ctx, int lane, TaskCount& tasks) {
+  for (int i = 0; i < kPerLane; ++i) {
+    outbound p = queued(pool, udp4(static_cast<std::uint16_t>(1000 + lane), 53, static_cast<std::uint16_t>(i)));
+    Err e = co_await d.enqueue(ctx, lane, p);
+    if (e) break;
+  }
+  tasks.done();
+}
+
+// Counts each lane's packets and checks that they come in the order their reader queued them.
+boost::asio::awaitable<void> writeDevice(clientDownlink& d, Context ctx, std::array<int, kThreadedLanes>& delivered,
+                                         int& misordered, TaskCount& tasks) {
+  for (int n = 0; n < kThreadedLanes * kPerLane; ++n) {
+    Result<packetPayload> p = co_await d.take(ctx);
+    if (!p) break;
+    auto lane = static_cast<std::size_t>(((p->data[20] << 8) | p->data[21]) - 1000);
+    if (lane >= delivered.size() || packetId(p->data) != static_cast<std::uint16_t>(delivered[lane]++)) ++misordered;
+  }
+  tasks.done();
+}
+
+// Three lane readers and the device writer as tasks on four threads, the downlink kept so small
+// that the readers wait for room on nearly every packet and the writer often for a packet: every
+// packet arrives once, each lane's in the order it was read, and every buffer goes back.
+TEST(DownlinkTasks, ReadersAndDeviceWriterOnThreads) {
+  ManualClock clock;  // never moves: no wait may end by its limit
+  auto d = newClientDownlink(kThreadedLanes, 24, 4, clock);
+  std::vector<std::unique_ptr<packetPool>> pools;
+  for (int i = 0; i < kThreadedLanes; ++i) pools.push_back(std::make_unique<packetPool>(kRecordBufferSize));
+  WithCancel session = withCancel(Context());
+  std::array<int, kThreadedLanes> delivered{};
+  int misordered = 0;
+  TaskCount tasks(kThreadedLanes + 1);
+  {
+    Runtime rt(4);
+    for (int lane = 0; lane < kThreadedLanes; ++lane) {
+      spawn(rt.executor(), readLane(*d, *pools[static_cast<std::size_t>(lane)], session.ctx, lane, tasks));
+    }
+    spawn(rt.executor(), writeDevice(*d, session.ctx, delivered, misordered, tasks));
+    ASSERT_TRUE(tasks.waitAll());
+  }
+  for (int n : delivered) EXPECT_EQ(n, kPerLane);
+  EXPECT_EQ(misordered, 0);
+  EXPECT_FALSE(d->locallyBlocked());
+  for (auto& pool : pools) EXPECT_EQ(pool->violations(), 0u);
+}
 
 struct RecordHandOver : ::testing::Test {
   kv::test::TestLoop loop;
