@@ -7,6 +7,18 @@
 // The replacements pair malloc with free; GCC cannot see that through operator new.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// ThreadSanitizer brings its own operator new: there, nothing is replaced and nothing counted.
+#if defined(__SANITIZE_THREAD__)
+#define KV_COUNTING_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_COUNTING_ALLOCATOR 0
+#endif
+#endif
+#ifndef KV_COUNTING_ALLOCATOR
+#define KV_COUNTING_ALLOCATOR 1
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -14,6 +26,7 @@
 
 namespace kv::test {
 
+inline constexpr bool kAllocationsCounted = KV_COUNTING_ALLOCATOR;
 inline thread_local bool tCountingAllocations = false;
 inline std::atomic<bool> gCountingEveryThread{false};
 inline std::atomic<std::size_t> gAllocationCount{0};
@@ -85,6 +98,7 @@ inline void* countedAllocateNoThrow(std::size_t n) noexcept {
 
 }  // namespace kv::test
 
+#if KV_COUNTING_ALLOCATOR
 void* operator new(std::size_t n) { return kv::test::detail::countedAllocate(n); }
 void* operator new[](std::size_t n) { return kv::test::detail::countedAllocate(n); }
 void* operator new(std::size_t n, std::align_val_t a) {
@@ -105,3 +119,4 @@ void operator delete(void* p, std::align_val_t) noexcept { kv::test::detail::cou
 void operator delete[](void* p, std::align_val_t) noexcept { kv::test::detail::countedFree(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { kv::test::detail::countedFree(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { kv::test::detail::countedFree(p); }
+#endif

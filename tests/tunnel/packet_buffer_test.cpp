@@ -148,6 +148,7 @@ TEST(PacketBuffer, BuffersReturnFromOtherThreads) {
 }
 
 TEST(PacketBuffer, BufferOutlivingItsPoolIsFreed) {
+  if (!kv::test::kAllocationsCounted) GTEST_SKIP() << "frees are not counted in this build";
   packetBuffer* b = nullptr;
   {
     packetPool pool(32);
