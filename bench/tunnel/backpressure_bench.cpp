@@ -132,6 +132,14 @@ void report(benchmark::State& state, std::int64_t packets, const Totals& t) {
   state.SetItemsProcessed(packets * static_cast<std::int64_t>(state.iterations()));
 }
 
+// One and eight threads, 1, 3 and 7 lanes, without and with back-pressure.
+void backPressureCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "lanes", "waiting"})
+      ->ArgsProduct({{1, 8}, {1, 3, 7}, {0, 1}})
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
 boost::asio::awaitable<void> readLane(clientDownlink& d, Context ctx, int lane, std::int64_t n, Totals& t,
                                       Countdown& tasks) {
   for (std::int64_t i = 0; i < n; ++i) {
@@ -178,11 +186,7 @@ void BM_DownlinkReaders(benchmark::State& state) {
   }
   report(state, total, totals);
 }
-BENCHMARK(BM_DownlinkReaders)
-    ->ArgNames({"threads", "lanes", "waiting"})
-    ->ArgsProduct({{1, 8}, {1, 3, 7}, {0, 1}})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownlinkReaders)->Apply(backPressureCases);
 
 boost::asio::awaitable<void> writeLane(clientLaneAdmission& a, Context ctx, int lane, Countdown& delivered,
                                        Countdown& tasks) {
@@ -238,11 +242,7 @@ void BM_AdmissionUplink(benchmark::State& state) {
   }
   report(state, kRoundPackets, totals);
 }
-BENCHMARK(BM_AdmissionUplink)
-    ->ArgNames({"threads", "lanes", "waiting"})
-    ->ArgsProduct({{1, 8}, {1, 3, 7}, {0, 1}})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmissionUplink)->Apply(backPressureCases);
 
 }  // namespace
 }  // namespace kv::tunnel

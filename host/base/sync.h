@@ -43,9 +43,10 @@ class Wakeups;
 
 // One task's place in a WaiterList, kept in the waiting task's own frame: parking, waking and
 // parking again allocate nothing (the task's resumption is kept in the waiter itself and posted
-// through Asio's per-thread recycling). Whoever wakes it holds a lock that the woken task takes
-// before it goes on (the owner's mutex, or the context's own for the end of the context), so a
-// waiter is never touched after it has moved on.
+// through Asio's per-thread recycling). A waiter is never touched after it has moved on: whoever
+// wakes it either holds a lock that the woken task takes before it goes on (the owner's mutex, or
+// the context's own for the end of the context) or has claimed its resumption, without which it
+// cannot go on.
 class ParkedWaiter : private EndHook {
  public:
   ParkedWaiter();
@@ -61,7 +62,6 @@ class ParkedWaiter : private EndHook {
   // Under the owner's mutex, after sleep(): leaves the list if the owner has not taken it off (the
   // context ended first), and the context.
   void leave();
-  bool parked() const { return list_ != nullptr; }
 
  private:
   friend class WaiterList;
@@ -112,12 +112,9 @@ class WaiterList {
   WaiterList(const WaiterList&) = delete;
   WaiterList& operator=(const WaiterList&) = delete;
 
-  bool empty() const { return head_ == nullptr; }
   // Wakes the longest-parked waiter; false when none is parked.
   bool wakeOne(Wakeups* later = nullptr);
-  bool wakeOne(Wakeups& later) { return wakeOne(&later); }
   void wakeAll(Wakeups* later = nullptr);
-  void wakeAll(Wakeups& later) { wakeAll(&later); }
   // Wakes every waiter for which `pick(waiter)` is true, in parking order.
   template <class Pick>
   void wakeIf(Wakeups& later, Pick&& pick) {

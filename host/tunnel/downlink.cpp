@@ -54,12 +54,14 @@ struct clientDownlink::limitWatch {
     }
     if (replaced) w->clock.cancel(replaced);
     Clock::TimerId id = w->clock.schedule(at, [w, mine] { fire(w, mine); });
-    std::lock_guard lock(w->mu);
-    if (w->generation == mine && w->armedAt) {
-      w->timer = id;
-    } else {
-      w->clock.cancel(id);  // fired already, or replaced meanwhile
+    {
+      std::lock_guard lock(w->mu);
+      if (w->generation == mine && w->armedAt) {
+        w->timer = id;
+        return;
+      }
     }
+    w->clock.cancel(id);  // fired already, or replaced meanwhile
   }
 
   static void fire(const std::shared_ptr<limitWatch>& w, std::uint64_t mine) {
@@ -111,7 +113,7 @@ Err clientDownlink::appendStartup(packetPayload& packet) {
   std::lock_guard lock(mu_);
   if (startup_.size() >= kStartupPackets) return Err::make(errStartupDataCapacity);
   startup_.push_back(std::move(packet));
-  ready_.wakeOne(wakeups);
+  ready_.wakeOne(&wakeups);
   return {};
 }
 
@@ -131,7 +133,7 @@ bool clientDownlink::admitLocked(int lane, outbound& packet, bool& accountingFau
     return false;
   }
   ++used_;
-  ready_.wakeOne(wakeups);
+  ready_.wakeOne(&wakeups);
   return true;
 }
 
@@ -219,7 +221,7 @@ bool clientDownlink::takeLocked(packetPayload& out, detail::Wakeups& wakeups) {
 }
 
 void clientDownlink::raiseSpaceLocked(detail::Wakeups& wakeups) {
-  for (auto& readers : space_) readers.wakeOne(wakeups);
+  for (auto& readers : space_) readers.wakeOne(&wakeups);
 }
 
 bool clientDownlink::tryTake(packetPayload& out) {

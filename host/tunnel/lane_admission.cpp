@@ -155,7 +155,7 @@ void clientLaneAdmission::release(std::span<outbound> batch) {
     used_.store(used_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     promoteLocked();
   }
-  changed_.wakeAll(wakeups);
+  changed_.wakeAll(&wakeups);
 }
 
 void clientLaneAdmission::drain() {
@@ -182,7 +182,7 @@ void clientLaneAdmission::drain() {
     admitted_ = 0;
     deferred_ = 0;
     used_.store(0, std::memory_order_relaxed);
-    changed_.wakeAll(wakeups);
+    changed_.wakeAll(&wakeups);
   }
   out.clear();
 }
