@@ -87,13 +87,12 @@ Item {
             }
 
             // The connection screen's footer link to the privacy page.
-            Button {
+            TextButton {
                 id: privacyButton
                 objectName: "privacy-and-support-button"
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.bottom: parent.bottom
                 anchors.bottomMargin: 16
-                flat: true
                 text: AppCopy.choose("隐私与支持", "Privacy and support")
                 onClicked: Navigation.of(privacyButton).push(Qt.resolvedUrl("PrivacyPage.qml"), {})
             }
