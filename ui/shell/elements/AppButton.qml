@@ -70,7 +70,9 @@ T.Button {
         Label {
             visible: control.text !== "" && !(control.busy && control.busyHidesLabel)
             Layout.fillWidth: true
-            Layout.maximumWidth: implicitWidth
+            // Whole pixels: a layout that stretches the button hands out whole pixels, and a label
+            // given less than its fractional width would wrap its last letter.
+            Layout.maximumWidth: Math.ceil(implicitWidth)
             text: control.text
             font: control.font
             color: control.contentColor
