@@ -11,6 +11,7 @@
 #include "updates/client_updates.h"
 
 #include <QDateTime>
+#include <QJSValue>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QRegularExpression>
@@ -750,7 +751,10 @@ void ConnectionPageState::nodeListClosed(const QVariant& answer) {
   if (!choosingLocation_) return;
   choosingLocation_ = false;
   if (!mounted()) return;
-  const std::optional<QVariantMap> picked = mapOf(answer);
+  // From QML the answer arrives as a script value.
+  const QVariant value =
+      answer.metaType() == QMetaType::fromType<QJSValue>() ? answer.value<QJSValue>().toVariant() : answer;
+  const std::optional<QVariantMap> picked = mapOf(value);
   if (!picked) return discoverInitialNodes();
   applyingLocation_ = true;
   ++probeGeneration_;
