@@ -14,6 +14,7 @@
 
 #include "channel/method_channel.h"
 #include "connection/setup_recovery.h"
+#include "shell/app_lifecycle.h"
 #include "shell/elements/traffic.h"
 #include "shell/ui_clock.h"
 #include "texts/localization.h"
@@ -34,7 +35,6 @@
 
 namespace kv::ui {
 
-class AppLifecycle;
 class NodeProbeQueue;
 
 // The screen's texts that its state decides on. Those whose Chinese form is a source-table text
