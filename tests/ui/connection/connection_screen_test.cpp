@@ -31,6 +31,12 @@ TEST(ConnectionScreen, APickedNodeIsSelectedBeforeTheNextConnectAndTheStatusFoll
   EXPECT_EQ(scene.text("main-connection-button"), "Connect");
   EXPECT_EQ(scene.log.requests().filter("\"selectNode\"").size(), 0) << "a recommendation is not a selection";
 
+  // The host saw the network change: the recommendation is dropped and the nodes probed again.
+  scene.host({QJsonObject{{"event", QJsonObject{{"event", "probeNetworkChanged"}}}}});
+  ASSERT_TRUE(scene.waitFor([&] { return scene.log.requests().filter(R"("method":"listNodes")").size() == 2; }));
+  ASSERT_TRUE(scene.homeWithNode());
+  EXPECT_EQ(scene.text("node-card-name"), "Singapore");
+
   // The node list: every enabled node probed, the disabled one never.
   scene.click("choose-location-button");
   ASSERT_TRUE(scene.waitFor([&] {
