@@ -49,8 +49,10 @@ TEST(ConnectionScreen, APickedNodeIsSelectedBeforeTheNextConnectAndTheStatusFoll
   EXPECT_EQ(scene.log.requests().filter("london-1").size(), 0);
   scene.click("node-card-tokyo-1");
   ASSERT_TRUE(scene.waitFor([&] { return scene.item("nodes-page") == nullptr; }));
-  ASSERT_TRUE(scene.waitFor([&] { return scene.text("node-card-name") == "Tokyo" && scene.connection()->mainEnabled(); }));
-  EXPECT_EQ(scene.text("connection-headline"), "Disconnected");
+  // "Preparing location…" until the selection and the status read after it are done.
+  ASSERT_TRUE(scene.waitFor([&] { return scene.text("connection-headline") == "Disconnected"; }));
+  EXPECT_EQ(scene.text("node-card-name"), "Tokyo");
+  EXPECT_TRUE(scene.connection()->mainEnabled());
 
   scene.click("main-connection-button");
   ASSERT_TRUE(scene.waitFor([&] { return scene.text("connection-headline") == "Connecting"; }));

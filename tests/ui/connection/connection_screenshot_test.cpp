@@ -56,7 +56,9 @@ TEST_P(ConnectionScreenshots, TheSeriesOfOneConnection) {
   }));
   shoot(scene, "nodes");
   scene.click("node-card-tokyo-1");
-  ASSERT_TRUE(scene.waitFor([&] { return scene.item("nodes-page") == nullptr && scene.connection()->mainEnabled(); }));
+  ASSERT_TRUE(scene.waitFor([&] {
+    return scene.item("nodes-page") == nullptr && !scene.connection()->applyingLocation() && scene.connection()->mainEnabled();
+  }));
 
   scene.click("main-connection-button");
   ASSERT_TRUE(scene.waitFor([&] { return scene.connection()->connectPhase() == "starting"; }));
