@@ -41,6 +41,8 @@ Panel {
         }
         Label {
             objectName: "node-card-name"
+            // Names come from the service: shown as they are, never as markup.
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: card.connection.nodeId !== ""
                   ? AppCopy.nodeText(card.connection.displayNode, "name", AppCopy.text("当前节点"))
@@ -54,6 +56,8 @@ Panel {
             objectName: "node-card-region"
             Layout.fillWidth: true
             readonly property string region: AppCopy.nodeText(card.connection.displayNode, "region")
+            // Names come from the service: shown as they are, never as markup.
+            textFormat: Text.PlainText
             visible: region !== ""
             text: region
             color: Design.mutedText

@@ -45,6 +45,8 @@ Item {
                 }
                 Label {
                     objectName: "node-title-" + tileItem.tile.id
+                    // Names come from the service: shown as they are, never as markup.
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: AppCopy.nodeText(tileItem.tile.node, "name", tileItem.tile.id)
                     font.pixelSize: 16
@@ -56,6 +58,8 @@ Item {
                 Label {
                     Layout.fillWidth: true
                     readonly property string region: AppCopy.nodeText(tileItem.tile.node, "region")
+                    // Names come from the service: shown as they are, never as markup.
+                    textFormat: Text.PlainText
                     visible: region !== ""
                     text: region
                     color: Design.mutedText
