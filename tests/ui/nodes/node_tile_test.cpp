@@ -1,5 +1,5 @@
-// A node's tile and the node card show the names the service sends as text: markup in a name is
-// shown as it stands, never interpreted (an image tag would make the UI fetch what it names).
+// The node list's tiles show the names the service sends as text: markup in a name is shown as
+// it stands, never interpreted (an image tag would make the UI fetch what it names).
 
 #include "shell/app_root.h"
 #include "qml_scene.h"
