@@ -39,10 +39,7 @@ quint64 nextPageIdentity() {
   return ++last;
 }
 
-bool isTrue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
-bool isFalse(const QVariant& v) { return v.typeId() == QMetaType::Bool && !v.toBool(); }
-bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
-QString textOf(const QVariant& v) { return isText(v) ? v.toString() : QString(); }
+QString textOf(const QVariant& v) { return isTextValue(v) ? v.toString() : QString(); }
 bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
 
 const QString kConnected = QStringLiteral("connected");
@@ -67,9 +64,9 @@ const CopyPair& statusHeadline(const QString& status) {
 
 const CopyPair& nodePillText(const std::optional<QVariantMap>& measurement, bool previouslyConnected) {
   if (!measurement) return previouslyConnected ? text::kPreviouslyConnected : text::kNotChecked;
-  if (isFalse(measurement->value(QStringLiteral("enabled")))) return text::kNodeDisabled;
-  if (isTrue(measurement->value(QStringLiteral("incomplete")))) return text::kCheckIncomplete;
-  if (isTrue(measurement->value(QStringLiteral("reachable")))) return text::kReachable;
+  if (isFalseValue(measurement->value(QStringLiteral("enabled")))) return text::kNodeDisabled;
+  if (isTrueValue(measurement->value(QStringLiteral("incomplete")))) return text::kCheckIncomplete;
+  if (isTrueValue(measurement->value(QStringLiteral("reachable")))) return text::kReachable;
   return text::kUnreachable;
 }
 
@@ -199,8 +196,8 @@ bool ConnectionPageState::pillActive() const {
   if (connected()) return true;
   if (!measurement_) return false;
   const QVariantMap& m = *measurement_;
-  return isTrue(m.value(QStringLiteral("enabled"))) && isTrue(m.value(QStringLiteral("reachable"))) &&
-         !isTrue(m.value(QStringLiteral("incomplete"))) && !isTrue(m.value(QStringLiteral("fromCache")));
+  return isTrueValue(m.value(QStringLiteral("enabled"))) && isTrueValue(m.value(QStringLiteral("reachable"))) &&
+         !isTrueValue(m.value(QStringLiteral("incomplete"))) && !isTrueValue(m.value(QStringLiteral("fromCache")));
 }
 
 bool ConnectionPageState::latencyShown() const {
@@ -212,7 +209,7 @@ QVariant ConnectionPageState::measuredAt() const {
   const QVariant at = measurement_->value(QStringLiteral("measuredAt"));
   bool ok = false;
   const double ms = at.toDouble(&ok);
-  if (!ok || isText(at) || at.typeId() == QMetaType::Bool || !std::isfinite(ms)) return QVariant::fromValue(nullptr);
+  if (!ok || isTextValue(at) || at.typeId() == QMetaType::Bool || !std::isfinite(ms)) return QVariant::fromValue(nullptr);
   return ms;
 }
 
@@ -334,7 +331,7 @@ void ConnectionPageState::refresh(Done done) {
   call(QStringLiteral("status"), QVariant(), [this, prepareAtStart, operationAtStart, finish](const ChannelReply& reply) {
     bool drop = !reply.ok() || operationGeneration_ != operationAtStart ||
                 (prepareGeneration_ != prepareAtStart && !preparing_);
-    const QString word = reply.ok() && isText(reply.value()) ? reply.value().toString() : QStringLiteral("unknown");
+    const QString word = reply.ok() && isTextValue(reply.value()) ? reply.value().toString() : QStringLiteral("unknown");
     // The screen keeps showing "Disconnecting" until the host says the connection has gone.
     if (!drop && disconnecting_ && word != kDisconnected && word != QLatin1String("unknown")) drop = true;
     if (drop) return finish();
@@ -364,7 +361,7 @@ void ConnectionPageState::afterStatus(qint64 operation, Done finish) {
   call(QStringLiteral("connectionMigrationStatus"), QVariant(), [this, operation, finish](const ChannelReply& reply) {
     if (reply.ok() && operationGeneration_ == operation) {
       const std::optional<QVariantMap> result = mapOf(reply.value());
-      if (result && isTrue(result->value(QStringLiteral("completed")))) {
+      if (result && isTrueValue(result->value(QStringLiteral("completed")))) {
         migrationPending_ = false;
         ready_ = true;
         notify();
@@ -422,7 +419,7 @@ void ConnectionPageState::refreshTraffic(qint64 operation) {
       return;
     }
     QVariant value = reply.value();
-    if (isText(value)) value = QJsonDocument::fromJson(value.toString().toUtf8()).toVariant();
+    if (isTextValue(value)) value = QJsonDocument::fromJson(value.toString().toUtf8()).toVariant();
     const QVariantMap sample = mapOf(value).value_or(QVariantMap());
     if (current && resumed_ && status_ == kConnected) traffic_->sample(sample);
   });
@@ -571,7 +568,7 @@ void ConnectionPageState::setupAction(const QString& requestId, Finish finish) {
 }
 
 void ConnectionPageState::applySummary(const QVariantMap& summary) {
-  migrationPending_ = isTrue(summary.value(QStringLiteral("connectionMigrationPending")));
+  migrationPending_ = isTrueValue(summary.value(QStringLiteral("connectionMigrationPending")));
   ready_ = !migrationPending_;
   nodeName_ = summary.value(QStringLiteral("nodeName"));
   node_ = {{QStringLiteral("name"), nodeName_},
@@ -588,14 +585,14 @@ void ConnectionPageState::applySummary(const QVariantMap& summary) {
 void ConnectionPageState::readDeviceFacts(Done then) {
   call(QStringLiteral("deviceID"), QVariant(), [this, then](const ChannelReply& id) {
     static const QRegularExpression kDeviceId(QStringLiteral("^[0-9a-f]{64}$"));
-    if (id.ok() && isText(id.value()) && kDeviceId.match(id.value().toString()).hasMatch()) {
+    if (id.ok() && isTextValue(id.value()) && kDeviceId.match(id.value().toString()).hasMatch()) {
       deviceId_ = id.value().toString();
       notify();
     }
     call(QStringLiteral("deviceIdentity"), QVariant(), [this, then](const ChannelReply& identity) {
       if (identity.ok()) {
         const QVariant value = mapOf(identity.value()).value_or(QVariantMap()).value(QStringLiteral("identityID"));
-        identityId_ = isText(value) ? std::optional<QString>(value.toString()) : std::nullopt;
+        identityId_ = isTextValue(value) ? std::optional<QString>(value.toString()) : std::nullopt;
         notify();
       }
       then();
@@ -676,7 +673,7 @@ void ConnectionPageState::discoverInitialNodes() {
          if (!reply.ok() || !valid()) return ended();
          auto candidates = std::make_shared<std::vector<QVariantMap>>();
          for (const QVariantMap& row : nodeRows(reply.value())) {
-           if (isTrue(row.value(QStringLiteral("enabled")))) candidates->push_back(row);
+           if (isTrueValue(row.value(QStringLiteral("enabled")))) candidates->push_back(row);
          }
          auto recommendation = std::make_shared<NodeRecommendation>();
          // The first usable result shows at once; the fastest replaces it once all are in. The
@@ -752,9 +749,9 @@ void ConnectionPageState::nodeListClosed(const QVariant& answer) {
   choosingLocation_ = false;
   if (!mounted()) return;
   // From QML the answer arrives as a script value.
-  const QVariant value =
+  const QVariant answered =
       answer.metaType() == QMetaType::fromType<QJSValue>() ? answer.value<QJSValue>().toVariant() : answer;
-  const std::optional<QVariantMap> picked = mapOf(value);
+  const std::optional<QVariantMap> picked = mapOf(answered);
   if (!picked) return discoverInitialNodes();
   applyingLocation_ = true;
   ++probeGeneration_;

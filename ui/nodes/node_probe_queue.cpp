@@ -7,8 +7,6 @@
 namespace kv::ui {
 namespace {
 
-bool isTrue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
-
 QVariantMap networkChangedResult() {
   return {{QStringLiteral("incomplete"), true}, {QStringLiteral("failureType"), QStringLiteral("network_changed")}};
 }
@@ -117,7 +115,7 @@ void NodeProbeQueue::attempt(const std::shared_ptr<Job>& job, std::optional<QVar
     // What the host measured on a network that has since changed must reach no screen.
     const bool stale = job->generation != self->generation_ || (extra && !self->anyCurrent(*job));
     if (stale) return self->end(job, ChannelReply(networkChangedResult()), finished);
-    if (!extra && isTrue(r.value(QStringLiteral("incomplete"))) && isTrue(r.value(QStringLiteral("retryable")))) {
+    if (!extra && isTrueValue(r.value(QStringLiteral("incomplete"))) && isTrueValue(r.value(QStringLiteral("retryable")))) {
       const QVariantMap first{{QStringLiteral("initialFailureStage"), r.value(QStringLiteral("failureStage"))},
                               {QStringLiteral("initialFailureCategory"), r.value(QStringLiteral("failureCategory"))}};
       // Progress of the first attempt no longer finds the job.
@@ -146,9 +144,9 @@ void NodeProbeQueue::finish(const std::shared_ptr<Job>& job, QVariantMap result,
   result.insert(QStringLiteral("probeAttempts"), attempts);
   result.insert(QStringLiteral("fromCache"), false);
   publish(*job, result);
-  const bool complete = isTrue(result.value(QStringLiteral("reachable"))) &&
+  const bool complete = isTrueValue(result.value(QStringLiteral("reachable"))) &&
                         result.value(QStringLiteral("sampleStage")).toString() != QLatin1String("preliminary") &&
-                        !isTrue(result.value(QStringLiteral("incomplete")));
+                        !isTrueValue(result.value(QStringLiteral("incomplete")));
   if (complete) store(job->nodeId, result);
   end(job, ChannelReply(result), finished);
 }

@@ -1,39 +1,21 @@
 #include "nodes/node_recommendation.h"
 
+#include "channel/variant_util.h"
+
 #include <cmath>
 
 namespace kv::ui {
-namespace {
-
-bool isTrue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
-
-bool isNumber(const QVariant& v) {
-  switch (v.typeId()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 std::optional<double> usableLatency(const QVariantMap& result) {
   const QVariant latency = result.value(QStringLiteral("latencyMs"));
-  if (!isNumber(latency)) return std::nullopt;
+  if (!isNumberValue(latency)) return std::nullopt;
   const double value = latency.toDouble();
   if (!std::isfinite(value) || value < 0) return std::nullopt;
   return value;
 }
 
 void NodeRecommendation::record(const QString& nodeId, const QVariantMap& result) {
-  if (!isTrue(result.value(QStringLiteral("reachable"))) || isTrue(result.value(QStringLiteral("fromCache"))) ||
-      isTrue(result.value(QStringLiteral("incomplete"))) ||
+  if (!isTrueValue(result.value(QStringLiteral("reachable"))) || isTrueValue(result.value(QStringLiteral("fromCache"))) ||
+      isTrueValue(result.value(QStringLiteral("incomplete"))) ||
       result.value(QStringLiteral("sampleStage")).toString() == QLatin1String("preliminary")) {
     return;
   }

@@ -20,8 +20,7 @@ Defaults& defaults() {
   return d;
 }
 
-bool isTrue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
-QString textOf(const QVariant& v) { return v.typeId() == QMetaType::QString ? v.toString() : QString(); }
+QString textOf(const QVariant& v) { return isTextValue(v) ? v.toString() : QString(); }
 
 const QVariantMap kUnavailable{{QStringLiteral("unavailable"), true}};
 
@@ -118,11 +117,11 @@ void NodesPageState::load() {
         std::vector<QString> order;
         for (const QVariantMap& node : self->nodes_) {
           const QString id = textOf(node.value(QStringLiteral("id")));
-          if (isTrue(node.value(QStringLiteral("enabled"))) && id == self->currentNodeId_) order.push_back(id);
+          if (isTrueValue(node.value(QStringLiteral("enabled"))) && id == self->currentNodeId_) order.push_back(id);
         }
         for (const QVariantMap& node : self->nodes_) {
           const QString id = textOf(node.value(QStringLiteral("id")));
-          if (isTrue(node.value(QStringLiteral("enabled"))) && id != self->currentNodeId_) order.push_back(id);
+          if (isTrueValue(node.value(QStringLiteral("enabled"))) && id != self->currentNodeId_) order.push_back(id);
         }
         auto allEnded = [self, generation] {
           if (!self || !self->shown() || self->generation_ != generation) return;
@@ -149,7 +148,7 @@ void NodesPageState::probeOne(const QString& nodeId, qint64 generation, std::fun
       [self, current, nodeId](const QVariantMap& update) {
         if (!current()) return;
         self->latest_[nodeId] = update;
-        if (isTrue(update.value(QStringLiteral("fromCache"))) && !self->shownResults_.count(nodeId)) {
+        if (isTrueValue(update.value(QStringLiteral("fromCache"))) && !self->shownResults_.count(nodeId)) {
           self->shownResults_[nodeId] = update;
         }
         emit self->changed();
@@ -190,12 +189,12 @@ void NodesPageState::probeNetworkChanged() {
 
 bool NodesPageState::reachable(const QString& nodeId) const {
   const QVariantMap* node = row(nodeId);
-  if (node == nullptr || !isTrue(node->value(QStringLiteral("enabled")))) return false;
+  if (node == nullptr || !isTrueValue(node->value(QStringLiteral("enabled")))) return false;
   const auto it = latest_.find(nodeId);
   if (it == latest_.end()) return false;
   const QVariantMap& r = it->second;
-  return isTrue(r.value(QStringLiteral("reachable"))) && !isTrue(r.value(QStringLiteral("fromCache"))) &&
-         !isTrue(r.value(QStringLiteral("incomplete"))) && !isTrue(r.value(QStringLiteral("unavailable")));
+  return isTrueValue(r.value(QStringLiteral("reachable"))) && !isTrueValue(r.value(QStringLiteral("fromCache"))) &&
+         !isTrueValue(r.value(QStringLiteral("incomplete"))) && !isTrueValue(r.value(QStringLiteral("unavailable")));
 }
 
 bool NodesPageState::canPick(const QString& nodeId) const { return reachable(nodeId) && !loading_ && !selecting_; }
@@ -224,12 +223,12 @@ QVariantList NodesPageState::tiles() const {
   QVariantList out;
   for (const QVariantMap& node : nodes_) {
     const QString id = textOf(node.value(QStringLiteral("id")));
-    const bool enabled = isTrue(node.value(QStringLiteral("enabled")));
+    const bool enabled = isTrueValue(node.value(QStringLiteral("enabled")));
     const auto it = shownResults_.find(id);
     const QVariantMap* s = it != shownResults_.end() ? &it->second : nullptr;
     const bool unavailable =
-        s != nullptr && (isTrue(s->value(QStringLiteral("unavailable"))) || isTrue(s->value(QStringLiteral("incomplete"))));
-    const bool good = enabled && s != nullptr && isTrue(s->value(QStringLiteral("reachable"))) && !unavailable;
+        s != nullptr && (isTrueValue(s->value(QStringLiteral("unavailable"))) || isTrueValue(s->value(QStringLiteral("incomplete"))));
+    const bool good = enabled && s != nullptr && isTrueValue(s->value(QStringLiteral("reachable"))) && !unavailable;
     const CopyPair& label = !enabled      ? text::kDisabled
                             : s == nullptr ? text::kNotChecked
                             : unavailable  ? text::kCheckUnavailable

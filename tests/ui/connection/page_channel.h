@@ -4,23 +4,14 @@
 // fields the test sets, whenever the test pumps; every other method waits until the test answers
 // it.
 
-#include "channel/method_channel.h"
+#include "ui_test_support.h"
 
 #include <QSet>
-
-#include <deque>
-#include <vector>
 
 namespace kv::ui::testing {
 
 class PageChannel final : public MethodChannel {
  public:
-  struct Call {
-    QString method;
-    QVariant arguments;
-    ReplyFn reply;
-  };
-
   QString status = QStringLiteral("disconnected");
   QVariant connectionError;  // a text, or none
   QVariant traffic;          // a map, or none
@@ -28,20 +19,17 @@ class PageChannel final : public MethodChannel {
   QVariant identity = QVariantMap{{"identityID", QString(64, QLatin1Char('a'))}, {"recoveryRequired", false}};
 
   void invokeMethod(const QString& method, const QVariant& arguments, ReplyFn reply) override {
-    sent.push_back({method, arguments, {}});
-    pending.push_back({method, arguments, std::move(reply)});
+    calls.invokeMethod(method, arguments, std::move(reply));
   }
 
   // Answers the cached and device methods until none waits.
   void pump() {
-    static const QSet<QString> automatic{"status", "connectionError", "trafficStats", "deviceID", "deviceIdentity"};
     for (bool again = true; again;) {
       again = false;
-      for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (!automatic.contains(it->method)) continue;
-        Call call = std::move(*it);
-        pending.erase(it);
-        call.reply(ChannelReply(automaticAnswer(call.method)));
+      for (const ScriptedChannel::Call& call : calls.pending) {
+        if (!isAutomatic(call.method)) continue;
+        const QString method = call.method;
+        calls.answer(method, ChannelReply(automaticAnswer(method)));
         again = true;
         break;
       }
@@ -50,53 +38,38 @@ class PageChannel final : public MethodChannel {
 
   // Answers the oldest waiting call of `method`, then pumps; false when none waits.
   bool answer(const QString& method, ChannelReply reply) {
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (it->method != method) continue;
-      ReplyFn fn = std::move(it->reply);
-      pending.erase(it);
-      fn(std::move(reply));
-      pump();
-      return true;
-    }
-    return false;
+    if (!calls.answer(method, std::move(reply))) return false;
+    pump();
+    return true;
   }
   bool fail(const QString& method, const QString& code, const QString& message = {}) {
-    return answer(method, ChannelReply(ChannelFailure::failed(
-                              code, message.isEmpty() ? std::nullopt : std::optional<QString>(message))));
+    return answer(method, ScriptedChannel::failure(code, message));
   }
 
-  int pendingCount(const QString& method) const {
-    int n = 0;
-    for (const Call& call : pending) n += call.method == method ? 1 : 0;
-    return n;
-  }
-  int sentCount(const QString& method) const {
-    int n = 0;
-    for (const Call& call : sent) n += call.method == method ? 1 : 0;
-    return n;
-  }
+  int pendingCount(const QString& method) const { return calls.pendingCount(method); }
+  int sentCount(const QString& method) const { return calls.sentCount(method); }
   // The host methods sent, in order, without the cached and device reads.
   QStringList hostMethods() const {
     QStringList out;
-    for (const Call& call : sent) {
-      if (call.method != "status" && call.method != "connectionError" && call.method != "trafficStats" &&
-          call.method != "deviceID" && call.method != "deviceIdentity") {
-        out << call.method;
-      }
+    for (const ScriptedChannel::Call& call : calls.sent) {
+      if (!isAutomatic(call.method)) out << call.method;
     }
     return out;
   }
   QVariantMap lastArguments(const QString& method) const {
-    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    for (auto it = calls.sent.rbegin(); it != calls.sent.rend(); ++it) {
       if (it->method == method) return it->arguments.toMap();
     }
     return {};
   }
 
-  std::deque<Call> pending;
-  std::vector<Call> sent;
+  ScriptedChannel calls;
 
  private:
+  static bool isAutomatic(const QString& method) {
+    static const QSet<QString> automatic{"status", "connectionError", "trafficStats", "deviceID", "deviceIdentity"};
+    return automatic.contains(method);
+  }
   QVariant automaticAnswer(const QString& method) const {
     if (method == "status") return status;
     if (method == "connectionError") return connectionError;
