@@ -47,16 +47,17 @@ inline QJsonObject trafficSample(double time, qint64 uploaded, qint64 downloaded
 // their first state and then wait for a release ("connect", "disconnect").
 inline QByteArray connectionScript() {
   // Names as a catalog gives them: the plain name, and the localised ones by language tag.
-  auto row = [](const char* id, const char* name, const QJsonObject& names, const char* region, bool enabled) {
+  auto row = [](const char* id, const char* name, const QJsonObject& names, const char* region,
+                const char* zhRegion, bool enabled) {
     return QJsonObject{{"id", id},           {"name", name}, {"region", region}, {"nameI18n", names},
-                       {"regionI18n", QJsonObject()}, {"enabled", enabled}};
+                       {"regionI18n", QJsonObject{{"zh-cn", zhRegion}}}, {"enabled", enabled}};
   };
   const QJsonArray nodes{
-      row("tokyo-1", "Tokyo", {{"zh-cn", "东京"}, {"th", "โตเกียว"}, {"ru", "Токио"}}, "Japan", true),
-      row("singapore-1", "Singapore", {{"zh-cn", "新加坡"}}, "Singapore", true),
-      row("frankfurt-1", "Frankfurt", {{"zh-cn", "法兰克福"}, {"th", "แฟรงก์เฟิร์ต"}, {"ru", "Франкфурт"}, {"fr", "Francfort"}}, "Germany", true),
+      row("tokyo-1", "Tokyo", {{"zh-cn", "东京"}, {"th", "โตเกียว"}, {"ru", "Токио"}}, "Japan", "日本", true),
+      row("singapore-1", "Singapore", {{"zh-cn", "新加坡"}}, "Singapore", "新加坡", true),
+      row("frankfurt-1", "Frankfurt", {{"zh-cn", "法兰克福"}, {"th", "แฟรงก์เฟิร์ต"}, {"ru", "Франкфурт"}, {"fr", "Francfort"}}, "Germany", "德国", true),
       row("london-1", "London", {{"zh-cn", "伦敦"}, {"th", "ลอนดอน"}, {"ru", "Лондон"}, {"fr", "Londres"}},
-          "United Kingdom", false)};
+          "United Kingdom", "英国", false)};
   auto reply = [](const QJsonValue& result) { return QJsonArray{QJsonObject{{"reply", QJsonObject{{"result", result}}}}}; };
   auto probe = [&](const QJsonObject& node, double latency) {
     return reply(QJsonObject{{"nodeId", node["id"]},       {"enabled", true},
