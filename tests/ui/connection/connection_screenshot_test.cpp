@@ -19,7 +19,8 @@ using testing::stateEvent;
 using testing::trafficSample;
 
 const QSize kDefaultSize(1280, 720);
-const QSize kSmallestSize(480, 640);
+// The main window is never smaller than this.
+const QSize kSmallestSize(400, 600);
 
 class ConnectionScreenshots : public ::testing::TestWithParam<const char*> {
  protected:
