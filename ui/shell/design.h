@@ -6,10 +6,14 @@
 #include <QColor>
 #include <QFont>
 #include <QObject>
+#include <QSize>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 namespace kv::ui {
+
+// The smallest the main window may become: every screen is laid out to fit it in every language.
+inline constexpr QSize kSmallestWindowSize{400, 600};
 
 // The app's accent (the theme's seed colour): it marks highlighted panels and active states.
 inline constexpr QRgb kAccentColour = 0xFF087F76;

@@ -32,54 +32,61 @@ T.Button {
     bottomInset: 4
     topPadding: 12
     bottomPadding: 12
-    leftPadding: kind === "text" ? 12 : (iconSlot.visible ? 16 : 24)
-    rightPadding: kind === "text" ? 12 : 24
+    leftPadding: kind === "text" ? 12 : (iconSlot.visible ? 14 : 20)
+    rightPadding: kind === "text" ? 12 : 20
     spacing: 8
     font.pixelSize: 14
     font.weight: Font.Medium
     font.capitalization: Font.MixedCase
 
     // A layout (not bindings on the label's width) wraps the label, so that a button in a layout
-    // settles in one pass. The spacers centre the icon and label when there is room to spare.
-    contentItem: RowLayout {
-        spacing: control.spacing
+    // settles in one pass; the row is centred and no wider than the button.
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
 
-        Item { Layout.fillWidth: true }
-        Item {
-            id: iconSlot
-            visible: control.iconName !== "" || control.busy
-            Layout.preferredWidth: control.iconSize
-            Layout.preferredHeight: control.iconSize
+        RowLayout {
+            id: row
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, parent.width)
+            spacing: control.spacing
 
-            Icon {
-                anchors.fill: parent
-                visible: !control.busy
-                name: control.iconName
-                size: control.iconSize
+            Item {
+                id: iconSlot
+                visible: control.iconName !== "" || control.busy
+                Layout.preferredWidth: control.iconSize
+                Layout.preferredHeight: control.iconSize
+
+                Icon {
+                    anchors.fill: parent
+                    visible: !control.busy
+                    name: control.iconName
+                    size: control.iconSize
+                    color: control.contentColor
+                }
+                BusyIndicator {
+                    objectName: control.progressName
+                    anchors.fill: parent
+                    visible: control.busy
+                    running: visible
+                    padding: 0
+                    Material.accent: control.contentColor
+                }
+            }
+            Label {
+                id: label
+                visible: control.text !== "" && !(control.busy && control.busyHidesLabel)
+                Layout.fillWidth: true
+                // Layouts give whole pixels: the label's own fraction would wrap its last letter.
+                Layout.preferredWidth: Math.ceil(implicitWidth)
+                Layout.maximumWidth: Math.ceil(implicitWidth)
+                text: control.text
+                font: control.font
                 color: control.contentColor
-            }
-            BusyIndicator {
-                objectName: control.progressName
-                anchors.fill: parent
-                visible: control.busy
-                running: visible
-                padding: 0
-                Material.accent: control.contentColor
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
             }
         }
-        Label {
-            visible: control.text !== "" && !(control.busy && control.busyHidesLabel)
-            Layout.fillWidth: true
-            // Whole pixels: a layout that stretches the button hands out whole pixels, and a label
-            // given less than its fractional width would wrap its last letter.
-            Layout.maximumWidth: Math.ceil(implicitWidth)
-            text: control.text
-            font: control.font
-            color: control.contentColor
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-        }
-        Item { Layout.fillWidth: true }
     }
 
     background: Rectangle {

@@ -18,8 +18,8 @@ Dialog {
 
     modal: true
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 32 : maxWidth, maxWidth)
-    height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
+    width: Math.min(parent ? parent.width - 48 : maxWidth, maxWidth)
+    height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
     padding: 0
     topPadding: 0
     bottomPadding: 0

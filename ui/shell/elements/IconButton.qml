@@ -18,9 +18,12 @@ T.Button {
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
     padding: 12
 
-    ToolTip.visible: tipAllowed && hovered && tip !== ""
-    ToolTip.text: tip
     Accessible.name: tip
+
+    Tip {
+        shown: control.tipAllowed && control.hovered
+        text: control.tip
+    }
 
     contentItem: Icon {
         name: control.iconName
