@@ -35,38 +35,17 @@ Page {
         }
     }
 
-    header: ToolBar {
+    header: AppBar {
         objectName: "nodes-app-bar"
-        background: Rectangle { color: Design.pageBackground }
-        height: 56
+        name: "nodes"
+        title: AppCopy.text("选择节点")
 
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 4
-            spacing: 4
-            IconButton {
-                objectName: "nodes-back-button"
-                iconName: "arrow_back"
-                tip: AppCopy.choose("返回", "Back")
-                onClicked: page.leave()
-            }
-            Label {
-                objectName: "nodes-title"
-                Layout.fillWidth: true
-                text: AppCopy.text("选择节点")
-                font.pixelSize: 20
-                font.weight: Font.DemiBold
-                color: Design.text
-                elide: Text.ElideRight
-            }
-            IconButton {
-                objectName: "nodes-refresh-button"
-                iconName: "refresh"
-                tip: AppCopy.text("刷新节点")
-                enabled: nodes.canRefresh
-                onClicked: nodes.load()
-            }
+        IconButton {
+            objectName: "nodes-refresh-button"
+            iconName: "refresh"
+            tip: AppCopy.text("刷新节点")
+            enabled: nodes.canRefresh
+            onClicked: nodes.load()
         }
     }
 

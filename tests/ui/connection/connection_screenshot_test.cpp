@@ -5,6 +5,7 @@
 
 #include "connection_scene.h"
 #include "image_checks.h"
+#include "shell/design.h"
 
 #include <QDir>
 
@@ -19,8 +20,7 @@ using testing::stateEvent;
 using testing::trafficSample;
 
 const QSize kDefaultSize(1280, 720);
-// The main window is never smaller than this.
-const QSize kSmallestSize(400, 600);
+const QSize kSmallestSize = kSmallestWindowSize;
 
 class ConnectionScreenshots : public ::testing::TestWithParam<const char*> {
  protected:

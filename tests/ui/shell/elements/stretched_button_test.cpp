@@ -24,7 +24,18 @@ Item {
         OutlinedButton { id: plain; width: 417; text: "Retry setup" }
         TextButton { id: natural; text: "Se connecter" }
     }
-    function lines(button) { return button.contentItem.children[2].lineCount }
+    // The line count of the text inside the button that shows its label.
+    function lines(button) {
+        const find = item => {
+            if (item.lineCount !== undefined && item.text === button.text) return item
+            for (let i = 0; i < item.children.length; ++i) {
+                const found = find(item.children[i])
+                if (found) return found
+            }
+            return null
+        }
+        return find(button.contentItem).lineCount
+    }
 }
 )");
   ASSERT_TRUE(scene.ok());
