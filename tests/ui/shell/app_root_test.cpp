@@ -51,7 +51,7 @@ class AppRootTest : public ::testing::Test {
     QQmlExpression e(qmlContext(scope), scope, expression);
     return e.evaluate();
   }
-  QString tooltip() { return eval(item("language-selector"), "ToolTip.text").toString(); }
+  QString tooltip() { return eval(item("language-selector"), "tip").toString(); }
   QString languageTag() { return eval(view_.rootObject(), "AppCopy.languageTag").toString(); }
 
   void loadChoice(const QString& stored) {
