@@ -201,6 +201,20 @@ class ConnectionScene {
   void pushState(const QJsonObject& state) { host({QJsonObject{{"event", state}}}); }
   void release(const QString& tag) { host({QJsonObject{{"release", tag}}}); }
 
+  // Chooses the interface language as the language menu does ("zh-CN" or "zh", "fr").
+  void setLanguage(const QString& tag) {
+    root_->language()->select(tag.left(2));
+    EXPECT_TRUE(waitFor([&] { return uiLanguage().startsWith(tag.left(2)); })) << tag.toStdString();
+  }
+  bool failureDialogOpen() {
+    QObject* dialog = view.rootObject()->findChild<QObject*>(QStringLiteral("failure-dialog"));
+    return dialog != nullptr && dialog->property("opened").toBool();
+  }
+  void closeFailureDialog() {
+    if (QQuickItem* ok = item(QStringLiteral("failure-dialog-ok"))) clickItem(ok);
+    waitFor([&] { return view.rootObject()->findChild<QObject*>(QStringLiteral("failure-dialog")) == nullptr; });
+  }
+
   // The home page once its first node choice has settled.
   bool homeWithNode() {
     return waitFor([&] {

@@ -1,11 +1,10 @@
-// Pictures of the connection screen and the node list in every interface language, against
-// kv_fake_host, at the window's default size and at its smallest: disconnected with a recommended
-// node, the node list, connecting, connected with traffic, disconnecting, and a failure notice.
-// Taken under Xvfb (the offscreen platform drops Material fills) into KV_SCREENSHOT_DIR.
+// Pictures of one connection against kv_fake_host, each moment in every interface language at the
+// window's default and smallest sizes with the layout check: disconnected with a recommended node,
+// the node list, connecting, connected with traffic, disconnecting, and a failure notice. Taken
+// under Xvfb (the offscreen platform drops Material fills) into KV_SCREENSHOT_DIR.
 
 #include "connection_scene.h"
-#include "image_checks.h"
-#include "shell/design.h"
+#include "layout_check.h"
 
 #include <QDir>
 
@@ -15,81 +14,72 @@ namespace kv::ui {
 namespace {
 
 using testing::ConnectionScene;
-using testing::saveScreenshot;
 using testing::stateEvent;
 using testing::trafficSample;
 
-const QSize kDefaultSize(1280, 720);
-const QSize kSmallestSize = kSmallestWindowSize;
-
-class ConnectionScreenshots : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    outDir_ = qEnvironmentVariable("KV_SCREENSHOT_DIR");
-    if (outDir_.isEmpty()) GTEST_SKIP() << "KV_SCREENSHOT_DIR is not set: screenshots are taken under Xvfb only";
-    ASSERT_TRUE(QDir().mkpath(outDir_));
+TEST(ConnectionScreenshots, EveryMomentOfOneConnectionInEveryLanguage) {
+  if (qEnvironmentVariable("KV_SCREENSHOT_DIR").isEmpty()) {
+    GTEST_SKIP() << "KV_SCREENSHOT_DIR is not set: screenshots are taken under Xvfb only";
   }
-
-  // The window as it is, then at its smallest size, then back.
-  void shoot(ConnectionScene& scene, const QString& name) {
-    const QString language = QString::fromLatin1(GetParam());
-    testing::settle(20);
-    saveScreenshot(scene.view.grabWindow(), outDir_, QStringLiteral("connection-%1-%2.png").arg(name, language));
-    scene.view.resize(kSmallestSize);
-    testing::settle(20);
-    saveScreenshot(scene.view.grabWindow(), outDir_, QStringLiteral("connection-%1-%2-small.png").arg(name, language));
-    scene.view.resize(kDefaultSize);
-    testing::settle(20);
-  }
-
-  QString outDir_;
-};
-
-TEST_P(ConnectionScreenshots, TheSeriesOfOneConnection) {
-  ConnectionScene scene(QString::fromLatin1(GetParam()), kDefaultSize);
+  ASSERT_TRUE(QDir().mkpath(qEnvironmentVariable("KV_SCREENSHOT_DIR")));
+  ConnectionScene scene(QStringLiteral("en"), testing::kDefaultWindowSize);
+  auto show = [&](const QString& tag, QSize size) {
+    scene.setLanguage(tag);
+    scene.view.resize(size);
+  };
   ASSERT_TRUE(scene.homeWithNode());
-  shoot(scene, "recommended");
+  testing::checkInEveryLanguage(scene.view, QStringLiteral("connection-recommended"), show);
 
   scene.click("choose-location-button");
-  ASSERT_TRUE(scene.waitFor([&] {
+  auto listed = [&] {
     auto* nodes = scene.view.rootObject()->findChild<NodesPageState*>("nodes-state");
     return nodes != nullptr && !nodes->loading() && !nodes->probing() && !scene.pageMoving();
-  }));
-  shoot(scene, "nodes");
+  };
+  ASSERT_TRUE(scene.waitFor(listed));
+  // A new language lists the catalog again in it.
+  testing::checkInEveryLanguage(scene.view, QStringLiteral("connection-nodes"), [&](const QString& tag, QSize size) {
+    show(tag, size);
+    EXPECT_TRUE(scene.waitFor(listed)) << tag.toStdString();
+  });
   scene.click("node-card-tokyo-1");
   ASSERT_TRUE(scene.waitFor([&] {
-    return scene.item("nodes-page") == nullptr && !scene.connection()->applyingLocation() && scene.connection()->mainEnabled();
+    return scene.item("nodes-page") == nullptr && !scene.connection()->applyingLocation() &&
+           scene.connection()->mainEnabled();
   }));
 
   scene.click("main-connection-button");
   ASSERT_TRUE(scene.waitFor([&] { return scene.connection()->connectPhase() == "starting"; }));
-  shoot(scene, "connecting");
+  testing::checkInEveryLanguage(scene.view, QStringLiteral("connection-connecting"), show);
 
   scene.release("connect");
   ASSERT_TRUE(scene.waitFor([&] { return scene.connection()->connected() && !scene.connection()->busy(); }));
   scene.pushState(stateEvent("connected", trafficSample(12.0, 650'000, 4'500'000)));
   scene.advance(ConnectionPageState::kRefreshMs);
   ASSERT_TRUE(scene.waitFor([&] { return scene.connection()->traffic()->uploadRate().has_value(); }));
-  shoot(scene, "connected");
+  testing::checkInEveryLanguage(scene.view, QStringLiteral("connection-connected"), show);
 
   scene.click("main-connection-button");
   ASSERT_TRUE(scene.waitFor([&] { return scene.connection()->disconnecting(); }));
-  shoot(scene, "disconnecting");
+  testing::checkInEveryLanguage(scene.view, QStringLiteral("connection-disconnecting"), show);
   scene.release("disconnect");
   scene.advance(ConnectionPageState::kDisconnectRefreshMs);
   ASSERT_TRUE(scene.waitFor([&] { return scene.connection()->status() == "disconnected"; }));
 
+  // The host's own connection error: the screen reads it in the language of the moment, so each
+  // language gets its own failure dialog.
   scene.pushState(stateEvent("disconnected", QJsonValue::Null, "connection_failed"));
-  scene.advance(ConnectionPageState::kRefreshMs);
-  ASSERT_TRUE(scene.waitFor([&] {
-    QObject* dialog = scene.view.rootObject()->findChild<QObject*>("failure-dialog");
-    return dialog != nullptr && dialog->property("opened").toBool();
-  }));
-  shoot(scene, "failure");
+  QString dialogLanguage;
+  testing::checkInEveryLanguage(scene.view, QStringLiteral("connection-failure"), [&](const QString& tag, QSize size) {
+    if (tag != dialogLanguage) {
+      scene.closeFailureDialog();
+      show(tag, size);
+      scene.advance(ConnectionPageState::kRefreshMs);
+      EXPECT_TRUE(scene.waitFor([&] { return scene.failureDialogOpen(); })) << tag.toStdString();
+      dialogLanguage = tag;
+    }
+    scene.view.resize(size);
+  });
 }
-
-INSTANTIATE_TEST_SUITE_P(EveryLanguage, ConnectionScreenshots, ::testing::Values("en", "zh", "th", "ms", "ru", "fr"),
-                         [](const ::testing::TestParamInfo<const char*>& language) { return std::string(language.param); });
 
 }  // namespace
 }  // namespace kv::ui
