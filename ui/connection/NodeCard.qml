@@ -50,7 +50,9 @@ Panel {
             font.pixelSize: 22
             font.weight: Font.DemiBold
             color: Design.text
-            elide: Text.ElideRight
+            // "Choose a location to get connected" stands here without a node: it wraps, as a
+            // long name does, rather than being cut.
+            wrapMode: Text.Wrap
         }
         Label {
             objectName: "node-card-region"
@@ -61,7 +63,7 @@ Panel {
             visible: region !== ""
             text: region
             color: Design.mutedText
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
         }
         Flow {
             Layout.fillWidth: true
