@@ -39,13 +39,6 @@ class BypassScreenshots : public ::testing::Test {
   }
   void TearDown() override { BypassPageState::setDefaultChannel(nullptr); }
 
-  void checkEveryLanguage(QmlScene& scene, const QString& name) {
-    testing::checkInEveryLanguage(scene.window(), name, [&](const QString& tag, QSize size) {
-      scene.setLanguage(tag);
-      scene.resize(size);
-    });
-  }
-
   QString outDir_;
   ScriptedChannel channel_;
 };
@@ -74,7 +67,7 @@ TEST_F(BypassScreenshots, PageWithRulesTheAddDialogAndAFailedLoad) {
   channel_.answer("status", ChannelReply(QStringLiteral("disconnected")));
   channel_.answer("setBypassRules", ChannelReply(stored));
   ASSERT_TRUE(settleUntil([&] { return item("bypass-feedback") != nullptr; }));
-  checkEveryLanguage(scene, QStringLiteral("bypass"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("bypass"));
 
   clickItem(item("bypass-add"));
   ASSERT_TRUE(settleUntil([&] { return item("bypass-ip-input") && item("bypass-ip-input")->hasActiveFocus(); }));
@@ -82,7 +75,7 @@ TEST_F(BypassScreenshots, PageWithRulesTheAddDialogAndAFailedLoad) {
   clickItem(item("bypass-ip-confirm"));
   ASSERT_TRUE(settleUntil([&] { return item("bypass-ip-error") != nullptr; })) << "a listed subnet keeps the dialog open";
   EXPECT_EQ(item("bypass-ip-error")->property("text").toString(), kBypassDuplicateEntryText);
-  checkEveryLanguage(scene, QStringLiteral("bypass-dialog"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("bypass-dialog"));
   clickItem(item("bypass-ip-cancel"));
   ASSERT_TRUE(settleUntil([&] { return scene.root()->findChild<QObject*>("bypass-ip-dialog") == nullptr; }));
 

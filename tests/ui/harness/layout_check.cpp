@@ -137,6 +137,11 @@ QStringList textLayoutProblems(QQuickWindow& window) {
     }
 
     if (item->property("truncated").toBool()) problems.append(name + QStringLiteral(": cut short"));
+    // The style's buttons write their labels in capitals; the app's keep the case they are written in.
+    const QFont::Capitalization capitals = item->property("font").value<QFont>().capitalization();
+    if (capitals == QFont::AllUppercase || capitals == QFont::SmallCaps) {
+      problems.append(name + QStringLiteral(": drawn in capitals (a button of the style, not the app's)"));
+    }
     // A box a fraction narrower than its text (a layout's whole pixels) breaks off its last letters.
     const bool oneParagraph = !text.contains(QLatin1Char('\n')) && !text.contains(QChar::LineSeparator);
     if (oneParagraph && item->property("lineCount").toInt() > 1 && item->implicitWidth() <= item->width() + 0.5) {

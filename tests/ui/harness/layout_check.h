@@ -2,13 +2,13 @@
 // The layout check every screen's tests run, in every interface language and at the window's
 // default and smallest sizes: no text of the window (its pages, menus, tips and dialogs) is cut,
 // painted outside its own box, outside a control or clipping item that holds it, outside the
-// window, or over another text.
+// window, or over another text, and none is in the style's capitals.
 //
 // A screenshot test brings its screen into the state to show, then
 //
-//   testing::checkInEveryLanguage(scene.window(), QStringLiteral("bypass"), [&](const QString& tag, QSize size) {
-//     scene.setLanguage(tag);
-//     scene.resize(size);
+//   testing::checkInEveryLanguage(scene, QStringLiteral("bypass"));      // a QmlScene
+//   testing::checkInEveryLanguage(view, QStringLiteral("root"), [&](const QString& tag, QSize size) {
+//     ...put the window into that language and size...
 //   });
 //
 // which lays it out in each language at both sizes, runs the check and saves each picture as
@@ -20,6 +20,7 @@
 // scrolled to, not cut. Icons (glyphs of the icon font) may sit under a badge, so only their own
 // box and their holders count for them.
 
+#include "qml_scene.h"
 #include "shell/design.h"
 
 #include <QQuickWindow>
@@ -57,5 +58,13 @@ inline constexpr InterfaceLanguage kInterfaceLanguages[] = {
 // The window is left in English at its default size.
 void checkInEveryLanguage(QQuickWindow& window, const QString& scene,
                           const std::function<void(const QString& tag, QSize size)>& show);
+
+// The same for a scene: its AppCopy takes the language, its window the size.
+inline void checkInEveryLanguage(QmlScene& scene, const QString& name) {
+  checkInEveryLanguage(scene.window(), name, [&](const QString& tag, QSize size) {
+    scene.setLanguage(tag);
+    scene.resize(size);
+  });
+}
 
 }  // namespace kv::ui::testing

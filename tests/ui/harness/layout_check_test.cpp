@@ -17,10 +17,13 @@ struct Case {
 };
 
 constexpr Case kCases[] = {
+    {"a style button writes its label in capitals", R"(Button { text: "Later" })", "capitals"},
+    {"our button keeps the case", R"(TextButton { text: "Later" })", nullptr},
     {"a style button narrower than its label",
-     R"(Button { width: 120; text: "Ajouter une adresse IP ou un sous-réseau" })", "cut short"},
+     R"(Button { width: 120; font.capitalization: Font.MixedCase; text: "Ajouter une adresse IP ou un sous-réseau" })",
+     "cut short"},
     {"a label of its own in that button",
-     R"(Button { id: b; width: 120; text: "Ajouter une adresse IP ou un sous-réseau"
+     R"(Button { id: b; width: 120; font.capitalization: Font.MixedCase; text: "Ajouter une adresse IP ou un sous-réseau"
          contentItem: Item { Label { anchors.centerIn: parent; text: b.text } } })", "outside Button"},
     {"our button of that width wraps its label",
      R"(FilledButton { width: 120; text: "Ajouter une adresse IP ou un sous-réseau" })", nullptr},

@@ -50,13 +50,6 @@ class SupportScreenshots : public ::testing::Test {
   }
   void TearDown() override { setSupportDefaultChannel(nullptr); }
 
-  void checkEveryLanguage(QmlScene& scene, const QString& name) {
-    testing::checkInEveryLanguage(scene.window(), name, [&](const QString& tag, QSize size) {
-      scene.setLanguage(tag);
-      scene.resize(size);
-    });
-  }
-
   QString outDir_;
   ScriptedChannel channel_;
 };
@@ -102,7 +95,7 @@ TEST_F(SupportScreenshots, ListThreadPictureAndForm) {
   channel_.answer("supportRequest", ChannelReply(QVariantMap{{"items", tickets}, {"hasMore", true}}));
   ASSERT_TRUE(settleUntil([&] { return item("support-ticket-2") != nullptr; }));
   clickItem(item("support-faq-toggle"));
-  checkEveryLanguage(scene, QStringLiteral("support-list"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("support-list"));
 
   clickItem(item("support-ticket-0"));
   ASSERT_TRUE(settleUntil([&] { return shown("support-thread-page") && channel_.pendingCount("supportRequest") == 1; }));
@@ -122,13 +115,13 @@ TEST_F(SupportScreenshots, ListThreadPictureAndForm) {
                       {"items", messages}}));
   channel_.answer("supportRequest", ChannelReply(QVariant()));
   ASSERT_TRUE(settleUntil([&] { return item("support-message-2") != nullptr; }));
-  checkEveryLanguage(scene, QStringLiteral("support-thread"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("support-thread"));
 
   clickItem(item("support-view-screenshot-0"));
   ASSERT_TRUE(settleUntil([&] { return channel_.pendingCount("supportRequest") == 1; }));
   channel_.answer("supportRequest", ChannelReply(QVariantMap{{"image", pictureBase64()}}));
   ASSERT_TRUE(settleUntil([&] { return item("support-picture") && item("support-picture")->property("status").toInt() == 1; }));
-  checkEveryLanguage(scene, QStringLiteral("support-picture"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("support-picture"));
   clickItem(item("support-picture-close"));
   ASSERT_TRUE(settleUntil([&] { return item("support-picture-close") == nullptr; }));
 
@@ -139,7 +132,7 @@ TEST_F(SupportScreenshots, ListThreadPictureAndForm) {
   ASSERT_TRUE(settleUntil([&] { return shown("support-compose-page"); }));
   clickItem(item("support-submit"));
   ASSERT_TRUE(settleUntil([&] { return item("support-subject-error") != nullptr; }));
-  checkEveryLanguage(scene, QStringLiteral("support-compose"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("support-compose"));
 }
 
 }  // namespace

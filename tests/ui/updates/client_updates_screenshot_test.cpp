@@ -82,12 +82,6 @@ TEST(UpdateScreenshots, CardOfferAndResult) {
   ASSERT_TRUE(scene.ok());
   scene.setLanguage(QStringLiteral("en"));
   scene.root()->setProperty("updates", QVariant::fromValue(&controller));
-  auto checkEveryLanguage = [&](const QString& name) {
-    testing::checkInEveryLanguage(scene.window(), name, [&](const QString& tag, QSize size) {
-      scene.setLanguage(tag);
-      scene.resize(size);
-    });
-  };
   auto answer = [&](const QString& method, ChannelReply reply) {
     ASSERT_TRUE(testing::settleUntil([&] { return channel.pendingCount(method) > 0; })) << method.toStdString();
     channel.answer(method, std::move(reply));
@@ -102,22 +96,22 @@ TEST(UpdateScreenshots, CardOfferAndResult) {
   controller.check(true);
   answer("clientUpdateInfo", QVariant(facts()));
   answer("saveClientUpdateState", ChannelReply());
-  checkEveryLanguage(QStringLiteral("update-card-checking"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("update-card-checking"));
   answer("fetchClientRelease", QVariant(release()));
   answer("saveClientUpdateState", ChannelReply());
   ASSERT_TRUE(opened("client-update-dialog"));
-  checkEveryLanguage(QStringLiteral("update-dialog"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("update-dialog"));
 
   testing::clickItem(testing::findItem(scene.window(), QStringLiteral("client-update-later")));
   answer("saveClientUpdateState", ChannelReply());
   ASSERT_TRUE(testing::settleUntil([&] { return scene.root()->findChild<QObject*>("client-update-dialog") == nullptr; }));
-  checkEveryLanguage(QStringLiteral("update-card"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("update-card"));
 
   // A second press within five seconds.
   testing::clickItem(testing::findItem(scene.window(), QStringLiteral("client-update-check-button")));
   answer("clientUpdateInfo", QVariant(facts()));
   ASSERT_TRUE(opened("client-update-result-dialog"));
-  checkEveryLanguage(QStringLiteral("update-result"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("update-result"));
 }
 
 }  // namespace
