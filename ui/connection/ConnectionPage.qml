@@ -156,7 +156,7 @@ Page {
         }
         NodeCard {
             objectName: "node-card"
-            connection: connection
+            connection: page.connection
         }
         Loader {
             objectName: "connection-update-card"
