@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "testbed/admin.h"
 #include "testbed/control_proxy.h"
 #include "testbed/control_auth.h"
+#include "testbed/gateway/endpoint.h"
 #include "testbed/http_server.h"
 #include "testbed/time_proof.h"
 
@@ -24,6 +26,12 @@ std::string urlFor(const std::string& scheme, const std::string& address, std::u
   bool v6 = address.find(':') != std::string::npos;
   return scheme + "://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
+
+// Until the control server grants leases, no attempt is known.
+struct NoLeases final : LeaseLookup {
+  std::optional<GrantedLease> findLease(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> legacyAddress(std::string_view, std::string_view) const override { return std::nullopt; }
+};
 
 }  // namespace
 
@@ -46,9 +54,16 @@ struct Testbed::Impl {
     LeafSpec leaf;
     bool proxy = false;
   };
-  std::mutex mu;  // guards the leaf requests during a reissue
+  std::mutex mu;  // guards the leaf requests during a reissue, and the gateways
   std::vector<Served> servers;
   std::shared_ptr<HttpServer> admin;
+  NoLeases noLeases;
+  struct Gateway {
+    std::shared_ptr<GatewayEndpoint> endpoint;
+    LeafSpec leaf;
+    std::string connectionMode;
+  };
+  std::map<std::string, Gateway> gateways;  // by node id
   std::vector<Endpoint> endpoints;
   bool stopped = false;
 
@@ -57,6 +72,9 @@ struct Testbed::Impl {
       co_return timeProofReply(req, *signer, clock->wallNow(), f);
     }
     if (ControlAuth::handles(req)) co_return auth->reply(req);
+    if (startsWith(req.target, kGatewayTargetPrefix)) {
+      if (auto gw = gatewayByTarget(req.target)) co_return gw->reply(req);
+    }
     if (auto r = proxies->reply(req)) co_return std::move(*r);
     if (req.path == "/v1/client-update" && req.target == "control") co_return clientUpdateReply(req);
     if (req.path == "/dns-query" && startsWith(req.target, "doh-")) {
@@ -121,6 +139,65 @@ struct Testbed::Impl {
                     now + std::chrono::duration_cast<std::chrono::system_clock::duration>(opts.certValidity)};
   }
 
+  std::shared_ptr<GatewayEndpoint> gatewayByTarget(std::string_view target) {
+    std::lock_guard lock(mu);
+    auto it = gateways.find(std::string(target.substr(kGatewayTargetPrefix.size())));
+    return it == gateways.end() ? nullptr : it->second.endpoint;
+  }
+
+  Err writeGatewayLeaves(const std::string& target, const GatewayIdentity& id) {
+    if (Err e = writeLeaf(target, id.outer)) return e;
+    return writeLeaf(target + "-inner", id.inner);
+  }
+
+  // One node's gateway on the gateway host's addresses (loopback: the loopback address), its
+  // certificates chained as the node's connection mode asks.
+  Err startGateway(boost::asio::any_io_executor ex, const std::string& nodeId, const std::string& connectionMode,
+                   std::uint16_t servicePort) {
+    const ServiceConfig& c = opts.config;
+    std::string name = "localhost";
+    std::vector<IpAddr> configured;
+    if (auto it = c.hosts.find("gateway"); it != c.hosts.end()) {
+      name = it->second.name;
+      configured = it->second.ipv4;
+      configured.insert(configured.end(), it->second.ipv6.begin(), it->second.ipv6.end());
+    }
+    if (configured.empty() && !opts.loopback) return Err::make("testbed: the config names no gateway address");
+    GatewayOptions g;
+    g.nodeId = nodeId;
+    g.name = name;
+    if (opts.loopback) {
+      g.addresses = {opts.loopbackAddress};
+    } else {
+      for (const auto& a : configured) g.addresses.push_back(a.toString());
+      g.port = servicePort;
+    }
+    LeafSpec leaf = leafFor(name, {name}, configured);
+    auto id = issueGatewayIdentity(*pki, leaf, connectionMode);
+    if (!id) return id.error();
+    const std::string target = GatewayEndpoint::targetFor(nodeId);
+    if (Err e = writeGatewayLeaves(target, *id)) return e;
+    g.identity = std::move(*id);
+    g.leases = &noLeases;
+    auto gw = GatewayEndpoint::start(ex, *clock, std::move(g), serviceHandler(), rejectHandler());
+    if (!gw) return gw.error();
+    for (const auto& a : (*gw)->addresses()) {
+      endpoints.push_back({target, a, (*gw)->port(), urlFor("https", a, (*gw)->port())});
+    }
+    std::lock_guard lock(mu);
+    gateways[nodeId] = Gateway{*gw, leaf, connectionMode};
+    return Err();
+  }
+
+  Handler serviceHandler() {
+    return [this](const HttpRequest& req, const Context& ctx) { return serve(req, ctx); };
+  }
+  RejectFn rejectHandler() {
+    return [this](std::string_view t, std::string_view l, std::string_view r, std::string_view why) {
+      log->rejected(t, l, r, why);
+    };
+  }
+
   Err writeLeaf(const std::string& target, const CertKey& leaf) {
     std::ofstream f(pkiDir / (target + ".pem"), std::ios::binary | std::ios::trunc);
     f << leaf.certPem;
@@ -139,10 +216,8 @@ struct Testbed::Impl {
     params.port = opts.loopback ? 0 : port;
     params.tls = std::make_shared<TlsIdentity>(TlsIdentity{issued->chainPem, issued->keyPem});
     params.maxBodyBytes = kMaxServiceBodyBytes;
-    Handler handler = [this](const HttpRequest& req, const Context& ctx) { return serve(req, ctx); };
-    RejectFn reject = [this](std::string_view t, std::string_view l, std::string_view r, std::string_view why) {
-      log->rejected(t, l, r, why);
-    };
+    Handler handler = serviceHandler();
+    RejectFn reject = rejectHandler();
     auto server = proxy ? proxies->listen(ex, *clock, std::move(params), std::move(handler), std::move(reject))
                         : HttpServer::listen(ex, *clock, std::move(params), std::move(handler), std::move(reject));
     if (!server) return server.error();
@@ -180,14 +255,7 @@ struct Testbed::Impl {
       std::string target = "doh-" + std::to_string(i + 1);
       if (Err e = listenOn(ex, target, lb(d.address), d.port, leafFor(target, {}, {d.address}), false)) return e;
     }
-    // The gateway's certificate is made now so its name and chain are fixed for the run.
-    if (auto it = c.hosts.find("gateway"); it != c.hosts.end()) {
-      std::vector<IpAddr> addrs = it->second.ipv4;
-      addrs.insert(addrs.end(), it->second.ipv6.begin(), it->second.ipv6.end());
-      auto gw = pki->issueService(leafFor(it->second.name, {it->second.name}, addrs));
-      if (!gw) return gw.error();
-      if (Err e = writeLeaf("gateway", *gw)) return e;
-    }
+    if (Err e = startGateway(ex, std::string(kDefaultNode), std::string(kModeCdn), 443)) return e;
 
     if (!opts.admin.empty()) {
       ListenSpec params;
@@ -222,6 +290,12 @@ struct Testbed::Impl {
     faults.clear();  // lets hung requests go
     if (admin) admin->stop(kStopLimit);
     for (auto& s : servers) s.server->stop(kStopLimit);
+    std::map<std::string, Gateway> gone;
+    {
+      std::lock_guard lock(mu);
+      gone.swap(gateways);
+    }
+    for (auto& [id, gw] : gone) gw.endpoint->stop(kStopLimit);
     if (temporaryPki) {
       std::error_code ec;
       std::filesystem::remove_all(pkiDir, ec);
@@ -301,6 +375,12 @@ const Endpoint* Testbed::endpoint(std::string_view target) const {
 const std::filesystem::path& Testbed::pkiDir() const { return impl_->pkiDir; }
 const Pki& Testbed::pki() const { return *impl_->pki; }
 const ServiceConfig& Testbed::config() const { return impl_->opts.config; }
+
+std::shared_ptr<const GatewayEndpoint> Testbed::gateway(std::string_view nodeId) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->gateways.find(std::string(nodeId));
+  return it == impl_->gateways.end() ? nullptr : it->second.endpoint;
+}
 const std::string& Testbed::origin() const { return impl_->origin; }
 FaultTable& Testbed::faults() { return impl_->faults; }
 RequestLog& Testbed::log() { return *impl_->log; }
@@ -309,6 +389,16 @@ Zone& Testbed::zone() { return *impl_->zone; }
 Err Testbed::reissue(std::string_view target, WallTime notBefore, WallTime notAfter) {
   std::lock_guard lock(impl_->mu);
   bool found = false;
+  for (auto& [nodeId, gw] : impl_->gateways) {
+    if (gw.endpoint->target() != target) continue;
+    found = true;
+    gw.leaf.notBefore = notBefore;
+    gw.leaf.notAfter = notAfter;
+    auto id = issueGatewayIdentity(*impl_->pki, gw.leaf, gw.connectionMode);
+    if (!id) return id.error();
+    if (Err e = gw.endpoint->setIdentity(*id)) return e;
+    if (Err e = impl_->writeGatewayLeaves(std::string(target), *id)) return e;
+  }
   for (auto& s : impl_->servers) {
     if (s.server->target() != target) continue;
     found = true;

@@ -1,7 +1,7 @@
 #pragma once
 // The reference service in one object: the control origin's and the control proxies' time
-// proofs, the DoH sources, the admin API, the PKI made at start, fault switches and the request
-// log. kestrova-testbed runs one; tests may run one in process.
+// proofs, the DoH sources, the nodes' gateway endpoints, the admin API, the PKI made at start,
+// fault switches and the request log. kestrova-testbed runs one; tests may run one in process.
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +23,8 @@
 
 namespace kv::testbed {
 
+class GatewayEndpoint;
+
 struct Options {
   ServiceConfig config;
   // true: every endpoint on `loopbackAddress` with a free port; false: the config's own
@@ -37,7 +39,8 @@ struct Options {
 };
 
 struct Endpoint {
-  std::string target;  // "control", "proxy-1".."proxy-3", "doh-1".."doh-4", "admin"
+  // "control", "proxy-1".."proxy-3", "doh-1".."doh-4", "gateway-<node id>", "admin"
+  std::string target;
   std::string address;
   std::uint16_t port = 0;
   std::string url;  // "https://address:port", or "http://..." / "unix:<path>" for the admin API
@@ -60,6 +63,8 @@ class Testbed {
   const Pki& pki() const;
   const ServiceConfig& config() const;
   const std::string& origin() const;
+  // The gateway endpoint the testbed runs for a node; nullptr for none.
+  std::shared_ptr<const GatewayEndpoint> gateway(std::string_view nodeId) const;
 
   FaultTable& faults();
   RequestLog& log();
