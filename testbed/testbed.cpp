@@ -62,6 +62,7 @@ struct Testbed::Impl {
     std::shared_ptr<GatewayEndpoint> endpoint;
     LeafSpec leaf;
     std::string connectionMode;
+    std::shared_ptr<GatewayTunnel> tunnel;
   };
   std::map<std::string, Gateway> gateways;  // by node id
   std::vector<Endpoint> endpoints;
@@ -114,6 +115,11 @@ struct Testbed::Impl {
     } else if (f && f->status) {
       reply.response = HttpResponse::error(f->status, "fault");
       padJson(reply.response.body, f->bodySize);
+    } else if (auto up = tunnelUpgrade(req)) {
+      log->finish(seq, 101, "answered", faultId);
+      reply.action = Reply::Action::Upgrade;
+      reply.upgrade = std::move(*up);
+      co_return reply;
     } else {
       reply.response = co_await route(req, f, ctx);
     }
@@ -137,6 +143,17 @@ struct Testbed::Impl {
     WallTime now = clock->wallNow();
     return LeafSpec{commonName, std::move(names), std::move(addresses), now - std::chrono::hours(24),
                     now + std::chrono::duration_cast<std::chrono::system_clock::duration>(opts.certValidity)};
+  }
+
+  std::optional<UpgradeFn> tunnelUpgrade(const HttpRequest& req) {
+    if (!startsWith(req.target, kGatewayTargetPrefix)) return std::nullopt;
+    std::shared_ptr<GatewayTunnel> tunnel;
+    {
+      std::lock_guard lock(mu);
+      auto it = gateways.find(std::string(req.target.substr(kGatewayTargetPrefix.size())));
+      if (it != gateways.end()) tunnel = it->second.tunnel;
+    }
+    return tunnel ? tunnel->upgrade(req) : std::nullopt;
   }
 
   std::shared_ptr<GatewayEndpoint> gatewayByTarget(std::string_view target) {
@@ -179,13 +196,22 @@ struct Testbed::Impl {
     if (Err e = writeGatewayLeaves(target, *id)) return e;
     g.identity = std::move(*id);
     g.leases = &noLeases;
+    TunnelOptions t = opts.gatewayTunnel;
+    t.nodeId = nodeId;
+    t.innerRootPem = pki->innerRoot().certPem;
+    t.identity = g.identity;
+    t.leases = g.leases;
+    t.clock = clock;
+    if (nodeId != kDefaultNode) t.tunDevice.clear();
+    auto tunnel = GatewayTunnel::start(ex, std::move(t));
+    if (!tunnel) return tunnel.error();
     auto gw = GatewayEndpoint::start(ex, *clock, std::move(g), serviceHandler(), rejectHandler());
     if (!gw) return gw.error();
     for (const auto& a : (*gw)->addresses()) {
       endpoints.push_back({target, a, (*gw)->port(), urlFor("https", a, (*gw)->port())});
     }
     std::lock_guard lock(mu);
-    gateways[nodeId] = Gateway{*gw, leaf, connectionMode};
+    gateways[nodeId] = Gateway{*gw, leaf, connectionMode, *tunnel};
     return Err();
   }
 
@@ -295,7 +321,10 @@ struct Testbed::Impl {
       std::lock_guard lock(mu);
       gone.swap(gateways);
     }
-    for (auto& [id, gw] : gone) gw.endpoint->stop(kStopLimit);
+    for (auto& [id, gw] : gone) {
+      gw.tunnel->stop();
+      gw.endpoint->stop(kStopLimit);
+    }
     if (temporaryPki) {
       std::error_code ec;
       std::filesystem::remove_all(pkiDir, ec);
@@ -380,6 +409,11 @@ std::shared_ptr<const GatewayEndpoint> Testbed::gateway(std::string_view nodeId)
   std::lock_guard lock(impl_->mu);
   auto it = impl_->gateways.find(std::string(nodeId));
   return it == impl_->gateways.end() ? nullptr : it->second.endpoint;
+}
+std::shared_ptr<GatewayTunnel> Testbed::gatewayTunnel(std::string_view nodeId) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->gateways.find(std::string(nodeId));
+  return it == impl_->gateways.end() ? nullptr : it->second.tunnel;
 }
 const std::string& Testbed::origin() const { return impl_->origin; }
 FaultTable& Testbed::faults() { return impl_->faults; }

@@ -17,6 +17,7 @@
 #include "host/base/result.h"
 #include "testbed/doh.h"
 #include "testbed/faults.h"
+#include "testbed/gateway/tunnel.h"
 #include "testbed/pki.h"
 #include "testbed/request_log.h"
 #include "testbed/service_config.h"
@@ -36,6 +37,10 @@ struct Options {
   std::filesystem::path pkiDir;       // "" = a temporary folder, removed at stop
   Duration certValidity = std::chrono::hours(24 * 90);
   Clock* clock = nullptr;             // default: the system clock
+  // The default node's tunnel server: lanes offered, inner protocol, renewal window, and a TUN
+  // device to forward into instead of reflecting. Node, identity, leases and clock are the
+  // testbed's own; other nodes' gateways reflect.
+  TunnelOptions gatewayTunnel;
 };
 
 struct Endpoint {
@@ -65,6 +70,8 @@ class Testbed {
   const std::string& origin() const;
   // The gateway endpoint the testbed runs for a node; nullptr for none.
   std::shared_ptr<const GatewayEndpoint> gateway(std::string_view nodeId) const;
+  // Its tunnel server, for the fault switches and grants of a test; nullptr for none.
+  std::shared_ptr<GatewayTunnel> gatewayTunnel(std::string_view nodeId) const;
 
   FaultTable& faults();
   RequestLog& log();

@@ -101,7 +101,9 @@ asio::awaitable<void> readDecodedClientLane(laneReader r) {
   packetPool pool(kRecordBufferSize);
   Err e = co_await readLane(r, pool);
   if (!r.ctx.done()) r.cancel(e);
-  r.errors->trySend(e);
+  // What ended the session, which may be another reader's error: a reader that only saw the end
+  // ("context canceled") must not be the one the session reports.
+  r.errors->trySend(r.ctx.cause());
   r.wake->notify();
 }
 

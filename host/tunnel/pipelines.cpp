@@ -81,6 +81,15 @@ void clientWSSPipelines::countTraffic(std::atomic<std::uint64_t>& counter, std::
   if (counter.fetch_add(bytes, std::memory_order_acq_rel) == 0) args_.traffic->notify();
 }
 
+asio::awaitable<Err> clientWSSPipelines::forward(packetPayload packet) {
+  if (!args_.source(packet.data)) co_return Err();  // released as it goes
+  const int lane = WSSFlowLane(packet.data, true, args_.lanes->count(), seed_);
+  outbound out = outbound::from(std::move(packet));
+  Err e = co_await admission_->enqueue(args_.ctx, lane, out);
+  if (e) fail(e);
+  co_return e;
+}
+
 asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipelines> self) {
   const int lanes = args_.lanes->count();
   writers_.add(lanes);
@@ -91,13 +100,8 @@ asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipe
       if (is(packet.error(), errChannelClosed)) fail(Err::make(errEOF));
       break;
     }
-    if (!args_.source(packet->data)) continue;  // released as it goes
-    const int lane = WSSFlowLane(packet->data, true, lanes, seed_);
-    outbound out = outbound::from(std::move(*packet));
-    if (Err e = co_await admission_->enqueue(args_.ctx, lane, out)) {
-      fail(e);
-      break;
-    }
+    Err forwarded = co_await forward(std::move(*packet));
+    if (forwarded) break;
   }
   co_await writers_.wait(Context());
   admission_->drain();
@@ -135,7 +139,8 @@ asio::awaitable<void> clientWSSPipelines::writeLane([[maybe_unused]] std::shared
       continue;
     }
     if (queue.depth() == 0) {
-      if (co_await queue.ready().wait(args_.ctx)) break;
+      Err ended = co_await queue.ready().wait(args_.ctx);
+      if (ended) break;
       continue;
     }
     const std::size_t n = queue.popClientBatch(batch);

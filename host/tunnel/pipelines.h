@@ -76,6 +76,9 @@ class clientWSSPipelines {
   Err heartbeat(clientPrimaryHealth& health, const heartbeatToken& token);
   // Ends the session with `err`, unless it has ended already.
   void fail(Err err);
+  // One uplink packet the way the dispatcher takes it: the source check, its flow's lane, the
+  // admission. An error (the session ended) has ended the session and dropped the packet.
+  boost::asio::awaitable<Err> forward(packetPayload packet);
 
   // Payload bytes moved since the last call; the session takes them when `traffic` fires.
   std::uint64_t takeUp() { return up_.exchange(0, std::memory_order_acq_rel); }

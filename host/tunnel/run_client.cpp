@@ -100,7 +100,8 @@ asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context d
       co_return;
     }
     packetPayload packet = pool.copy(std::span<const std::uint8_t>(scratch.data(), std::min(*n, scratch.size())));
-    if (co_await packets.send(done, std::move(packet))) co_return;  // released as it goes
+    Err taken = co_await packets.send(done, std::move(packet));
+    if (taken) co_return;  // released as it goes
   }
 }
 
@@ -132,16 +133,19 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
   // A blocked read returns only once the device is closed.
   spawn(ex, [](Context c, std::shared_ptr<Device> d, Event* closed) -> asio::awaitable<void> {
     co_await c.wait();
-    co_await runBlocking([d] { d->Close(); });
+    // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
+    auto close = [d] { d->Close(); };
+    co_await runBlocking(close);
     closed->set();
   }(run.ctx, device, &closerDone));
   auto reader = std::make_unique<deviceThread>();
   spawn(reader->executor(),
         [](std::shared_ptr<Device> d, WithCancel r, Channel<packetPayload>* p, Channel<Err>* e,
            Event* finished) -> asio::awaitable<void> {
-          co_await readClientDevice(d, r.ctx, *p, *e, [r](const Err& err) {
+          std::function<void(const Err&)> onError = [r](const Err& err) {
             if (!r.ctx.done()) r.cancel(clientDeviceFailure(err));
-          });
+          };
+          co_await readClientDevice(d, r.ctx, *p, *e, onError);
           finished->set();
         }(device, run, &packets, &deviceErrors, &readerDone));
 
@@ -155,7 +159,8 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
     while (packets.tryReceive()) {
     }
     const MonoTime began = clock.now();
-    Err e = co_await runClientSession(run.ctx, sessionIO{device, &packets, &deviceErrors}, config);
+    const sessionIO io{device, &packets, &deviceErrors};
+    Err e = co_await runClientSession(run.ctx, io, config);
     config.OuterBootstrapDeadline.reset();
     if (run.ctx.done()) {
       result = run.ctx.cause();

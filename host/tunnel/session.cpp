@@ -306,21 +306,29 @@ class sessionRun {
         if (Err e = co_await tick()) co_return e;
       }
       reportTraffic();
-      if (co_await wake_.wait(sess_.ctx)) co_return sess_.ctx.cause();
+      Err ended = co_await wake_.wait(sess_.ctx);
+      if (ended) co_return sess_.ctx.cause();
     }
   }
 
-  // Packets read before forwarding are dropped, not delayed.
+  // Packets read before forwarding are dropped, not delayed. One that arrives as forwarding
+  // starts was read after the switch: it goes to the pipelines like the rest.
   asio::awaitable<void> dropUplink() {
     for (;;) {
       auto p = co_await io_.packets->receive(drain_.ctx);
       if (!p) break;
+      if (forwarding_.load(std::memory_order_acquire)) {
+        co_await pipelines_->forward(std::move(*p));
+        break;
+      }
     }
     drainerDone_.set();
   }
 
   asio::awaitable<void> ticker() {
-    while (!co_await sleepFor(sess_.ctx, clock_, kSessionTick)) {
+    for (;;) {
+      Err ended = co_await sleepFor(sess_.ctx, clock_, kSessionTick);
+      if (ended) break;
       tickDue_.store(true);
       wake_.notify();
     }
@@ -356,7 +364,6 @@ class sessionRun {
     phaseStart_ = now;
     reportProgress();
     if (!pipelines_) {
-      drain_.cancel();
       deviceWriter_ = std::make_unique<deviceThread>();
       clientWSSPipelines::startArgs a;
       a.ctx = sess_.ctx;
@@ -377,6 +384,8 @@ class sessionRun {
       a.executor = ex_;
       a.deviceExecutor = deviceWriter_->executor();
       pipelines_ = clientWSSPipelines::start(std::move(a));
+      forwarding_.store(true, std::memory_order_release);
+      drain_.cancel();
     }
     if (config_.OnMode) config_.OnMode(path::Mode::Wss);
     return {};
@@ -496,6 +505,7 @@ class sessionRun {
   bool readersStarted_ = false;
   WithCancel drain_;
   bool drainerStarted_ = false;
+  std::atomic<bool> forwarding_{false};  // pipelines_ is set
   Event drainerDone_;
   bool tickerStarted_ = false;
   Event tickerDone_;
