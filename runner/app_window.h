@@ -2,7 +2,7 @@
 // The main window: a Quick view that the UI library fills, the metadata channel and the picture
 // picker it hands the UI, and the reconnect notice with its tray icon.
 
-#include "runner_services.h"
+#include "channel/runner_services.h"
 
 #include <QLibrary>
 #include <QPoint>

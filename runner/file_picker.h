@@ -2,7 +2,7 @@
 // The picture picker the UI uses for support screenshots: the system's open-file dialog, one
 // existing file of the picture types the support service takes.
 
-#include "runner_services.h"
+#include "channel/runner_services.h"
 
 #include <QPointer>
 #include <QStringList>

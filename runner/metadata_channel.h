@@ -4,7 +4,7 @@
 // update check. In process: the UI calls it on the GUI thread and is answered later on that
 // thread's event loop, exactly once.
 
-#include "method_channel.h"
+#include "channel/method_channel.h"
 #include "platform_facts.h"
 #include "reconnect_notice.h"
 

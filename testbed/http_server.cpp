@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -386,7 +387,9 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
         std::string replay = raw.str();
         const auto rest = buffer.data();
         replay.append(static_cast<const char*>(rest.data()), rest.size());
-        co_await reply.upgrade(std::make_unique<upgradedStream<Stream>>(stream, close, std::move(replay)), conn);
+        // Named: g++ 12 destroys a class-type temporary of a co_await expression twice.
+        std::unique_ptr<ByteStream> upgraded = std::make_unique<upgradedStream<Stream>>(stream, close, std::move(replay));
+        co_await reply.upgrade(std::move(upgraded), conn);
         co_return;
       }
       if (reply.action != Reply::Action::Respond || conn.done()) co_return;
@@ -397,8 +400,23 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       res.set(http::field::server, "kestrova-testbed");
       for (const auto& [k, v] : reply.response.headers) res.set(k, v);
       res.body() = std::move(reply.response.body);
-      res.keep_alive(keepAlive && !reply.closeAfter);
+      res.keep_alive(keepAlive && !reply.closeAfter && !reply.cutBody);
       res.prepare_payload();
+      if (reply.cutBody) {
+        {
+          // The head promises the whole body; only its first bytes follow before the close.
+          WithCancel phase = withTimeout(conn, clock_, kWriteLimit);
+          ScopedHook limit(phase.ctx, close);
+          http::response_serializer<http::string_body> head(res);
+          auto [e, n] = co_await http::async_write_header(stream, head, kAwait);
+          if (e) co_return;
+          const std::size_t part = std::min(*reply.cutBody, res.body().size());
+          auto [we, wn] = co_await asio::async_write(stream, asio::buffer(res.body().data(), part), kAwait);
+          if (we) co_return;
+        }
+        if (reply.holdAfterCut) co_await reply.holdAfterCut(conn);
+        co_return;
+      }
       {
         WithCancel phase = withTimeout(conn, clock_, kWriteLimit);
         ScopedHook limit(phase.ctx, close);

@@ -183,8 +183,11 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   // Lanes speak "veltrand/3" only; the primary prefers it to "veltrand/2".
   net::TlsServerConfig innerTls(bool lane, bool v2Only) const {
     net::TlsServerConfig c;
-    c.certificate = opts.identity.inner.chainPem;
-    c.privateKey = opts.identity.inner.keyPem;
+    {
+      std::lock_guard lock(mu);
+      c.certificate = opts.identity.inner.chainPem;
+      c.privateKey = opts.identity.inner.keyPem;
+    }
     c.minVersion = c.maxVersion = net::TlsVersion::Tls13;
     if (!v2Only) c.alpn.emplace_back(kV3);
     if (!lane) c.alpn.emplace_back(kV2);
@@ -800,6 +803,11 @@ std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
                                              const Context& ctx) -> asio::awaitable<void> {
     co_await servePrimary(impl, query, std::move(conn), ctx);
   });
+}
+
+void GatewayTunnel::setIdentity(GatewayIdentity identity) {
+  std::lock_guard lock(impl_->mu);
+  impl_->opts.identity = std::move(identity);
 }
 
 void GatewayTunnel::setFaults(TunnelFaults faults) {

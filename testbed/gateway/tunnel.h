@@ -114,6 +114,8 @@ class GatewayTunnel {
   // The upgrade for a request at the tunnel or lane path; none for any other request.
   std::optional<UpgradeFn> upgrade(const HttpRequest& req);
 
+  // Later inner handshakes use this identity's inner certificate.
+  void setIdentity(GatewayIdentity identity);
   void setFaults(TunnelFaults faults);
   TunnelFaults faults() const;
   // Grants the tests make themselves, looked up before the control server's.

@@ -4,7 +4,7 @@
 
 #include "ui_test_support.h"
 
-#include "method_channel.h"
+#include "channel/method_channel.h"
 
 #include <QCoreApplication>
 #include <QFile>

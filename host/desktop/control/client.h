@@ -1,0 +1,237 @@
+#pragma once
+// The host's one control-plane client: the device key and the identity derived from it, the
+// issued registration, the pending connection lease, the bearer token and the control HTTP client,
+// with the request layer every control call rests on, the login and the enrollment. `Handle` maps
+// each UI method to its operation.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/base/clock.h"
+#include "host/base/context.h"
+#include "host/base/json.h"
+#include "host/base/result.h"
+#include "host/base/sync.h"
+#include "host/desktop/store/bypass.h"
+#include "host/desktop/control/connection_runtime.h"
+#include "host/desktop/control/control_fallback.h"
+#include "host/desktop/control/registration.h"
+#include "host/desktop/store/user_store.h"
+#include "host/net/dial.h"
+#include "host/net/errors.h"
+#include "host/net/http.h"
+
+namespace kv::desktop {
+
+inline constexpr std::size_t kMaxRequestBodyBytes = 750'000;
+inline constexpr std::size_t kReplyLimit = 65'536;
+inline constexpr std::size_t kNodesReplyLimit = 524'288;
+inline constexpr std::size_t kSupportReplyLimit = 800'000;
+inline constexpr std::size_t kLeaseDiagnosticBodyBytes = 4'096;
+inline constexpr Duration kLoginLimit = std::chrono::seconds(20);
+inline constexpr Duration kEnrollmentLimit = std::chrono::seconds(45);
+inline constexpr Duration kRenewBefore = std::chrono::hours(1);
+
+extern const ErrTag errInvalidControlOrigin;  // "invalid control origin"
+extern const ErrTag errInvalidApiPath;        // "invalid API path"
+extern const ErrTag errInvalidRequest;        // "invalid request"
+extern const ErrTag errInvalidNode;           // "invalid node"
+
+// Attached by a round tripper (the HTTP transport does so itself) when a response's status line
+// and headers arrived but its body could not be read: the request layer judges the status and may
+// send a GET once more.
+using ResponseBodyError = net::BodyReadFailed;
+Err makeResponseBodyError(int status, Err cause);
+
+// A method's value, its error, or both (the bypass methods return the settings they could read
+// beside the error of reading them).
+struct MethodResult {
+  OrderedJson value;
+  Err error;
+};
+
+// The trusted clock as the client needs it: the time certificates and expiries are judged at, and
+// one forced synchronisation round for when an issued certificate looks expired or not yet valid.
+struct TrustedTime {
+  std::function<WallTime()> now;
+  std::function<boost::asio::awaitable<Err>(const Context&)> sync;
+  std::string builtinOrigin;  // the origin whose certificates are judged at trusted time
+};
+// The process's trusted clock (trustedtime::ProcessClock) for `builtinOrigin`.
+TrustedTime processTrustedTime(std::string builtinOrigin);
+
+// A reply of a connection-lease path that failed, for the lease diagnostics.
+struct LeaseResponse {
+  std::string path;
+  int status = 0;
+  std::string body;  // at most 4,096 bytes; empty when none was kept
+  std::string kind;  // "invalid_response" or "http_error"
+  Duration elapsed{0};
+};
+// True for the five connection-lease operations (the path before any query).
+bool leaseOperationPath(std::string_view path);
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using SaveFn = std::function<Err(const State&)>;
+  using LoadBypassFn = std::function<BypassRead()>;
+  using SaveBypassFn = std::function<Err(const BypassSettings&)>;
+  // Takes the reply's JSON; an error means it does not fit the caller's destination.
+  using Decode = std::function<Err(OrderedJson)>;
+
+  struct Options {
+    std::string origin;  // "https://" + host [+ ":" port], no path
+    std::vector<std::uint8_t> key;  // PKCS #8 DER of the P-256 device key
+    std::optional<OrderedJson> registration;
+    std::optional<OrderedJson> pendingLease;
+    SaveFn save;
+    // Null: the default control HTTP client (buildControlHttpClient) over `dial`.
+    std::shared_ptr<net::Client> http;
+    // The supplied client's transport is the control fallback, whose body reads may be retried
+    // once for a GET; always so for the default client.
+    bool controlTransport = false;
+    net::DialFn dial;
+    // The control proxies the default client falls back to, their pinned CA and the proxy-login
+    // label; no proxies: the direct route only.
+    std::vector<std::string> controlProxies;
+    std::string proxyCaPem;
+    std::string proxyLoginLabel;
+    Clock* clock = nullptr;  // token reuse, limits and waits; null: systemClock()
+    TrustedTime trusted;
+    std::string loginLabel;       // 22 bytes ending ":", agreed with the service
+    std::string enrollmentLabel;  // 19 bytes ending ":", agreed with the service
+    // The host's lifetime: login tasks, which outlive their callers, end with it.
+    Context lifetime;
+  };
+
+  // The origin must be an https origin without path, the key a P-256 key ("identity_unavailable"),
+  // and a stored registration must still validate at trusted time, expiry allowed
+  // ("identity_unavailable").
+  static boost::asio::awaitable<Result<std::shared_ptr<Client>>> New(Context ctx, Options options);
+
+  // Bound by the entry to the user store's operations; unset means no store is attached.
+  LoadBypassFn LoadBypass;
+  SaveBypassFn SaveBypass;
+  // The connection manager; unset or gone: no connection exists. Held weakly: the manager holds
+  // the client.
+  std::weak_ptr<ConnectionRuntime> Runtime;
+  // Lease replies that failed; unset: not recorded.
+  std::function<void(LeaseResponse)> RecordLeaseResponse;
+
+  const std::string& origin() const { return origin_; }
+  const std::string& deviceID() const { return deviceId_; }
+  const std::string& publicKey() const { return public_; }  // standard Base64 of the PKIX DER
+
+  // The HTTP client control requests use now, and its swap (the tunnel's pinned dialer).
+  std::shared_ptr<net::Client> httpClient() const;
+  // `fallback` is the new client's control fallback, if it has one: the one a network change
+  // resets and the diagnostics show.
+  void setHttpClient(std::shared_ptr<net::Client> client, std::shared_ptr<ControlFallback> fallback = nullptr);
+  // Called after every network reset, outside every lock (the connection manager wakes the
+  // tunnel's path watcher with it); null: none.
+  void setTunnelNetworkWake(std::function<void()> wake);
+
+  // The "backendTransport" diagnostics of the control fallback; null without one.
+  OrderedJson ControlDiagnostics() const;
+  // After a network change: the fallback forgets its routes and cancels control requests in flight
+  // with "control network changed".
+  void ResetControlNetwork();
+
+  // SHA-256 over the text, ECDSA with the device key, DER, standard Base64.
+  Result<std::string> sign(std::string_view text) const;
+
+  // The public operations take their context by value: a caller may start one lazily.
+  // One control call under "/v1/" with a 20-second limit; the reply's JSON goes to `decode`.
+  // Misuse is a plain error; every other failure is a Failure.
+  boost::asio::awaitable<Err> request(Context ctx, std::string method, std::string path,
+                                      std::optional<OrderedJson> body, std::string token, Decode decode);
+  // An enrolled, logged-in call; one new login and one retry after HTTP 401.
+  boost::asio::awaitable<Err> authenticated(Context ctx, std::string method, std::string path,
+                                            std::optional<OrderedJson> body, Decode decode);
+
+  // The cached token, or the result of the one login in flight (started when none runs). A
+  // caller whose context ends stops waiting; the login goes on for the others.
+  boost::asio::awaitable<Result<std::string>> credentials(Context ctx);
+  // Forgets the cached token and logs in again (joining a login in flight).
+  boost::asio::awaitable<Err> reauthenticate(Context ctx);
+
+  // A registration valid for at least one more hour; enrolls anew for the same node otherwise.
+  boost::asio::awaitable<Err> ensure(Context ctx);
+  // A new enrollment for `node`; "busy" while a connection exists.
+  boost::asio::awaitable<Result<OrderedJson>> Select(Context ctx, std::string node);
+  OrderedJson summary() const;
+  std::optional<Registration> registration() const;
+  std::optional<OrderedJson> pendingConnection() const;
+
+  // `validateRegistration` at trusted time, with one forced clock round for a certificate that
+  // looks expired or not yet valid when the origin is the built-in one.
+  boost::asio::awaitable<Err> validateAtTrustedTime(Context ctx, std::string expected, bool allowExpired,
+                                                    Registration r);
+
+  boost::asio::awaitable<MethodResult> Handle(Context ctx, std::string method, Json arguments);
+
+  // Use New.
+  Client() = default;
+  ~Client();  // zero-fills the private key
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+ private:
+  struct Flight {
+    Event done;
+    std::string token;
+    Err err;
+  };
+
+  static boost::asio::awaitable<void> loginTask(std::shared_ptr<Client> self, std::shared_ptr<Flight> flight);
+  boost::asio::awaitable<Result<std::pair<std::string, MonoTime>>> login(const Context& ctx);
+  boost::asio::awaitable<Err> enrollOnceLocked(const Context& ctx, std::string node);
+  boost::asio::awaitable<Err> retryIssuedEnrollment(const Context& ctx, std::string node);
+  boost::asio::awaitable<Err> send(const Context& ctx, const net::Request& req, const std::string& path,
+                                   MonoTime start, std::size_t limit, const Decode& decode);
+  void recordLease(const std::string& path, int status, std::string body, const char* kind, MonoTime start);
+  IdentityFacts facts() const;
+  boost::asio::awaitable<MethodResult> bypass(const Context& ctx, const std::string& method, const Json& arguments);
+
+  std::string origin_;
+  std::vector<std::uint8_t> key_;
+  std::vector<std::uint8_t> publicDer_;
+  std::string public_;
+  std::string deviceId_;
+  SaveFn save_;
+  Clock* clock_ = nullptr;
+  TrustedTime trusted_;
+  std::string loginLabel_;
+  std::string enrollmentLabel_;
+  Context lifetime_;
+  bool controlTransport_ = false;
+
+  mutable std::shared_mutex httpMu_;
+  std::shared_ptr<net::Client> http_;
+  std::shared_ptr<ControlFallback> fallback_;  // the current client's fallback, when it has one
+  std::mutex wakeMu_;
+  std::function<void()> tunnelNetworkWake_;
+
+  AsyncLock enrollMu_;  // before mu_; the only lock held across network calls
+  mutable std::shared_mutex mu_;
+  std::optional<Registration> registration_;
+  std::optional<OrderedJson> pendingConnection_;
+
+  std::mutex authMu_;
+  std::string token_;
+  std::optional<MonoTime> deadline_;
+  std::shared_ptr<Flight> authPending_;
+
+  AsyncLock bypassMu_;  // waiters suspend; a thread of the blocking pool is taken only to do the work
+};
+
+}  // namespace kv::desktop

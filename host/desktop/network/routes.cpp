@@ -1,0 +1,207 @@
+#include "host/desktop/network/routes.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "host/desktop/store/bypass.h"
+
+namespace kv::desktop {
+
+const ErrTag errMissingOwnedAdapter{"missing owned adapter"};
+const ErrTag errNoPhysicalRoute{"no physical route to endpoint"};
+
+namespace {
+
+constexpr const char* kOnLink4 = "0.0.0.0";
+constexpr const char* kOnLink6 = "::";
+
+const char* onLinkHop(const IpAddr& a) { return a.is4() ? kOnLink4 : kOnLink6; }
+bool isOnLinkHop(const std::string& hop) { return hop == kOnLink4 || hop == kOnLink6; }
+
+// The split template in its order: the no-lease DNS server and IPv6 subnet, then the halves.
+struct templateRow {
+  const char* prefix;
+  const char* hop;
+};
+constexpr templateRow kSplitTemplate[] = {
+    {"10.77.0.1/32", kOnLink4}, {"fd77:7674::/120", kOnLink6}, {"0.0.0.0/1", kOnLink4},
+    {"128.0.0.0/1", kOnLink4},  {"::/1", kOnLink6},            {"8000::/1", kOnLink6},
+};
+constexpr std::size_t kFirstHalf = 2;  // template rows from here on are the four halves
+
+Route ownedRow(std::string kind, std::string prefix, std::uint32_t index, std::string hop) {
+  return Route{std::move(kind), std::move(prefix), index, std::move(hop), kOwnedRouteMetric, 0, false};
+}
+
+IpPrefix hostPrefix(const IpAddr& a) { return IpPrefix(a, a.bitLen()); }
+
+std::uint64_t metricSum(const Route& r) { return std::uint64_t{r.Metric} + r.InterfaceMetric; }
+
+bool readUint32(const Json& obj, const char* key, bool required, std::uint32_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return !required;
+  std::uint64_t v = 0;
+  if (!readUint64(*it, v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+OrderedJson toJson(const Route& r) {
+  OrderedJson j;
+  if (!r.Kind.empty()) j["kind"] = r.Kind;
+  j["prefix"] = r.Prefix;
+  j["index"] = r.Index;
+  j["nextHop"] = r.NextHop;
+  j["metric"] = r.Metric;
+  if (r.InterfaceMetric != 0) j["interfaceMetric"] = r.InterfaceMetric;
+  if (r.Disconnected) j["disconnected"] = true;
+  return j;
+}
+
+Result<Route> decodeRoute(const Json& v) {
+  if (!v.is_object()) return Err::make("route: not an object");
+  Route r;
+  auto text = [&v](const char* key, bool required, std::string& out) {
+    auto it = v.find(key);
+    if (it == v.end()) return !required;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!text("kind", false, r.Kind)) return Err::make("route: invalid kind");
+  if (!text("prefix", true, r.Prefix)) return Err::make("route: invalid prefix");
+  if (!readUint32(v, "index", true, r.Index)) return Err::make("route: invalid index");
+  if (!text("nextHop", true, r.NextHop)) return Err::make("route: invalid nextHop");
+  if (!readUint32(v, "metric", true, r.Metric)) return Err::make("route: invalid metric");
+  if (!readUint32(v, "interfaceMetric", false, r.InterfaceMetric)) return Err::make("route: invalid interfaceMetric");
+  if (auto it = v.find("disconnected"); it != v.end()) {
+    if (!it->is_boolean()) return Err::make("route: invalid disconnected");
+    r.Disconnected = it->get<bool>();
+  }
+  return r;
+}
+
+Err routePlanningError(std::string category, std::string message) {
+  std::string text = message;
+  return Err::withDetail(std::make_shared<routePlanningFailure>(std::move(category), std::move(message)),
+                         std::move(text));
+}
+
+bool betterPhysical(const physicalCandidate& a, const physicalCandidate& b) {
+  if (a.prefix.bits() != b.prefix.bits()) return a.prefix.bits() > b.prefix.bits();
+  return metricSum(*a.route) < metricSum(*b.route);
+}
+
+std::vector<physicalCandidate> physicalCandidates(std::span<const Route> rows, std::uint32_t adapterIndex) {
+  std::vector<physicalCandidate> out;
+  for (const auto& r : rows) {
+    if (r.Disconnected || r.Index == 0 || r.Index == adapterIndex) continue;
+    auto prefix = IpPrefix::parse(r.Prefix);
+    auto hop = IpAddr::parse(r.NextHop);
+    if (!prefix || !prefix->valid() || !hop || hop->is4() != prefix->addr().is4()) continue;
+    out.push_back({&r, *prefix});
+  }
+  return out;
+}
+
+Result<std::vector<Route>> splitRoutes(std::span<const Route> live, std::uint32_t adapterIndex,
+                                       const std::optional<connectionlease::Network>& lease) {
+  if (adapterIndex == 0) return Err::make(errMissingOwnedAdapter);
+
+  std::vector<Route> planned;
+  std::vector<IpPrefix> reserved;
+  std::vector<std::string> leaseHosts;  // the lease's own addresses as host prefixes
+  if (!lease) {
+    for (const auto& row : kSplitTemplate) planned.push_back(ownedRow("", row.prefix, adapterIndex, row.hop));
+    // Without a lease the adapter takes its addresses and DNS server from these subnets.
+    reserved = {*IpPrefix::parse("10.77.0.0/24"), *IpPrefix::parse("fd77:7674::/120")};
+  } else {
+    if (Err e = lease->Validate()) return e;
+    std::vector<IpAddr> addrs;  // IPv4, IPv6, DNS servers in lease order
+    addrs.push_back(*IpAddr::parse(lease->IPv4));
+    if (!lease->IPv6.empty()) addrs.push_back(*IpAddr::parse(lease->IPv6));
+    const std::size_t ownCount = addrs.size();
+    for (const auto& dns : lease->DNS) addrs.push_back(*IpAddr::parse(dns));
+
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+      reserved.push_back(hostPrefix(addrs[i]));
+      if (i < ownCount) leaseHosts.push_back(reserved.back().toString());
+    }
+    // Each lease host route goes in front, so the last DNS server ends up first.
+    for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
+      planned.push_back(ownedRow("lease", hostPrefix(*it).toString(), adapterIndex, onLinkHop(*it)));
+    }
+    for (std::size_t i = kFirstHalf; i < std::size(kSplitTemplate); ++i) {
+      planned.push_back(ownedRow("", kSplitTemplate[i].prefix, adapterIndex, kSplitTemplate[i].hop));
+    }
+  }
+
+  std::vector<bool> dropped(planned.size(), false);
+  for (const auto& row : live) {
+    if (row.Index != adapterIndex && !row.Disconnected) {
+      if (auto p = IpPrefix::parse(row.Prefix); p && p->valid()) {
+        for (const auto& r : reserved) {
+          if (p->bits() >= r.bits() && r.contains(p->addr())) {
+            return routePlanningError(planning::kPhysicalConflict, "physical route conflicts with reserved tunnel subnet");
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      const Route& plan = planned[i];
+      if (plan.Prefix != row.Prefix) continue;
+      // Windows puts an on-link host route on the adapter for each address netsh assigns: that
+      // one stands in for ours. Anything else with a planned prefix is another VPN's.
+      const bool adaptersOwn = std::find(leaseHosts.begin(), leaseHosts.end(), plan.Prefix) != leaseHosts.end() &&
+                               row.Index == adapterIndex && !row.Disconnected && row.Kind.empty() &&
+                               row.Metric != kOwnedRouteMetric && isOnLinkHop(row.NextHop) &&
+                               row.NextHop == plan.NextHop;
+      if (!adaptersOwn) return routePlanningError(planning::kRouteConflict, "another split-route VPN is active");
+      dropped[i] = true;
+    }
+  }
+
+  std::vector<Route> out;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (!dropped[i]) out.push_back(std::move(planned[i]));
+  }
+  return out;
+}
+
+Result<Route> bestPhysicalRoute(std::span<const Route> live, const IpAddr& address, std::uint32_t adapterIndex) {
+  const physicalCandidate* best = nullptr;
+  const auto candidates = physicalCandidates(live, adapterIndex);
+  for (const auto& c : candidates) {
+    if (!c.prefix.contains(address)) continue;
+    if (!best || betterPhysical(c, *best)) best = &c;
+  }
+  if (!best) return Err::make(errNoPhysicalRoute);
+  return *best->route;
+}
+
+bool validOwnedRoute(const Route& r) {
+  if (r.Index == 0 || r.Metric != kOwnedRouteMetric) return false;
+  auto prefix = IpPrefix::parse(r.Prefix);
+  auto hop = IpAddr::parse(r.NextHop);
+  if (!prefix || !prefix->valid() || !hop || prefix->masked().toString() != r.Prefix) return false;
+  if (prefix->addr().is4() != hop->is4()) return false;
+
+  if (r.Kind == "lease") {
+    const IpAddr& a = prefix->addr();
+    return prefix->isSingleIp() && isOnLinkHop(r.NextHop) && !a.isLoopback() && !a.isMulticast() &&
+           !a.isUnspecified();
+  }
+  if (r.Kind == "bypass") {
+    return parseBypassPrefix(r.Prefix).ok() && !hop->isMulticast() && !hop->isLoopback();
+  }
+  if (r.Kind.empty()) {
+    const bool split = std::any_of(std::begin(kSplitTemplate), std::end(kSplitTemplate),
+                                   [&r](const templateRow& t) { return r.Prefix == t.prefix; });
+    return split && isOnLinkHop(r.NextHop);
+  }
+  return false;
+}
+
+}  // namespace kv::desktop

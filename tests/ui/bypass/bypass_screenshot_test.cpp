@@ -1,0 +1,92 @@
+// Pictures of the bypass rules page with a few rules, after a save, in English and in Chinese,
+// and of its add dialog, at the runner's window size. Taken under Xvfb (the offscreen platform
+// drops Material fills) into KV_SCREENSHOT_DIR.
+
+#include "shell/app_root.h"
+#include "bypass/bypass.h"
+#include "bypass/bypass_input.h"
+#include "image_checks.h"
+#include "bypass_scene.h"
+#include "qml_scene.h"
+#include "ui_test_support.h"
+
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+
+#include <gtest/gtest.h>
+
+namespace kv::ui {
+namespace {
+
+using testing::clickItem;
+using testing::findItem;
+using testing::saveScreenshot;
+using testing::QmlScene;
+using testing::ScriptedChannel;
+using testing::settle;
+using testing::settleUntil;
+
+
+QVariantMap rule(const char* prefix, bool on) { return {{"prefix", prefix}, {"enabled", on}}; }
+
+class BypassScreenshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outDir_ = qEnvironmentVariable("KV_SCREENSHOT_DIR");
+    if (outDir_.isEmpty()) GTEST_SKIP() << "KV_SCREENSHOT_DIR is not set: screenshots are taken under Xvfb only";
+    ASSERT_TRUE(QDir().mkpath(outDir_));
+    applyAppTheme();  // the app's colours, as the library's entry sets them
+    BypassPageState::setDefaultChannel(&channel_);
+  }
+  void TearDown() override { BypassPageState::setDefaultChannel(nullptr); }
+
+  void save(QmlScene& scene, const QString& name) {
+    settle(20);
+    saveScreenshot(scene.window().grabWindow(), outDir_, name);
+  }
+
+  QString outDir_;
+  ScriptedChannel channel_;
+};
+
+TEST_F(BypassScreenshots, PageWithRulesInEnglishAndChineseAndTheAddDialog) {
+  QmlScene scene(testing::kBypassScene, QSize(1280, 720));
+  ASSERT_TRUE(scene.ok());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&scene.window()));
+  // Typing needs the active window, which Xvfb without a window manager gives only on request.
+  scene.window().requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+  auto item = [&](const char* name) { return findItem(scene.window(), QString::fromUtf8(name)); };
+  ASSERT_TRUE(settleUntil([&] { return item("first-page") != nullptr; }));
+  scene.eval("openBypass()");
+  ASSERT_TRUE(settleUntil([&] { return item("bypass-page") && item("bypass-page")->mapToScene(QPointF()).x() == 0; }));
+
+  const QVariantMap stored{{"enabled", true},
+                           {"rules", QVariantList{rule("203.0.113.0/24", true), rule("198.51.100.7/32", false),
+                                                  rule("2001:db8::/32", true)}},
+                           {"chinaMainland", false}};
+  channel_.answer("getBypassRules", ChannelReply(stored));
+  channel_.answer("getChinaRouteInfo", ChannelReply(QVariantMap{{"updatedAt", "2026-06-18"}}));
+  ASSERT_TRUE(settleUntil([&] { return item("bypass-rule-prefix-2") != nullptr; }));
+  clickItem(item("bypass-save"));
+  channel_.answer("status", ChannelReply(QStringLiteral("disconnected")));
+  channel_.answer("setBypassRules", ChannelReply(stored));
+  ASSERT_TRUE(settleUntil([&] { return item("bypass-feedback") != nullptr; }));
+  save(scene, QStringLiteral("bypass-en.png"));
+
+  scene.setLanguage("zh-CN");
+  save(scene, QStringLiteral("bypass-zh.png"));
+
+  scene.setLanguage("en");
+  clickItem(item("bypass-add"));
+  ASSERT_TRUE(settleUntil([&] { return item("bypass-ip-input") && item("bypass-ip-input")->hasActiveFocus(); }));
+  for (const char c : std::string("203.0.113.9/24")) QTest::keyClick(&scene.window(), c);
+  clickItem(item("bypass-ip-confirm"));
+  ASSERT_TRUE(settleUntil([&] { return item("bypass-ip-error") != nullptr; })) << "a listed subnet keeps the dialog open";
+  EXPECT_EQ(item("bypass-ip-error")->property("text").toString(), kBypassDuplicateEntryText);
+  save(scene, QStringLiteral("bypass-dialog-en.png"));
+}
+
+}  // namespace
+}  // namespace kv::ui
