@@ -17,6 +17,7 @@
 #include "host/tunnel/heartbeat.h"
 #include "host/tunnel/lane.h"
 #include "host/tunnel/lane_reader.h"
+#include "host/tunnel/multipath.h"
 #include "host/tunnel/packets.h"
 #include "host/tunnel/pipelines.h"
 #include "host/tunnel/renewal.h"
@@ -29,7 +30,6 @@ const ErrTag errLeaseWelcomeMismatch{"connection lease welcome mismatch"};
 const ErrTag errRekeyCapabilityMismatch{"rekey capability mismatch"};
 const ErrTag errUnnegotiatedRekey{"unnegotiated rekey capability"};
 const ErrTag errUnexpectedServerConfig{"unexpected server configuration"};
-const ErrTag errModernSessionUnavailable{"multipath session unavailable"};
 
 namespace asio = boost::asio;
 
@@ -208,7 +208,9 @@ class sessionRun {
       if (Err e = guard_.complete({})) co_return e;
       if (!sess_.ctx.removeOnEnd(closeHook_) || sess_.ctx.done()) co_return Err::make(errCanceled);
       closeHook_ = 0;
-      co_return Err::make(errModernSessionUnavailable);
+      co_return co_await runModernClient(sess_.ctx, io_.device, io_.packets, io_.deviceErrors, primary_,
+                                         *welcome_.parallel_wss, *welcome_.primary_resume, welcome_.quic_probe,
+                                         config_);
     }
     co_return co_await classic();
   }

@@ -29,7 +29,6 @@ extern const ErrTag errLeaseWelcomeMismatch;        // "connection lease welcome
 extern const ErrTag errRekeyCapabilityMismatch;     // "rekey capability mismatch"
 extern const ErrTag errUnnegotiatedRekey;           // "unnegotiated rekey capability"
 extern const ErrTag errUnexpectedServerConfig;      // "unexpected server configuration"
-extern const ErrTag errModernSessionUnavailable;    // "multipath session unavailable"
 
 struct sessionIO {
   std::shared_ptr<Device> device;
