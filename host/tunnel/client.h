@@ -149,6 +149,9 @@ struct ClientConfig {
   // The current session's gateway renewal client; set by the session, never by the owner.
   std::shared_ptr<clientGatewayRenewal> renewal;
   std::string QUICHost;
+  // The service's 27-byte primary-resume MAC label (26 ASCII characters and a zero byte), agreed
+  // with its gateways.
+  std::string PrimaryResumeLabel;
   bool ModernSession = false;
   // Physical path changes, for the multipath session; without it none is ever seen.
   std::shared_ptr<Channel<bool>> NetworkChanges;

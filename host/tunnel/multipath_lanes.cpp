@@ -92,6 +92,7 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
         break;
       }
       received[static_cast<std::size_t>(w)].fetch_add(size, std::memory_order_relaxed);
+      if (slot == 0) primaryProgress(owner, clock.now());
       continue;
     }
     if (kind == wire::kKindControlReply) {
@@ -103,9 +104,10 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
             failure = ack.err;
             break;
           }
+          primaryProgress(owner, clock.now());
           continue;
         }
-        health.ack(payload, clock.now());
+        if (health.ack(payload, clock.now())) primaryProgress(owner, clock.now());
         answer(owner, payload);
       }
       if (startsWith(payload, kRetirePrefix)) retired(payload, slot);
@@ -126,7 +128,7 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
     failure = Err::make(wire::errInvalidRecord);
     break;
   }
-  co_await report(slot, owner, std::move(failure));
+  co_await report(slot, owner, failure);
 }
 
 asio::awaitable<void> modernClient::write(ownerPtr owner, int slot, int w, clientLane lane) {
@@ -236,7 +238,7 @@ asio::awaitable<void> modernClient::write(ownerPtr owner, int slot, int w, clien
   // A writer of the slot's next owner may be waiting on the same signal: pass on what this one
   // may have taken.
   for (int i = 0; i < count; ++i) admission->queue(served[static_cast<std::size_t>(i)]).ready().notify();
-  if (failure) co_await report(slot, owner, std::move(failure));
+  if (failure) co_await report(slot, owner, failure);
 }
 
 asio::awaitable<void> modernClient::uplink() {

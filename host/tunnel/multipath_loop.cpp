@@ -10,10 +10,19 @@
 #include "host/tunnel/multipath_session.h"
 #include "host/tunnel/pipelines.h"
 #include "host/tunnel/renewal.h"
+#include "host/tunnel/run_client.h"
 
 namespace kv::tunnel {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A cleanup step's task. Not a lambda coroutine: g++ 12 lets such a coroutine read its captures
+// after the closure that held them is gone.
+asio::awaitable<void> joinGroup(WaitGroup& group) { co_await group.wait(Context()); }
+
+}  // namespace
 
 asio::awaitable<Err> modernClient::prepareLane(const Context& ctx, int slot, std::uint64_t generation) {
   const auto message = laneControl(slot, false, generation);
@@ -38,7 +47,8 @@ asio::awaitable<Err> modernClient::rebuildLane(const Context& ctx, int slot, boo
     generation = ++nextGeneration[static_cast<std::size_t>(slot)];
   }
   if (auto old = detach(slot)) {
-    co_await observeCleanupAsync("transport_join", [this, old]() -> asio::awaitable<void> { co_await stop(old); });
+    const cleanupTask join = [this, old] { return stop(old); };
+    co_await observeCleanupAsync("transport_join", join);
   }
   if (Err e = co_await prepareLane(ctx, slot, generation)) co_return e;
   auto lane = co_await openClientLane(sess.ctx, ctx, offer, slot, generation, cfg, sid);
@@ -150,11 +160,8 @@ class modernLoop {
         continue;
       }
       if (c.handoffRequested.exchange(false)) {
-        // The primary moves to a new connection with the resume; until that exists, a primary
-        // that has to move ends the session and the run loop reconnects.
-        if (c.cfg.OnMode) c.cfg.OnMode(path::Mode::None);
-        std::lock_guard lock(c.mu);
-        co_return c.handoffReason ? c.handoffReason : newClientHeartbeatTimeoutError();
+        if (Err e = co_await onHandoff()) co_return e;
+        continue;
       }
       if (tickDue_->exchange(false)) {
         if (Err e = co_await tick()) co_return e;
@@ -184,6 +191,10 @@ class modernLoop {
       }
     }
     if (c.down->stalled(now)) co_return Err::make(errClientPacketDeliveryStalled);
+    if (c.primaryProgressExpired(now)) {
+      c.event("primary_no_progress_timeout");
+      co_return newClientHeartbeatTimeoutError();
+    }
     if (c.health.expired(now, c.down->locallyBlocked())) {
       c.requestHandoff(newClientHeartbeatTimeoutError());
       co_return Err();
@@ -274,6 +285,62 @@ class modernLoop {
     c.event("auxiliary_retry", r.index, r.quic);
   }
 
+  // A handoff request: the primary moves within the recovery window, auxiliary work restarts
+  // once it has. An error ends the session.
+  asio::awaitable<Err> onHandoff() {
+    modernClient& c = *c_;
+    if (!windowEnd_ || !c.progressPending.load()) {
+      windowEnd_ = c.beginPrimaryRecovery(clock_.now());
+      if (c.cfg.OnMode) c.cfg.OnMode(path::Mode::None);
+    }
+    if (clock_.now() >= *windowEnd_) {
+      c.event("primary_no_progress_timeout");
+      co_return newClientHeartbeatTimeoutError();
+    }
+    c.promotionDrain.store(false);
+    {
+      std::lock_guard lock(c.mu);
+      c.workerCancel();
+    }
+    const modernClient::cleanupTask join = [cc = c_] { return joinGroup(cc->jobs); };
+    co_await c.observeCleanupAsync("rebuild_join", join);
+    while (c.rebuildResults.tryReceive()) {
+    }
+    state_.rebuilding = {};
+    Context worker = replaceWorker(*windowEnd_);
+    Err e = co_await c.handoff(worker, c.path.load());
+    if (c.callerEnded.load() || c.caller.done()) {
+      co_await stopPrimary();
+      co_return c.caller.cause();
+    }
+    if (e) {
+      if (c.sess.ctx.done()) co_return c.sess.ctx.cause();
+      if (is(e, errPrimaryResumeUnavailable) || clock_.now() >= *windowEnd_) co_return e;
+      if (Err ended = co_await sleepFor(c.sess.ctx, clock_, kHandoffRetryPause)) co_return c.sess.ctx.cause();
+      c.requestHandoff(e);
+      co_return Err();
+    }
+    replaceWorker(std::nullopt);
+    for (int s = 1; s < kModernSlots; ++s) {
+      state_.retryAt[static_cast<std::size_t>(s)] = {};
+      state_.attempts[static_cast<std::size_t>(s)] = 0;
+      startRebuild(s, false);
+    }
+    state_.lastHeartbeat.reset();
+    co_return Err();
+  }
+
+  // A new worker context for rebuilds and probes, ending at `end` when given.
+  Context replaceWorker(std::optional<MonoTime> end) {
+    modernClient& c = *c_;
+    WithCancel w = end ? withDeadline(c.sess.ctx, clock_, *end) : withCancel(c.sess.ctx);
+    std::lock_guard lock(c.mu);
+    c.workerCancel();
+    c.worker = w.ctx;
+    c.workerCancel = w.cancel;
+    return w.ctx;
+  }
+
   void onFailure(modernFailure& f) {
     modernClient& c = *c_;
     if (!c.currentFailure(f.index, f.owner)) return;
@@ -284,7 +351,8 @@ class modernLoop {
     auto old = c.detach(f.index);
     pendingStops_.push_back(old);
     spawn(c.ex, [](std::shared_ptr<modernClient> cc, ownerPtr o) -> asio::awaitable<void> {
-      co_await cc->observeCleanupAsync("transport_join", [cc, o]() -> asio::awaitable<void> { co_await cc->stop(o); });
+      const modernClient::cleanupTask join = [cc, o] { return cc->stop(o); };
+      co_await cc->observeCleanupAsync("transport_join", join);
     }(c_, old));
     if (f.index == 3) c.promotionDrain.store(false);
     state_.retryAt[static_cast<std::size_t>(f.index)] = {};
@@ -311,19 +379,18 @@ class modernLoop {
       std::lock_guard lock(c.mu);
       c.workerCancel();
     }
-    co_await c.observeCleanupAsync("rebuild_join", [cc = c_]() -> asio::awaitable<void> {
-      co_await cc->jobs.wait(Context());
-    });
+    const modernClient::cleanupTask joinJobs = [cc = c_] { return joinGroup(cc->jobs); };
+    co_await c.observeCleanupAsync("rebuild_join", joinJobs);
     for (int s = 0; s < kModernSlots; ++s) {
       auto o = c.detach(s);
       if (!o) continue;
-      co_await c.observeCleanupAsync("transport_join", [cc = c_, o]() -> asio::awaitable<void> { co_await cc->stop(o); });
+      const modernClient::cleanupTask join = [cc = c_, o] { return cc->stop(o); };
+      co_await c.observeCleanupAsync("transport_join", join);
     }
     // Owners a failure detached are stopped by tasks of their own; their lanes are closed.
     for (auto& o : pendingStops_) co_await o->done.wait(Context());
-    co_await c.observeCleanupAsync("device_join", [cc = c_]() -> asio::awaitable<void> {
-      co_await cc->packetTasks.wait(Context());
-    });
+    const modernClient::cleanupTask joinDevice = [cc = c_] { return joinGroup(cc->packetTasks); };
+    co_await c.observeCleanupAsync("device_join", joinDevice);
     c.deviceWriter.reset();
     c.admission->drain();
     c.down->drain();
@@ -345,6 +412,7 @@ class modernLoop {
   std::shared_ptr<std::atomic<bool>> tickDue_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Event> tickerDone_;
   std::vector<ownerPtr> pendingStops_;
+  std::optional<MonoTime> windowEnd_;  // of the recovery window the loop last opened
   Context::HookId sessHook_ = 0;
   Context::HookId callerHook_ = 0;
 };

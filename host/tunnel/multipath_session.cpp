@@ -265,7 +265,7 @@ void modernClient::answer(const ownerPtr& owner, std::span<const std::uint8_t> r
   if (it != pending.end() && it->second.owner == owner) it->second.reply->notify();
 }
 
-asio::awaitable<void> modernClient::report(int slot, ownerPtr owner, Err err) {
+asio::awaitable<void> modernClient::report(int slot, const ownerPtr& owner, const Err& err) {
   if (!owner->live()) co_return;
   owner->ctx.cancel();
   observeCleanup("transport_close", [owner] {
@@ -273,7 +273,9 @@ asio::awaitable<void> modernClient::report(int slot, ownerPtr owner, Err err) {
       if (l.close) l.close();
     }
   });
-  if (!co_await failures.send(sess.ctx, modernFailure{slot, owner, std::move(err)})) wake.notify();
+  // A named value: g++ 12 destroys a braced temporary in a co_await twice.
+  modernFailure failure{slot, owner, err};
+  if (!co_await failures.send(sess.ctx, std::move(failure))) wake.notify();
 }
 
 void modernClient::observeCleanup(std::string_view step, const std::function<void()>& fn) {
@@ -287,17 +289,19 @@ void modernClient::observeCleanup(std::string_view step, const std::function<voi
   });
 }
 
-asio::awaitable<void> modernClient::observeCleanupAsync(std::string step,
-                                                         std::function<asio::awaitable<void>()> fn) {
+asio::awaitable<void> modernClient::observeCleanupAsync(std::string_view step, const cleanupTask& fn) {
   std::weak_ptr<modernClient> self = weak_from_this();
-  co_await observeClientCleanupAfterAsync(clock, kCleanupWatchLimit, std::move(step), std::move(fn),
-                                          [self](std::string_view name) {
-                                            auto c = self.lock();
-                                            if (!c || c->cleanupReported.exchange(true)) return;
-                                            c->sess.cancel(Err::make(errCleanupPending));
-                                            c->wake.notify();
-                                            if (c->cfg.OnCleanupTimeout) c->cfg.OnCleanupTimeout(name);
-                                          });
+  std::string name(step);
+  cleanupTask task = fn;
+  std::function<void(std::string_view)> observer = [self](std::string_view slow) {
+    auto c = self.lock();
+    if (!c || c->cleanupReported.exchange(true)) return;
+    c->sess.cancel(Err::make(errCleanupPending));
+    c->wake.notify();
+    if (c->cfg.OnCleanupTimeout) c->cfg.OnCleanupTimeout(slow);
+  };
+  co_await observeClientCleanupAfterAsync(clock, kCleanupWatchLimit, std::move(name), std::move(task),
+                                          std::move(observer));
 }
 
 void modernClient::requestHandoff(Err reason) {

@@ -151,9 +151,14 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   boost::asio::awaitable<Err> rpc(const Context& ctx, std::span<const std::uint8_t> message);
   // A kind-3 record on the primary answering a pending request sent on `owner`.
   void answer(const ownerPtr& owner, std::span<const std::uint8_t> reply);
-  boost::asio::awaitable<void> report(int slot, ownerPtr owner, Err err);
+  // Takes references: its callers' locals outlive the wait, and g++ 12 may destroy a by-value
+  // argument of a co_await twice.
+  boost::asio::awaitable<void> report(int slot, const ownerPtr& owner, const Err& err);
   void observeCleanup(std::string_view step, const std::function<void()>& fn);
-  boost::asio::awaitable<void> observeCleanupAsync(std::string step, std::function<boost::asio::awaitable<void>()> fn);
+  // Callers pass a named function: g++ 12 destroys a temporary argument of a co_await twice (a
+  // converted lambda's captures with it).
+  using cleanupTask = std::function<boost::asio::awaitable<void>()>;
+  boost::asio::awaitable<void> observeCleanupAsync(std::string_view step, const cleanupTask& fn);
   // The writer of lane `lane` looks again (its control queue or its uplink queue changed).
   void wakeWriter(int lane);
 
@@ -184,6 +189,16 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   std::atomic<bool> handoffRequested{false};
   Err handoffReason;  // [mu] what made the last request
   void requestHandoff(Err reason);
+
+  // ---- primary handoff and its recovery window ----
+  std::atomic<bool> progressPending{false};
+  std::optional<MonoTime> progressUntil;  // [mu]
+  MonoTime beginPrimaryRecovery(MonoTime now);
+  // The new primary has shown progress: the window closes.
+  void primaryProgress(const ownerPtr& owner, MonoTime now);
+  bool primaryProgressExpired(MonoTime now);
+  // Moves the primary onto a resumed connection, keeping its record sender and receiver.
+  boost::asio::awaitable<Err> handoff(const Context& ctx, std::uint64_t atPath);
 
   // The device writer, its thread and the uplink task.
   std::shared_ptr<Device> device;

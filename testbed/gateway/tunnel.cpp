@@ -21,6 +21,7 @@
 #include "host/wire/record.h"
 #include "testbed/gateway/endpoint.h"
 #include "testbed/gateway/packets.h"
+#include "testbed/gateway/primary_resume.h"
 
 namespace kv::testbed {
 
@@ -113,6 +114,7 @@ struct gwLane {
   Channel<outRecord> out{kOutQueue};
   // Set once the lane's writer has ended: the connection under the lane may go only then.
   Event writerDone;
+  Event readerDone;
 
   void close() {
     ws->closeNow();
@@ -224,6 +226,12 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   std::optional<Renewal> renewal;          // the last offer or acknowledgement
   std::optional<connectionlease::Configuration> lease;
   bool unofferedAckSent = false;
+  // A session offered the resume outlives its primary connection: the next primary takes the
+  // record sender and receiver over once the last one's tasks have ended.
+  bool resumable = false;
+  resumableSession resumeKey;                // [mu]
+  std::shared_ptr<gwLane> lastPrimary;       // [mu]
+  Signal primaryChanged;
 
   std::shared_ptr<gwLane> lane(int i) {
     std::lock_guard lock(mu);
@@ -233,6 +241,15 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   // A lane the session does not carry yet (the host left it before the commit) goes alone; a lane
   // it carries takes the whole session with it.
   void laneEnded(int index, const std::shared_ptr<gwLane>& l) {
+    if (index == 0 && resumable) {
+      l->close();
+      {
+        std::lock_guard lock(mu);
+        if (lanes[0] == l) lanes[0].reset();
+      }
+      primaryChanged.notify();
+      return;
+    }
     if (index == 0 || committed.load() > index) {
       end();
       return;
@@ -388,7 +405,10 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
       auto frame = co_await l->stream->ReadInto(ctx.ctx, buffer);
       if (!frame) break;
       auto opened = l->receiver->OpenInPlace(frame->bytes);
-      if (!opened) continue;
+      if (!opened) {
+        tunnel.counters.refused++;
+        continue;
+      }
       const std::uint8_t kind = opened->header.Kind;
       if (kind == wire::kKindData) {
         tunnel.counters.uplink++;
@@ -406,6 +426,35 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
       if (ctx.ctx.done()) break;
     }
     laneEnded(index, l);
+    l->readerDone.set();
+  }
+
+  // Serves a primary connection until it ends.
+  asio::awaitable<void> carryPrimary(std::shared_ptr<gwLane> l) {
+    {
+      std::lock_guard lock(mu);
+      lanes[0] = l;
+      lastPrimary = l;
+    }
+    primaryChanged.notify();
+    spawn(tunnel.ex, writeLane(0, l));
+    co_await readLane(0, l);
+    l->close();
+    co_await l->writerDone.wait(Context());
+  }
+
+  // While no primary carries the session, a resume has the recovery window to bring one.
+  asio::awaitable<void> holdForResume() {
+    while (!ctx.ctx.done()) {
+      if (lane(0)) {
+        (void)co_await primaryChanged.wait(ctx.ctx);
+        continue;
+      }
+      WithCancel window = withTimeout(ctx.ctx, *tunnel.clock, std::chrono::seconds(20));
+      Err e = co_await primaryChanged.wait(window.ctx);
+      window.cancel();
+      if (e && !lane(0)) end();
+    }
   }
 
   // The authorization the gateway granted ends unless a renewal extends it.
@@ -532,6 +581,7 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
   s->sidHex = hexEncode(s->sid);
   s->token = randomHex(32);
   s->maxLanes = s->rekey ? t->opts.maxLanes : 1;
+  s->resumable = s->rekey && !t->opts.resumeLabel.empty();
   OrderedJson w = OrderedJson::object();
   w["version"] = f.version.value_or(2);
   w["session"] = f.session.value_or(s->sidHex);
@@ -546,7 +596,20 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     p["version"] = 1;
     p["max_lanes"] = s->maxLanes;
     p["token"] = s->token;
+    if (s->resumable) {
+      p["flow_retirement"] = "flow-retire-v2";
+      p["late_join"] = "flow-late-v1";
+      p["lane_recovery"] = "lane-replace-v1";
+    }
     w["parallel_wss"] = std::move(p);
+  }
+  if (s->resumable) {
+    (void)crypto::randomBytes(s->resumeKey.secret);
+    OrderedJson r = OrderedJson::object();
+    r["capability"] = "primary-resume-v1";
+    r["secret"] = hexEncode(s->resumeKey.secret);
+    r["window_seconds"] = 20;
+    w["primary_resume"] = std::move(r);
   }
   if (parts.lease && !f.omitLeaseEcho) {
     connectionlease::Configuration echo = *parts.lease;
@@ -599,24 +662,19 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
   }
 
   {
-    std::lock_guard lock(s->mu);
-    s->lanes[0] = primary;
-  }
-  {
     std::lock_guard lock(t->mu);
     t->sessions[s->sid] = s;
     t->byAddress[s->v4] = s;
     if (s->v6.valid()) t->byAddress[s->v6] = s;
   }
   t->counters.sessions++;
-  spawn(t->ex, s->writeLane(0, primary));
   spawn(t->ex, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
     co_await sess->watchAuthorization();
     sess->watchDone.set();
   }(s));
-  co_await s->readLane(0, primary);
+  co_await s->carryPrimary(primary);
+  if (s->resumable) co_await s->holdForResume();
   closeAll();
-  co_await primary->writerDone.wait(Context());
   co_await s->watchDone.wait(Context());
   std::lock_guard lock(t->mu);
   t->sessions.erase(s->sid);
@@ -624,6 +682,71 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     auto it = t->byAddress.find(a);
     if (it != t->byAddress.end() && it->second.lock() == s) t->byAddress.erase(it);
   }
+}
+
+// ---- one connection at the resume path ----
+
+asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
+                                  Context connCtx) {
+  auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
+  if (!ws) co_return;
+  auto l = std::make_shared<gwLane>();
+  l->ws = std::move(*ws);
+  WithCancel resumeCtx = withCancel(connCtx);
+  auto messages = l->ws->byteStream(resumeCtx.ctx);
+  auto tls = co_await net::tlsServer(resumeCtx.ctx, std::move(messages), t->innerTls(true, false));
+  if (!tls) {
+    l->ws->closeNow();
+    co_return;
+  }
+  l->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
+  l->stream = std::make_shared<transport::Stream>(l->tls, *t->clock);
+  l->stream->EnableBufferedReads();
+  const TunnelFaults f = t->currentFaults();
+  const std::string device = deviceIdOf(*l->tls);
+  std::shared_ptr<gwSession> s;
+  // A named function: a temporary one in the co_await below would meet g++ 12's coroutine
+  // temporaries bug.
+  const std::function<std::optional<resumableSession>(const SessionId&)> lookup =
+      [&](const SessionId& sid) -> std::optional<resumableSession> {
+    {
+      std::lock_guard lock(t->mu);
+      if (auto it = t->sessions.find(sid); it != t->sessions.end()) s = it->second.lock();
+    }
+    // Only the device that holds the session.
+    if (!s || !s->resumable || s->device != device || s->ctx.ctx.done()) return std::nullopt;
+    std::lock_guard lock(s->mu);
+    return s->resumeKey;
+  };
+  const resumeFaults faults{f.resumeUnavailable, f.resumeBadAnswer, f.resumeBadAck};
+  auto accepted = co_await serveResumeExchange(resumeCtx.ctx, *l->stream, *l->tls, t->opts.resumeLabel, lookup, faults);
+  if (!accepted || !s) {
+    l->close();
+    co_return;
+  }
+  // The host has given the old primary up, whether or not this side has noticed yet.
+  std::shared_ptr<gwLane> last;
+  {
+    std::lock_guard lock(s->mu);
+    last = s->lastPrimary;
+  }
+  if (auto current = s->lane(0)) s->laneEnded(0, current);
+  co_await last->readerDone.wait(s->ctx.ctx);
+  co_await last->writerDone.wait(s->ctx.ctx);
+  {
+    std::lock_guard lock(s->mu);
+    if (s->ctx.ctx.done() || s->lanes[0] || s->lastPrimary != last || accepted->generation <= s->resumeKey.generation) {
+      l->close();
+      co_return;
+    }
+    s->resumeKey.generation = accepted->generation;
+    l->sender = std::move(last->sender);
+    l->receiver = std::move(last->receiver);
+    l->sid = s->sid;
+  }
+  ScopedHook endWithSession(s->ctx.ctx, [l] { l->close(); });
+  t->counters.resumes++;
+  co_await s->carryPrimary(l);
 }
 
 // ---- one connection at the lane path ----
@@ -787,8 +910,13 @@ Result<std::shared_ptr<GatewayTunnel>> GatewayTunnel::start(asio::any_io_executo
 }
 
 std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
-  if (req.path != kTunnelPath && req.path != kLanePath) return std::nullopt;
+  if (req.path != kTunnelPath && req.path != kLanePath && req.path != kResumePath) return std::nullopt;
   auto impl = impl_;
+  if (req.path == kResumePath) {
+    return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
+      co_await serveResume(impl, std::move(conn), ctx);
+    });
+  }
   if (req.path == kLanePath) {
     if (impl->currentFaults().laneRefuseUpgrade) return std::nullopt;
     return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
@@ -833,6 +961,19 @@ std::vector<std::string> GatewayTunnel::queries() const {
 }
 
 TunnelCounters& GatewayTunnel::counters() { return impl_->counters; }
+
+void GatewayTunnel::dropPrimaries() {
+  std::vector<std::shared_ptr<gwSession>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [sid, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) all.push_back(s);
+    }
+  }
+  for (auto& s : all) {
+    if (auto l = s->lane(0)) l->ws->closeNow();
+  }
+}
 
 void GatewayTunnel::stop() {
   impl_->root.cancel();

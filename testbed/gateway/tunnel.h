@@ -73,6 +73,11 @@ struct TunnelFaults {
   std::shared_ptr<Event> holdWelcome;
   // The inner TLS of the primary speaks "veltrand/2" alone (no rekey, no lanes).
   bool v2Only = false;
+  // Primary resume: the unavailable marker in place of the answer, an answer or acknowledgement
+  // whose MAC is off by one bit.
+  bool resumeUnavailable = false;
+  bool resumeBadAnswer = false;
+  bool resumeBadAck = false;
 };
 
 struct TunnelOptions {
@@ -83,6 +88,9 @@ struct TunnelOptions {
   Clock* clock = nullptr;  // renewal windows and issue times
   int maxLanes = 3;        // offered parallel lanes, the primary included; 1: none
   std::int64_t renewalWindowMs = 60'000;
+  // The service's primary-resume MAC label (27 bytes). Set: "veltrand/3" sessions are offered the
+  // multipath session with its resume, and outlive a lost primary connection for the 20 s window.
+  std::string resumeLabel;
   // Empty: every uplink packet goes back reflected (addresses and ports swapped). Else the name
   // of a TUN device to create in the gateway's network namespace: uplink packets are written to
   // it and what it reads goes to the session that owns the destination address.
@@ -101,6 +109,8 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> uplink{0};    // data records received
   std::array<std::atomic<std::uint64_t>, 4> uplinkByLane{};
   std::atomic<std::uint64_t> downlink{0};  // data records sent
+  std::atomic<std::uint64_t> refused{0};   // records that did not open (a reused sequence among them)
+  std::atomic<std::uint64_t> resumes{0};   // primaries resumed on a new connection
   std::array<std::atomic<std::uint64_t>, 4> downlinkByLane{};
 };
 
@@ -124,6 +134,8 @@ class GatewayTunnel {
   // Connections at the tunnel path, in the order they came.
   std::vector<std::string> queries() const;
   TunnelCounters& counters();
+  // Closes the primary connection of every session at once, as a dying path would.
+  void dropPrimaries();
   // Ends every session.
   void stop();
 
