@@ -21,6 +21,7 @@
 #include "host/wire/record.h"
 #include "testbed/gateway/endpoint.h"
 #include "testbed/gateway/packets.h"
+#include "testbed/gateway/records.h"
 
 namespace kv::testbed {
 
@@ -36,9 +37,6 @@ constexpr std::string_view kRekeyScheme = "epoch-hkdf-sha256-v1";
 constexpr std::uint64_t kRekeyRecords = 1'048'576;
 constexpr std::string_view kLaneReady = "vt-lane-ready-v1";
 constexpr std::string_view kLaneCommit = "vt-lanes-v1";
-constexpr std::size_t kOutQueue = 512;     // records waiting for one lane's writer
-constexpr std::size_t kBatchBytes = 16384;  // one write of the frame stream
-constexpr std::size_t kMaxBatchRecords = 64;
 
 std::string randomHex(std::size_t bytes) {
   std::vector<std::uint8_t> b(bytes);
@@ -97,11 +95,6 @@ SessionId randomSession() {
   return s;
 }
 
-struct outRecord {
-  std::uint8_t kind = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
 // One authenticated lane of a session, as the gateway holds it.
 struct gwLane {
   std::unique_ptr<net::WebSocket> ws;
@@ -110,7 +103,7 @@ struct gwLane {
   std::unique_ptr<wire::Sender> sender;
   std::unique_ptr<wire::Receiver> receiver;
   SessionId sid{};
-  Channel<outRecord> out{kOutQueue};
+  Channel<outRecord> out{kLaneOutQueue};
   // Set once the lane's writer has ended: the connection under the lane may go only then.
   Event writerDone;
 
@@ -148,6 +141,7 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<const net::CertPool> innerRoot;
   WithCancel root = withCancel(Context());
   TunnelCounters counters;
+  MultipathSwitches switches;
   WaitGroup tasks;
 
   mutable std::mutex mu;
@@ -224,6 +218,8 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   std::optional<Renewal> renewal;          // the last offer or acknowledgement
   std::optional<connectionlease::Configuration> lease;
   bool unofferedAckSent = false;
+  // Set when the Welcome offered the multipath session: it then owns the lanes.
+  std::shared_ptr<gwMultipath> multipath;
 
   std::shared_ptr<gwLane> lane(int i) {
     std::lock_guard lock(mu);
@@ -256,6 +252,10 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
 
   // Queues a record for one lane's writer, waiting for room.
   asio::awaitable<void> send(int index, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+    if (multipath) {
+      co_await multipath->send(index, kind, bytes);
+      co_return;
+    }
     auto l = lane(index);
     if (!l) co_return;
     outRecord r{kind, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
@@ -264,6 +264,10 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
 
   // A packet for the device, on its flow's lane once the lanes are committed.
   asio::awaitable<void> sendData(std::span<const std::uint8_t> packet) {
+    if (multipath) {
+      co_await multipath->sendData(packet);
+      co_return;
+    }
     const int n = committed.load();
     int index = downlinkLane(packet, n, sid);
     if (faults.misplaceDownlink && n > 1) index = (index + 1) % n;
@@ -273,42 +277,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   }
 
   asio::awaitable<void> writeLane(int index, std::shared_ptr<gwLane> l) {
-    std::vector<std::uint8_t> sealed(kBatchBytes);
-    std::vector<Bytes> frames;
-    std::vector<outRecord> batch;
-    for (;;) {
-      auto first = co_await l->out.receive(ctx.ctx);
-      if (!first) break;
-      batch.clear();
-      batch.push_back(std::move(*first));
-      while (batch.size() < kMaxBatchRecords) {
-        auto next = l->out.tryReceive();
-        if (!next) break;
-        batch.push_back(std::move(*next));
-      }
-      // What is waiting goes out in as few writes as the frame stream's batch limit allows.
-      Err err;
-      std::size_t start = 0;
-      while (start < batch.size() && !err) {
-        frames.clear();
-        std::size_t used = 0;
-        std::size_t i = start;
-        for (; i < batch.size(); ++i) {
-          const std::size_t need = batch[i].bytes.size() + wire::kMinRecord;
-          if (used + need + 2 * (frames.size() + 1) > kBatchBytes && !frames.empty()) break;
-          auto n = l->sender->SealInto(std::span<std::uint8_t>(sealed).subspan(used), batch[i].kind, batch[i].bytes);
-          if (!n) {
-            err = n.error();
-            break;
-          }
-          frames.emplace_back(sealed.data() + used, *n);
-          used += *n;
-        }
-        if (!err) err = co_await l->stream->WriteBatch(ctx.ctx, frames);
-        start = i;
-      }
-      if (err) break;
-    }
+    (void)co_await writeRecords(ctx.ctx, l->out, *l->sender, *l->stream);
     laneEnded(index, l);
     l->writerDone.set();
   }
@@ -476,6 +445,55 @@ std::string queryValue(std::string_view query, std::string_view key) {
   return r.queryParam(key).value_or("");
 }
 
+void forgetSession(GatewayTunnel::Impl& t, const std::shared_ptr<gwSession>& s) {
+  std::lock_guard lock(t.mu);
+  t.sessions.erase(s->sid);
+  for (const auto& a : {s->v4, s->v6}) {
+    auto it = t.byAddress.find(a);
+    if (it != t.byAddress.end() && it->second.lock() == s) t.byAddress.erase(it);
+  }
+}
+
+// The multipath side of a session whose Welcome offered it; the session holds it, so it reaches
+// the session only weakly.
+std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::Impl>& t,
+                                           const std::shared_ptr<gwSession>& s) {
+  std::weak_ptr<gwSession> weak = s;
+  gwMultipath::deps d;
+  d.ctx = s->ctx.ctx;
+  d.end = [weak] {
+    if (auto sess = weak.lock()) sess->end();
+  };
+  d.ex = t->ex;
+  d.clock = t->clock;
+  d.counters = &t->counters;
+  d.switches = &t->switches;
+  d.v4 = s->v4;
+  d.noHeartbeatEcho = s->faults.noHeartbeatEcho;
+  d.forward = [t, weak](std::span<std::uint8_t> packet) -> asio::awaitable<void> {
+    if (auto sess = weak.lock()) co_await t->forward(*sess, packet);
+  };
+  d.renewal = [weak](std::span<const std::uint8_t> record) -> asio::awaitable<void> {
+    if (auto sess = weak.lock()) co_await sess->onRenewal(record);
+  };
+  return gwMultipath::make(std::move(d));
+}
+
+// From the Welcome on, the multipath side owns the session's lanes.
+asio::awaitable<void> serveMultipath(std::shared_ptr<GatewayTunnel::Impl> t, std::shared_ptr<gwSession> s,
+                                     std::shared_ptr<gwLane> primary) {
+  spawn(t->ex, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
+    co_await sess->watchAuthorization();
+    sess->watchDone.set();
+  }(s));
+  mpLane lane{primary->stream, std::move(primary->sender), std::move(primary->receiver), [primary] { primary->close(); }};
+  co_await s->multipath->servePrimary(std::move(lane));
+  s->end();
+  primary->close();
+  co_await s->watchDone.wait(Context());
+  forgetSession(*t, s);
+}
+
 asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::string query,
                                    std::unique_ptr<ByteStream> conn, Context connCtx) {
   auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
@@ -532,6 +550,8 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
   s->sidHex = hexEncode(s->sid);
   s->token = randomHex(32);
   s->maxLanes = s->rekey ? t->opts.maxLanes : 1;
+  const bool modern = s->rekey && t->opts.multipath && queryValue(query, "primary_resume") == "primary-resume-v1";
+  if (modern) s->maxLanes = 4;
   OrderedJson w = OrderedJson::object();
   w["version"] = f.version.value_or(2);
   w["session"] = f.session.value_or(s->sidHex);
@@ -546,7 +566,19 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     p["version"] = 1;
     p["max_lanes"] = s->maxLanes;
     p["token"] = s->token;
+    if (modern) {
+      p["flow_retirement"] = "flow-retire-v2";
+      p["late_join"] = "flow-late-v1";
+      p["lane_recovery"] = "lane-replace-v1";
+    }
     w["parallel_wss"] = std::move(p);
+  }
+  if (modern) {
+    OrderedJson r = OrderedJson::object();
+    r["capability"] = "primary-resume-v1";
+    r["secret"] = randomHex(32);
+    r["window_seconds"] = 20;
+    w["primary_resume"] = std::move(r);
   }
   if (parts.lease && !f.omitLeaseEcho) {
     connectionlease::Configuration echo = *parts.lease;
@@ -602,6 +634,7 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     std::lock_guard lock(s->mu);
     s->lanes[0] = primary;
   }
+  if (modern) s->multipath = makeMultipath(t, s);
   {
     std::lock_guard lock(t->mu);
     t->sessions[s->sid] = s;
@@ -609,6 +642,10 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     if (s->v6.valid()) t->byAddress[s->v6] = s;
   }
   t->counters.sessions++;
+  if (modern) {
+    co_await serveMultipath(t, s, primary);
+    co_return;
+  }
   spawn(t->ex, s->writeLane(0, primary));
   spawn(t->ex, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
     co_await sess->watchAuthorization();
@@ -618,12 +655,7 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
   closeAll();
   co_await primary->writerDone.wait(Context());
   co_await s->watchDone.wait(Context());
-  std::lock_guard lock(t->mu);
-  t->sessions.erase(s->sid);
-  for (const auto& a : {s->v4, s->v6}) {
-    auto it = t->byAddress.find(a);
-    if (it != t->byAddress.end() && it->second.lock() == s) t->byAddress.erase(it);
-  }
+  forgetSession(*t, s);
 }
 
 // ---- one connection at the lane path ----
@@ -670,11 +702,11 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
       std::lock_guard lock(t->mu);
       if (auto it = t->sessions.find(id); it != t->sessions.end()) s = it->second.lock();
     }
-    // A lane joins only the session it names, with its token, from the same device.
-    if (s && (token != s->token || index < 1 || index >= s->maxLanes || deviceIdOf(*l->tls) != s->device ||
-              s->lane(static_cast<int>(index)))) {
-      s.reset();
-    }
+    // A lane joins only the session it names, with its token, from the same device; a multipath
+    // lane only the rebuild it was prepared for.
+    const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
+                                         : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
+    if (s && (token != s->token || !fits || deviceIdOf(*l->tls) != s->device)) s.reset();
   }
   if (!s) {
     l->close();
@@ -738,6 +770,20 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
     l->close();
     co_return;
   }
+  if (auto mp = s->multipath) {
+    std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> answer{};
+    auto sealed = l->sender->SealInto(answer, wire::kKindControlReply, asBytes(kLaneReady));
+    Err sent = sealed ? Err() : sealed.error();
+    if (!sent) sent = co_await l->stream->Write(laneCtx.ctx, std::span<const std::uint8_t>(answer.data(), *sealed));
+    if (sent) {
+      l->close();
+      co_return;
+    }
+    mpLane lane{l->stream, std::move(l->sender), std::move(l->receiver), [l] { l->close(); }};
+    co_await mp->serveLane(static_cast<int>(index), generation, std::move(lane));
+    l->close();
+    co_return;
+  }
   // Registered before the echo: once the host has it, its commit may follow at once.
   {
     std::lock_guard lock(s->mu);
@@ -790,7 +836,10 @@ std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
   if (req.path != kTunnelPath && req.path != kLanePath) return std::nullopt;
   auto impl = impl_;
   if (req.path == kLanePath) {
-    if (impl->currentFaults().laneRefuseUpgrade) return std::nullopt;
+    if (impl->currentFaults().laneRefuseUpgrade) {
+      impl->counters.laneRefusals++;
+      return std::nullopt;
+    }
     return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
       co_await serveLane(impl, std::move(conn), ctx);
     });
@@ -833,6 +882,21 @@ std::vector<std::string> GatewayTunnel::queries() const {
 }
 
 TunnelCounters& GatewayTunnel::counters() { return impl_->counters; }
+
+MultipathSwitches& GatewayTunnel::switches() { return impl_->switches; }
+
+void GatewayTunnel::killLane(int slot) {
+  std::vector<std::shared_ptr<gwSession>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) {
+    if (auto mp = s->multipath) mp->killLane(slot);
+  }
+}
 
 void GatewayTunnel::stop() {
   impl_->root.cancel();

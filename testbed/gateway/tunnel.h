@@ -25,6 +25,7 @@
 #include "host/base/sync.h"
 #include "testbed/gateway/identity.h"
 #include "testbed/gateway/leases.h"
+#include "testbed/gateway/multipath.h"
 #include "testbed/http.h"
 
 namespace kv::testbed {
@@ -83,6 +84,9 @@ struct TunnelOptions {
   Clock* clock = nullptr;  // renewal windows and issue times
   int maxLanes = 3;        // offered parallel lanes, the primary included; 1: none
   std::int64_t renewalWindowMs = 60'000;
+  // Offer the multipath session (four WebSocket lanes with flow bindings) to a client that asks
+  // for the primary resume.
+  bool multipath = true;
   // Empty: every uplink packet goes back reflected (addresses and ports swapped). Else the name
   // of a TUN device to create in the gateway's network namespace: uplink packets are written to
   // it and what it reads goes to the session that owns the destination address.
@@ -102,6 +106,17 @@ struct TunnelCounters {
   std::array<std::atomic<std::uint64_t>, 4> uplinkByLane{};
   std::atomic<std::uint64_t> downlink{0};  // data records sent
   std::array<std::atomic<std::uint64_t>, 4> downlinkByLane{};
+  // Multipath sessions: sessions upgraded, binding notices taken, connections dropped for breaking
+  // a binding, retire requests and the bindings they retired, rebuilt lanes committed, downlink
+  // packets whose lane was down, lane connections refused at the upgrade.
+  std::atomic<std::uint64_t> multipathSessions{0};
+  std::atomic<std::uint64_t> bindingNotices{0};
+  std::atomic<std::uint64_t> bindingViolations{0};
+  std::atomic<std::uint64_t> retireRequests{0};
+  std::atomic<std::uint64_t> retiredBindings{0};
+  std::atomic<std::uint64_t> rebuilds{0};
+  std::atomic<std::uint64_t> downlinkDropped{0};
+  std::atomic<std::uint64_t> laneRefusals{0};
 };
 
 class GatewayTunnel {
@@ -124,6 +139,9 @@ class GatewayTunnel {
   // Connections at the tunnel path, in the order they came.
   std::vector<std::string> queries() const;
   TunnelCounters& counters();
+  // The multipath sessions' live switches, and a lane that dies in every one of them.
+  MultipathSwitches& switches();
+  void killLane(int slot);
   // Ends every session.
   void stop();
 
