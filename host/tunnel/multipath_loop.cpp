@@ -38,7 +38,7 @@ asio::awaitable<Err> modernClient::rebuildLane(const Context& ctx, int slot, boo
     generation = ++nextGeneration[static_cast<std::size_t>(slot)];
   }
   if (auto old = detach(slot)) {
-    co_await observeCleanupAsync("transport_join", [this, old]() -> asio::awaitable<void> { co_await stop(old); });
+    co_await stopObserved(std::move(old));
   }
   if (Err e = co_await prepareLane(ctx, slot, generation)) co_return e;
   auto lane = co_await openClientLane(sess.ctx, ctx, offer, slot, generation, cfg, sid);
@@ -284,7 +284,7 @@ class modernLoop {
     auto old = c.detach(f.index);
     pendingStops_.push_back(old);
     spawn(c.ex, [](std::shared_ptr<modernClient> cc, ownerPtr o) -> asio::awaitable<void> {
-      co_await cc->observeCleanupAsync("transport_join", [cc, o]() -> asio::awaitable<void> { co_await cc->stop(o); });
+      co_await cc->stopObserved(std::move(o));
     }(c_, old));
     if (f.index == 3) c.promotionDrain.store(false);
     state_.retryAt[static_cast<std::size_t>(f.index)] = {};
@@ -311,19 +311,21 @@ class modernLoop {
       std::lock_guard lock(c.mu);
       c.workerCancel();
     }
-    co_await c.observeCleanupAsync("rebuild_join", [cc = c_]() -> asio::awaitable<void> {
+    const std::function<asio::awaitable<void>()> rebuilds = [cc = c_]() -> asio::awaitable<void> {
       co_await cc->jobs.wait(Context());
-    });
+    };
+    co_await c.observeCleanupAsync("rebuild_join", rebuilds);
     for (int s = 0; s < kModernSlots; ++s) {
       auto o = c.detach(s);
       if (!o) continue;
-      co_await c.observeCleanupAsync("transport_join", [cc = c_, o]() -> asio::awaitable<void> { co_await cc->stop(o); });
+      co_await c.stopObserved(std::move(o));
     }
     // Owners a failure detached are stopped by tasks of their own; their lanes are closed.
     for (auto& o : pendingStops_) co_await o->done.wait(Context());
-    co_await c.observeCleanupAsync("device_join", [cc = c_]() -> asio::awaitable<void> {
+    const std::function<asio::awaitable<void>()> packetTasks = [cc = c_]() -> asio::awaitable<void> {
       co_await cc->packetTasks.wait(Context());
-    });
+    };
+    co_await c.observeCleanupAsync("device_join", packetTasks);
     c.deviceWriter.reset();
     c.admission->drain();
     c.down->drain();

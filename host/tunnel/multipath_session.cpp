@@ -273,31 +273,42 @@ asio::awaitable<void> modernClient::report(int slot, ownerPtr owner, Err err) {
       if (l.close) l.close();
     }
   });
-  if (!co_await failures.send(sess.ctx, modernFailure{slot, owner, std::move(err)})) wake.notify();
+  modernFailure f{slot, std::move(owner), std::move(err)};
+  if (!co_await failures.send(sess.ctx, std::move(f))) wake.notify();
 }
 
 void modernClient::observeCleanup(std::string_view step, const std::function<void()>& fn) {
+  observeClientCleanupAfter(clock, kCleanupWatchLimit, step, fn, cleanupObserver());
+}
+
+std::function<void(std::string_view)> modernClient::cleanupObserver() {
   std::weak_ptr<modernClient> self = weak_from_this();
-  observeClientCleanupAfter(clock, kCleanupWatchLimit, step, fn, [self](std::string_view name) {
+  return [self](std::string_view overran) {
     auto c = self.lock();
     if (!c || c->cleanupReported.exchange(true)) return;
     c->sess.cancel(Err::make(errCleanupPending));
     c->wake.notify();
-    if (c->cfg.OnCleanupTimeout) c->cfg.OnCleanupTimeout(name);
-  });
+    if (c->cfg.OnCleanupTimeout) c->cfg.OnCleanupTimeout(overran);
+  };
 }
 
-asio::awaitable<void> modernClient::observeCleanupAsync(std::string step,
-                                                         std::function<asio::awaitable<void>()> fn) {
-  std::weak_ptr<modernClient> self = weak_from_this();
-  co_await observeClientCleanupAfterAsync(clock, kCleanupWatchLimit, std::move(step), std::move(fn),
-                                          [self](std::string_view name) {
-                                            auto c = self.lock();
-                                            if (!c || c->cleanupReported.exchange(true)) return;
-                                            c->sess.cancel(Err::make(errCleanupPending));
-                                            c->wake.notify();
-                                            if (c->cfg.OnCleanupTimeout) c->cfg.OnCleanupTimeout(name);
-                                          });
+// Every argument of the awaited call is moved from a named local: g++ 12 destroys the argument
+// objects of a co_await expression twice, which only an emptied object survives.
+asio::awaitable<void> modernClient::observeCleanupAsync(std::string_view step,
+                                                         const std::function<asio::awaitable<void>()>& fn) {
+  std::string name(step);
+  std::function<asio::awaitable<void>()> cleanup = fn;
+  std::function<void(std::string_view)> observer = cleanupObserver();
+  co_await observeClientCleanupAfterAsync(clock, kCleanupWatchLimit, std::move(name), std::move(cleanup),
+                                          std::move(observer));
+}
+
+asio::awaitable<void> modernClient::stopObserved(ownerPtr owner) {
+  std::string name("transport_join");
+  std::function<asio::awaitable<void>()> join = [this, owner]() -> asio::awaitable<void> { co_await stop(owner); };
+  std::function<void(std::string_view)> observer = cleanupObserver();
+  co_await observeClientCleanupAfterAsync(clock, kCleanupWatchLimit, std::move(name), std::move(join),
+                                          std::move(observer));
 }
 
 void modernClient::requestHandoff(Err reason) {
