@@ -274,6 +274,7 @@ struct Testbed::Impl {
     t.identity = g.identity;
     t.leases = g.leases;
     t.clock = clock;
+    if (t.resumeLabel.empty()) t.resumeLabel = opts.config.labels.primaryResumeMac;
     if (n.id != kDefaultNode) t.tunDevice.clear();
     auto tunnel = GatewayTunnel::start(ex, std::move(t));
     if (!tunnel) return tunnel.error();

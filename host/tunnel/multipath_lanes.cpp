@@ -128,7 +128,7 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
     failure = Err::make(wire::errInvalidRecord);
     break;
   }
-  co_await report(slot, owner, failure);
+  co_await report(slot, std::move(owner), std::move(failure));
 }
 
 asio::awaitable<void> modernClient::write(ownerPtr owner, int slot, int w, clientLane lane) {
@@ -238,7 +238,40 @@ asio::awaitable<void> modernClient::write(ownerPtr owner, int slot, int w, clien
   // A writer of the slot's next owner may be waiting on the same signal: pass on what this one
   // may have taken.
   for (int i = 0; i < count; ++i) admission->queue(served[static_cast<std::size_t>(i)]).ready().notify();
-  if (failure) co_await report(slot, owner, failure);
+  if (failure) co_await report(slot, std::move(owner), std::move(failure));
+}
+
+// Waits for credit only while the lane has a connection to drain its queue. A lane whose slot is
+// empty (a rebuild or a resume in progress) or whose owner ends during the wait gives no credit
+// back until its next owner starts; waiting for it would hold up every flow behind this one
+// uplink task, so a packet that finds no room then is dropped, as a link that is down drops it.
+asio::awaitable<Err> modernClient::admit(int lane, outbound& packet) {
+  for (;;) {
+    switch (admission->tryEnqueue(lane, packet)) {
+      case clientLaneAdmission::admitResult::admitted:
+      case clientLaneAdmission::admitResult::deferred:
+        co_return Err();
+      case clientLaneAdmission::admitResult::fault:
+        co_return Err::make(errLaneAdmissionAccounting);
+      case clientLaneAdmission::admitResult::full:
+        break;
+    }
+    ownerPtr owner;
+    {
+      std::lock_guard lock(mu);
+      owner = owners[static_cast<std::size_t>(std::min(lane, 3))];
+    }
+    if (!owner || !owner->live() || (lane > 3 && !owner->quic)) {
+      deadLaneDrops.fetch_add(1, std::memory_order_relaxed);
+      co_return Err();  // released with `packet`
+    }
+    WithCancel wait = withCancel(sess.ctx);
+    ScopedHook ownerGone(owner->ctx.ctx, [cancel = wait.cancel] { cancel(); });
+    Err e = co_await admission->enqueue(wait.ctx, lane, packet);
+    wait.cancel();
+    if (!e || sess.ctx.done()) co_return e;
+    if (!owner->ctx.ctx.done()) co_return e;  // not the owner's end: the admission's own error
+  }
 }
 
 asio::awaitable<void> modernClient::uplink() {
@@ -260,7 +293,10 @@ asio::awaitable<void> modernClient::uplink() {
     }
     outbound out = outbound::from(std::move(*p));
     out.flow = r->binding;
-    if (Err e = co_await admission->enqueue(sess.ctx, r->lane, out)) break;
+    if (Err e = co_await admit(r->lane, out)) {
+      if (!sess.ctx.done()) sess.cancel(e);
+      break;
+    }
     if (r->lane > 3) admission->queue(3).ready().notify();
   }
   packetTasks.done();

@@ -16,14 +16,6 @@ namespace kv::tunnel {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A cleanup step's task. Not a lambda coroutine: g++ 12 lets such a coroutine read its captures
-// after the closure that held them is gone.
-asio::awaitable<void> joinGroup(WaitGroup& group) { co_await group.wait(Context()); }
-
-}  // namespace
-
 asio::awaitable<Err> modernClient::prepareLane(const Context& ctx, int slot, std::uint64_t generation) {
   const auto message = laneControl(slot, false, generation);
   for (;;) {
@@ -47,8 +39,7 @@ asio::awaitable<Err> modernClient::rebuildLane(const Context& ctx, int slot, boo
     generation = ++nextGeneration[static_cast<std::size_t>(slot)];
   }
   if (auto old = detach(slot)) {
-    const cleanupTask join = [this, old] { return stop(old); };
-    co_await observeCleanupAsync("transport_join", join);
+    co_await stopObserved(std::move(old));
   }
   if (Err e = co_await prepareLane(ctx, slot, generation)) co_return e;
   auto lane = co_await openClientLane(sess.ctx, ctx, offer, slot, generation, cfg, sid);
@@ -302,12 +293,14 @@ class modernLoop {
       std::lock_guard lock(c.mu);
       c.workerCancel();
     }
-    const modernClient::cleanupTask join = [cc = c_] { return joinGroup(cc->jobs); };
-    co_await c.observeCleanupAsync("rebuild_join", join);
+    const std::function<asio::awaitable<void>()> rebuilds = [cc = c_]() -> asio::awaitable<void> {
+      co_await cc->jobs.wait(Context());
+    };
+    co_await c.observeCleanupAsync("rebuild_join", rebuilds);
     while (c.rebuildResults.tryReceive()) {
     }
     state_.rebuilding = {};
-    Context worker = replaceWorker(*windowEnd_);
+    const Context worker = replaceWorker(*windowEnd_);
     Err e = co_await c.handoff(worker, c.path.load());
     if (c.callerEnded.load() || c.caller.done()) {
       co_await stopPrimary();
@@ -351,8 +344,7 @@ class modernLoop {
     auto old = c.detach(f.index);
     pendingStops_.push_back(old);
     spawn(c.ex, [](std::shared_ptr<modernClient> cc, ownerPtr o) -> asio::awaitable<void> {
-      const modernClient::cleanupTask join = [cc, o] { return cc->stop(o); };
-      co_await cc->observeCleanupAsync("transport_join", join);
+      co_await cc->stopObserved(std::move(o));
     }(c_, old));
     if (f.index == 3) c.promotionDrain.store(false);
     state_.retryAt[static_cast<std::size_t>(f.index)] = {};
@@ -379,18 +371,21 @@ class modernLoop {
       std::lock_guard lock(c.mu);
       c.workerCancel();
     }
-    const modernClient::cleanupTask joinJobs = [cc = c_] { return joinGroup(cc->jobs); };
-    co_await c.observeCleanupAsync("rebuild_join", joinJobs);
+    const std::function<asio::awaitable<void>()> rebuilds = [cc = c_]() -> asio::awaitable<void> {
+      co_await cc->jobs.wait(Context());
+    };
+    co_await c.observeCleanupAsync("rebuild_join", rebuilds);
     for (int s = 0; s < kModernSlots; ++s) {
       auto o = c.detach(s);
       if (!o) continue;
-      const modernClient::cleanupTask join = [cc = c_, o] { return cc->stop(o); };
-      co_await c.observeCleanupAsync("transport_join", join);
+      co_await c.stopObserved(std::move(o));
     }
     // Owners a failure detached are stopped by tasks of their own; their lanes are closed.
     for (auto& o : pendingStops_) co_await o->done.wait(Context());
-    const modernClient::cleanupTask joinDevice = [cc = c_] { return joinGroup(cc->packetTasks); };
-    co_await c.observeCleanupAsync("device_join", joinDevice);
+    const std::function<asio::awaitable<void>()> packetTasks = [cc = c_]() -> asio::awaitable<void> {
+      co_await cc->packetTasks.wait(Context());
+    };
+    co_await c.observeCleanupAsync("device_join", packetTasks);
     c.deviceWriter.reset();
     c.admission->drain();
     c.down->drain();

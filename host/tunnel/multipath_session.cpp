@@ -265,7 +265,7 @@ void modernClient::answer(const ownerPtr& owner, std::span<const std::uint8_t> r
   if (it != pending.end() && it->second.owner == owner) it->second.reply->notify();
 }
 
-asio::awaitable<void> modernClient::report(int slot, const ownerPtr& owner, const Err& err) {
+asio::awaitable<void> modernClient::report(int slot, ownerPtr owner, Err err) {
   if (!owner->live()) co_return;
   owner->ctx.cancel();
   observeCleanup("transport_close", [owner] {
@@ -273,34 +273,41 @@ asio::awaitable<void> modernClient::report(int slot, const ownerPtr& owner, cons
       if (l.close) l.close();
     }
   });
-  // A named value: g++ 12 destroys a braced temporary in a co_await twice.
-  modernFailure failure{slot, owner, err};
-  if (!co_await failures.send(sess.ctx, std::move(failure))) wake.notify();
+  modernFailure f{slot, std::move(owner), std::move(err)};
+  if (!co_await failures.send(sess.ctx, std::move(f))) wake.notify();
 }
 
 void modernClient::observeCleanup(std::string_view step, const std::function<void()>& fn) {
-  std::weak_ptr<modernClient> self = weak_from_this();
-  observeClientCleanupAfter(clock, kCleanupWatchLimit, step, fn, [self](std::string_view name) {
-    auto c = self.lock();
-    if (!c || c->cleanupReported.exchange(true)) return;
-    c->sess.cancel(Err::make(errCleanupPending));
-    c->wake.notify();
-    if (c->cfg.OnCleanupTimeout) c->cfg.OnCleanupTimeout(name);
-  });
+  observeClientCleanupAfter(clock, kCleanupWatchLimit, step, fn, cleanupObserver());
 }
 
-asio::awaitable<void> modernClient::observeCleanupAsync(std::string_view step, const cleanupTask& fn) {
+std::function<void(std::string_view)> modernClient::cleanupObserver() {
   std::weak_ptr<modernClient> self = weak_from_this();
-  std::string name(step);
-  cleanupTask task = fn;
-  std::function<void(std::string_view)> observer = [self](std::string_view slow) {
+  return [self](std::string_view overran) {
     auto c = self.lock();
     if (!c || c->cleanupReported.exchange(true)) return;
     c->sess.cancel(Err::make(errCleanupPending));
     c->wake.notify();
-    if (c->cfg.OnCleanupTimeout) c->cfg.OnCleanupTimeout(slow);
+    if (c->cfg.OnCleanupTimeout) c->cfg.OnCleanupTimeout(overran);
   };
-  co_await observeClientCleanupAfterAsync(clock, kCleanupWatchLimit, std::move(name), std::move(task),
+}
+
+// Every argument of the awaited call is moved from a named local: g++ 12 destroys the argument
+// objects of a co_await expression twice, which only an emptied object survives.
+asio::awaitable<void> modernClient::observeCleanupAsync(std::string_view step,
+                                                         const std::function<asio::awaitable<void>()>& fn) {
+  std::string name(step);
+  std::function<asio::awaitable<void>()> cleanup = fn;
+  std::function<void(std::string_view)> observer = cleanupObserver();
+  co_await observeClientCleanupAfterAsync(clock, kCleanupWatchLimit, std::move(name), std::move(cleanup),
+                                          std::move(observer));
+}
+
+asio::awaitable<void> modernClient::stopObserved(ownerPtr owner) {
+  std::string name("transport_join");
+  std::function<asio::awaitable<void>()> join = [this, owner]() -> asio::awaitable<void> { co_await stop(owner); };
+  std::function<void(std::string_view)> observer = cleanupObserver();
+  co_await observeClientCleanupAfterAsync(clock, kCleanupWatchLimit, std::move(name), std::move(join),
                                           std::move(observer));
 }
 

@@ -124,7 +124,8 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   std::array<std::atomic<std::uint64_t>, kModernWriterLanes> received{};
   std::array<std::atomic<std::uint64_t>, kModernWriterLanes> bindings{};
   std::atomic<std::uint64_t> drops{0};
-  std::atomic<std::uint64_t> frozenDrops{0};  // uplink packets of flows frozen for retirement
+  std::atomic<std::uint64_t> frozenDrops{0};    // uplink packets of flows frozen for retirement
+  std::atomic<std::uint64_t> deadLaneDrops{0};  // uplink packets that found their lane down and full
   std::atomic<std::uint64_t> uncertainWrites{0};
   WaitGroup jobs;
 
@@ -151,14 +152,13 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   boost::asio::awaitable<Err> rpc(const Context& ctx, std::span<const std::uint8_t> message);
   // A kind-3 record on the primary answering a pending request sent on `owner`.
   void answer(const ownerPtr& owner, std::span<const std::uint8_t> reply);
-  // Takes references: its callers' locals outlive the wait, and g++ 12 may destroy a by-value
-  // argument of a co_await twice.
-  boost::asio::awaitable<void> report(int slot, const ownerPtr& owner, const Err& err);
+  boost::asio::awaitable<void> report(int slot, ownerPtr owner, Err err);
   void observeCleanup(std::string_view step, const std::function<void()>& fn);
-  // Callers pass a named function: g++ 12 destroys a temporary argument of a co_await twice (a
-  // converted lambda's captures with it).
-  using cleanupTask = std::function<boost::asio::awaitable<void>()>;
-  boost::asio::awaitable<void> observeCleanupAsync(std::string_view step, const cleanupTask& fn);
+  boost::asio::awaitable<void> observeCleanupAsync(std::string_view step,
+                                                   const std::function<boost::asio::awaitable<void>()>& fn);
+  // Detached owners are stopped under the watch as "transport_join".
+  boost::asio::awaitable<void> stopObserved(ownerPtr owner);
+  std::function<void(std::string_view)> cleanupObserver();
   // The writer of lane `lane` looks again (its control queue or its uplink queue changed).
   void wakeWriter(int lane);
 
@@ -170,6 +170,7 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   boost::asio::awaitable<void> read(ownerPtr owner, int slot, int writerLane, clientLane lane);
   boost::asio::awaitable<void> write(ownerPtr owner, int slot, int writerLane, clientLane lane);
   boost::asio::awaitable<void> uplink();
+  boost::asio::awaitable<Err> admit(int lane, outbound& packet);
   boost::asio::awaitable<void> writeDevice();
   boost::asio::awaitable<void> watchNetwork();
 

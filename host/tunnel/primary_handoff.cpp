@@ -50,8 +50,7 @@ asio::awaitable<Err> modernClient::handoff(const Context& ctx, std::uint64_t atP
   } guard{*this, *prepared, published};
 
   if (auto old = detach(0)) {
-    const cleanupTask join = [this, old] { return stop(old); };
-    co_await observeCleanupAsync("transport_join", join);
+    co_await stopObserved(std::move(old));
   }
   // What was queued for the lost primary was sealed for no connection yet; it goes, wiped.
   while (auto r = controls[0]->tryReceive()) crypto::wipe(r->body);

@@ -94,6 +94,24 @@ int downlinkLane(std::span<const std::uint8_t> p, int lanes, const std::array<st
   return static_cast<int>(f.h % static_cast<std::uint64_t>(lanes));
 }
 
+std::optional<flowKeyBytes> flowKeyOf(std::span<const std::uint8_t> packet, bool towardDevice) {
+  auto v = transportOf(packet);
+  if (!v || v->protocol != kTcp || packet.size() < 40 || (v->version == 6 && packet.size() < 60)) return std::nullopt;
+  const std::uint8_t* t = packet.data() + v->transportOffset;
+  if (be16(t) == 53 || be16(t + 2) == 53) return std::nullopt;
+  const std::uint8_t* src = packet.data() + v->addressOffset;
+  const std::uint8_t* dst = src + v->addressSize;
+  const std::uint8_t* device = towardDevice ? dst : src;
+  const std::uint8_t* remote = towardDevice ? src : dst;
+  flowKeyBytes k{};
+  k[0] = static_cast<std::uint8_t>(v->version);
+  std::memcpy(&k[1], device, v->addressSize);
+  std::memcpy(&k[17], remote, v->addressSize);
+  std::memcpy(&k[33], towardDevice ? t + 2 : t, 2);
+  std::memcpy(&k[35], towardDevice ? t : t + 2, 2);
+  return k;
+}
+
 bool reflectPacket(std::span<std::uint8_t> p) {
   std::size_t offset = 0;
   std::size_t size = 0;

@@ -22,6 +22,14 @@ std::optional<IpAddr> packetDestination(std::span<const std::uint8_t> packet);
 // most 1280 bytes, or that has port 53 on either side.
 int downlinkLane(std::span<const std::uint8_t> packet, int lanes, const std::array<std::uint8_t, 16>& key);
 
+// The 37-byte name of a TCP connection that a multipath session binds to a lane: IP version,
+// device-side address, remote address (IPv4 in the first 4 bytes, then zeros), device-side port,
+// remote port. `towardDevice`: the device side is the destination, else the source. None for
+// anything but a complete, unfragmented TCP packet of 40 to 1280 bytes (IPv6 without extension
+// headers), and for port 53 on either side.
+using flowKeyBytes = std::array<std::uint8_t, 37>;
+std::optional<flowKeyBytes> flowKeyOf(std::span<const std::uint8_t> packet, bool towardDevice);
+
 // Swaps source and destination (addresses, and the ports of an unfragmented TCP or UDP packet),
 // in place. The checksums stay right: every word they cover is still there. False when the packet
 // is no IPv4 or IPv6 packet.

@@ -22,6 +22,7 @@
 #include "testbed/gateway/endpoint.h"
 #include "testbed/gateway/packets.h"
 #include "testbed/gateway/primary_resume.h"
+#include "testbed/gateway/records.h"
 
 namespace kv::testbed {
 
@@ -37,9 +38,6 @@ constexpr std::string_view kRekeyScheme = "epoch-hkdf-sha256-v1";
 constexpr std::uint64_t kRekeyRecords = 1'048'576;
 constexpr std::string_view kLaneReady = "vt-lane-ready-v1";
 constexpr std::string_view kLaneCommit = "vt-lanes-v1";
-constexpr std::size_t kOutQueue = 512;     // records waiting for one lane's writer
-constexpr std::size_t kBatchBytes = 16384;  // one write of the frame stream
-constexpr std::size_t kMaxBatchRecords = 64;
 
 std::string randomHex(std::size_t bytes) {
   std::vector<std::uint8_t> b(bytes);
@@ -98,11 +96,6 @@ SessionId randomSession() {
   return s;
 }
 
-struct outRecord {
-  std::uint8_t kind = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
 // One authenticated lane of a session, as the gateway holds it.
 struct gwLane {
   std::unique_ptr<net::WebSocket> ws;
@@ -111,10 +104,9 @@ struct gwLane {
   std::unique_ptr<wire::Sender> sender;
   std::unique_ptr<wire::Receiver> receiver;
   SessionId sid{};
-  Channel<outRecord> out{kOutQueue};
+  Channel<outRecord> out{kLaneOutQueue};
   // Set once the lane's writer has ended: the connection under the lane may go only then.
   Event writerDone;
-  Event readerDone;
 
   void close() {
     ws->closeNow();
@@ -150,6 +142,7 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<const net::CertPool> innerRoot;
   WithCancel root = withCancel(Context());
   TunnelCounters counters;
+  MultipathSwitches switches;
   WaitGroup tasks;
 
   mutable std::mutex mu;
@@ -226,12 +219,9 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   std::optional<Renewal> renewal;          // the last offer or acknowledgement
   std::optional<connectionlease::Configuration> lease;
   bool unofferedAckSent = false;
-  // A session offered the resume outlives its primary connection: the next primary takes the
-  // record sender and receiver over once the last one's tasks have ended.
-  bool resumable = false;
-  resumableSession resumeKey;                // [mu]
-  std::shared_ptr<gwLane> lastPrimary;       // [mu]
-  Signal primaryChanged;
+  // Set when the Welcome offered the multipath session: it then owns the lanes.
+  std::shared_ptr<gwMultipath> multipath;
+  resumableSession resumeKey;  // [mu] the secret the Welcome offered, the primary's generation
 
   std::shared_ptr<gwLane> lane(int i) {
     std::lock_guard lock(mu);
@@ -241,15 +231,6 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   // A lane the session does not carry yet (the host left it before the commit) goes alone; a lane
   // it carries takes the whole session with it.
   void laneEnded(int index, const std::shared_ptr<gwLane>& l) {
-    if (index == 0 && resumable) {
-      l->close();
-      {
-        std::lock_guard lock(mu);
-        if (lanes[0] == l) lanes[0].reset();
-      }
-      primaryChanged.notify();
-      return;
-    }
     if (index == 0 || committed.load() > index) {
       end();
       return;
@@ -273,6 +254,10 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
 
   // Queues a record for one lane's writer, waiting for room.
   asio::awaitable<void> send(int index, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+    if (multipath) {
+      co_await multipath->send(index, kind, bytes);
+      co_return;
+    }
     auto l = lane(index);
     if (!l) co_return;
     outRecord r{kind, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
@@ -281,6 +266,10 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
 
   // A packet for the device, on its flow's lane once the lanes are committed.
   asio::awaitable<void> sendData(std::span<const std::uint8_t> packet) {
+    if (multipath) {
+      co_await multipath->sendData(packet);
+      co_return;
+    }
     const int n = committed.load();
     int index = downlinkLane(packet, n, sid);
     if (faults.misplaceDownlink && n > 1) index = (index + 1) % n;
@@ -290,42 +279,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   }
 
   asio::awaitable<void> writeLane(int index, std::shared_ptr<gwLane> l) {
-    std::vector<std::uint8_t> sealed(kBatchBytes);
-    std::vector<Bytes> frames;
-    std::vector<outRecord> batch;
-    for (;;) {
-      auto first = co_await l->out.receive(ctx.ctx);
-      if (!first) break;
-      batch.clear();
-      batch.push_back(std::move(*first));
-      while (batch.size() < kMaxBatchRecords) {
-        auto next = l->out.tryReceive();
-        if (!next) break;
-        batch.push_back(std::move(*next));
-      }
-      // What is waiting goes out in as few writes as the frame stream's batch limit allows.
-      Err err;
-      std::size_t start = 0;
-      while (start < batch.size() && !err) {
-        frames.clear();
-        std::size_t used = 0;
-        std::size_t i = start;
-        for (; i < batch.size(); ++i) {
-          const std::size_t need = batch[i].bytes.size() + wire::kMinRecord;
-          if (used + need + 2 * (frames.size() + 1) > kBatchBytes && !frames.empty()) break;
-          auto n = l->sender->SealInto(std::span<std::uint8_t>(sealed).subspan(used), batch[i].kind, batch[i].bytes);
-          if (!n) {
-            err = n.error();
-            break;
-          }
-          frames.emplace_back(sealed.data() + used, *n);
-          used += *n;
-        }
-        if (!err) err = co_await l->stream->WriteBatch(ctx.ctx, frames);
-        start = i;
-      }
-      if (err) break;
-    }
+    (void)co_await writeRecords(ctx.ctx, l->out, *l->sender, *l->stream);
     laneEnded(index, l);
     l->writerDone.set();
   }
@@ -405,10 +359,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
       auto frame = co_await l->stream->ReadInto(ctx.ctx, buffer);
       if (!frame) break;
       auto opened = l->receiver->OpenInPlace(frame->bytes);
-      if (!opened) {
-        tunnel.counters.refused++;
-        continue;
-      }
+      if (!opened) continue;
       const std::uint8_t kind = opened->header.Kind;
       if (kind == wire::kKindData) {
         tunnel.counters.uplink++;
@@ -426,35 +377,6 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
       if (ctx.ctx.done()) break;
     }
     laneEnded(index, l);
-    l->readerDone.set();
-  }
-
-  // Serves a primary connection until it ends.
-  asio::awaitable<void> carryPrimary(std::shared_ptr<gwLane> l) {
-    {
-      std::lock_guard lock(mu);
-      lanes[0] = l;
-      lastPrimary = l;
-    }
-    primaryChanged.notify();
-    spawn(tunnel.ex, writeLane(0, l));
-    co_await readLane(0, l);
-    l->close();
-    co_await l->writerDone.wait(Context());
-  }
-
-  // While no primary carries the session, a resume has the recovery window to bring one.
-  asio::awaitable<void> holdForResume() {
-    while (!ctx.ctx.done()) {
-      if (lane(0)) {
-        (void)co_await primaryChanged.wait(ctx.ctx);
-        continue;
-      }
-      WithCancel window = withTimeout(ctx.ctx, *tunnel.clock, std::chrono::seconds(20));
-      Err e = co_await primaryChanged.wait(window.ctx);
-      window.cancel();
-      if (e && !lane(0)) end();
-    }
   }
 
   // The authorization the gateway granted ends unless a renewal extends it.
@@ -525,6 +447,56 @@ std::string queryValue(std::string_view query, std::string_view key) {
   return r.queryParam(key).value_or("");
 }
 
+void forgetSession(GatewayTunnel::Impl& t, const std::shared_ptr<gwSession>& s) {
+  std::lock_guard lock(t.mu);
+  t.sessions.erase(s->sid);
+  for (const auto& a : {s->v4, s->v6}) {
+    auto it = t.byAddress.find(a);
+    if (it != t.byAddress.end() && it->second.lock() == s) t.byAddress.erase(it);
+  }
+}
+
+// The multipath side of a session whose Welcome offered it; the session holds it, so it reaches
+// the session only weakly.
+std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::Impl>& t,
+                                           const std::shared_ptr<gwSession>& s) {
+  std::weak_ptr<gwSession> weak = s;
+  gwMultipath::deps d;
+  d.ctx = s->ctx.ctx;
+  d.end = [weak] {
+    if (auto sess = weak.lock()) sess->end();
+  };
+  d.ex = t->ex;
+  d.clock = t->clock;
+  d.counters = &t->counters;
+  d.switches = &t->switches;
+  d.v4 = s->v4;
+  d.noHeartbeatEcho = s->faults.noHeartbeatEcho;
+  if (!t->opts.resumeLabel.empty()) d.resumeWindow = std::chrono::seconds(20);
+  d.forward = [t, weak](std::span<std::uint8_t> packet) -> asio::awaitable<void> {
+    if (auto sess = weak.lock()) co_await t->forward(*sess, packet);
+  };
+  d.renewal = [weak](std::span<const std::uint8_t> record) -> asio::awaitable<void> {
+    if (auto sess = weak.lock()) co_await sess->onRenewal(record);
+  };
+  return gwMultipath::make(std::move(d));
+}
+
+// From the Welcome on, the multipath side owns the session's lanes.
+asio::awaitable<void> serveMultipath(std::shared_ptr<GatewayTunnel::Impl> t, std::shared_ptr<gwSession> s,
+                                     std::shared_ptr<gwLane> primary) {
+  spawn(t->ex, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
+    co_await sess->watchAuthorization();
+    sess->watchDone.set();
+  }(s));
+  mpLane lane{primary->stream, std::move(primary->sender), std::move(primary->receiver), [primary] { primary->close(); }};
+  co_await s->multipath->servePrimary(std::move(lane));
+  s->end();
+  primary->close();
+  co_await s->watchDone.wait(Context());
+  forgetSession(*t, s);
+}
+
 asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::string query,
                                    std::unique_ptr<ByteStream> conn, Context connCtx) {
   auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
@@ -581,7 +553,8 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
   s->sidHex = hexEncode(s->sid);
   s->token = randomHex(32);
   s->maxLanes = s->rekey ? t->opts.maxLanes : 1;
-  s->resumable = s->rekey && !t->opts.resumeLabel.empty();
+  const bool modern = s->rekey && t->opts.multipath && queryValue(query, "primary_resume") == "primary-resume-v1";
+  if (modern) s->maxLanes = 4;
   OrderedJson w = OrderedJson::object();
   w["version"] = f.version.value_or(2);
   w["session"] = f.session.value_or(s->sidHex);
@@ -596,17 +569,17 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     p["version"] = 1;
     p["max_lanes"] = s->maxLanes;
     p["token"] = s->token;
-    if (s->resumable) {
+    if (modern) {
       p["flow_retirement"] = "flow-retire-v2";
       p["late_join"] = "flow-late-v1";
       p["lane_recovery"] = "lane-replace-v1";
     }
     w["parallel_wss"] = std::move(p);
   }
-  if (s->resumable) {
-    (void)crypto::randomBytes(s->resumeKey.secret);
+  if (modern) {
     OrderedJson r = OrderedJson::object();
     r["capability"] = "primary-resume-v1";
+    (void)crypto::randomBytes(s->resumeKey.secret);
     r["secret"] = hexEncode(s->resumeKey.secret);
     r["window_seconds"] = 20;
     w["primary_resume"] = std::move(r);
@@ -662,26 +635,31 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
   }
 
   {
+    std::lock_guard lock(s->mu);
+    s->lanes[0] = primary;
+  }
+  if (modern) s->multipath = makeMultipath(t, s);
+  {
     std::lock_guard lock(t->mu);
     t->sessions[s->sid] = s;
     t->byAddress[s->v4] = s;
     if (s->v6.valid()) t->byAddress[s->v6] = s;
   }
   t->counters.sessions++;
+  if (modern) {
+    co_await serveMultipath(t, s, primary);
+    co_return;
+  }
+  spawn(t->ex, s->writeLane(0, primary));
   spawn(t->ex, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
     co_await sess->watchAuthorization();
     sess->watchDone.set();
   }(s));
-  co_await s->carryPrimary(primary);
-  if (s->resumable) co_await s->holdForResume();
+  co_await s->readLane(0, primary);
   closeAll();
+  co_await primary->writerDone.wait(Context());
   co_await s->watchDone.wait(Context());
-  std::lock_guard lock(t->mu);
-  t->sessions.erase(s->sid);
-  for (const auto& a : {s->v4, s->v6}) {
-    auto it = t->byAddress.find(a);
-    if (it != t->byAddress.end() && it->second.lock() == s) t->byAddress.erase(it);
-  }
+  forgetSession(*t, s);
 }
 
 // ---- one connection at the resume path ----
@@ -713,8 +691,8 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
       std::lock_guard lock(t->mu);
       if (auto it = t->sessions.find(sid); it != t->sessions.end()) s = it->second.lock();
     }
-    // Only the device that holds the session.
-    if (!s || !s->resumable || s->device != device || s->ctx.ctx.done()) return std::nullopt;
+    // Only a multipath session of the device that holds it.
+    if (!s || !s->multipath || s->device != device || s->ctx.ctx.done()) return std::nullopt;
     std::lock_guard lock(s->mu);
     return s->resumeKey;
   };
@@ -724,29 +702,22 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
     l->close();
     co_return;
   }
-  // The host has given the old primary up, whether or not this side has noticed yet.
-  std::shared_ptr<gwLane> last;
-  {
-    std::lock_guard lock(s->mu);
-    last = s->lastPrimary;
-  }
-  if (auto current = s->lane(0)) s->laneEnded(0, current);
-  co_await last->readerDone.wait(s->ctx.ctx);
-  co_await last->writerDone.wait(s->ctx.ctx);
-  {
-    std::lock_guard lock(s->mu);
-    if (s->ctx.ctx.done() || s->lanes[0] || s->lastPrimary != last || accepted->generation <= s->resumeKey.generation) {
-      l->close();
-      co_return;
-    }
-    s->resumeKey.generation = accepted->generation;
-    l->sender = std::move(last->sender);
-    l->receiver = std::move(last->receiver);
-    l->sid = s->sid;
-  }
   ScopedHook endWithSession(s->ctx.ctx, [l] { l->close(); });
-  t->counters.resumes++;
-  co_await s->carryPrimary(l);
+  mpLane fresh{l->stream, nullptr, nullptr, [l, cancel = resumeCtx.cancel] {
+                 l->close();
+                 cancel();
+               }};
+  if (!co_await s->multipath->resumePrimary(accepted->generation, std::move(fresh))) {
+    l->close();
+    co_return;
+  }
+  {
+    std::lock_guard lock(s->mu);
+    s->resumeKey.generation = accepted->generation;
+  }
+  // The connection lives while the session carries it.
+  co_await resumeCtx.ctx.wait();
+  l->close();
 }
 
 // ---- one connection at the lane path ----
@@ -793,11 +764,11 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
       std::lock_guard lock(t->mu);
       if (auto it = t->sessions.find(id); it != t->sessions.end()) s = it->second.lock();
     }
-    // A lane joins only the session it names, with its token, from the same device.
-    if (s && (token != s->token || index < 1 || index >= s->maxLanes || deviceIdOf(*l->tls) != s->device ||
-              s->lane(static_cast<int>(index)))) {
-      s.reset();
-    }
+    // A lane joins only the session it names, with its token, from the same device; a multipath
+    // lane only the rebuild it was prepared for.
+    const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
+                                         : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
+    if (s && (token != s->token || !fits || deviceIdOf(*l->tls) != s->device)) s.reset();
   }
   if (!s) {
     l->close();
@@ -861,6 +832,20 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
     l->close();
     co_return;
   }
+  if (auto mp = s->multipath) {
+    std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> answer{};
+    auto sealed = l->sender->SealInto(answer, wire::kKindControlReply, asBytes(kLaneReady));
+    Err sent = sealed ? Err() : sealed.error();
+    if (!sent) sent = co_await l->stream->Write(laneCtx.ctx, std::span<const std::uint8_t>(answer.data(), *sealed));
+    if (sent) {
+      l->close();
+      co_return;
+    }
+    mpLane lane{l->stream, std::move(l->sender), std::move(l->receiver), [l] { l->close(); }};
+    co_await mp->serveLane(static_cast<int>(index), generation, std::move(lane));
+    l->close();
+    co_return;
+  }
   // Registered before the echo: once the host has it, its commit may follow at once.
   {
     std::lock_guard lock(s->mu);
@@ -918,7 +903,10 @@ std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
     });
   }
   if (req.path == kLanePath) {
-    if (impl->currentFaults().laneRefuseUpgrade) return std::nullopt;
+    if (impl->currentFaults().laneRefuseUpgrade) {
+      impl->counters.laneRefusals++;
+      return std::nullopt;
+    }
     return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
       co_await serveLane(impl, std::move(conn), ctx);
     });
@@ -962,16 +950,18 @@ std::vector<std::string> GatewayTunnel::queries() const {
 
 TunnelCounters& GatewayTunnel::counters() { return impl_->counters; }
 
-void GatewayTunnel::dropPrimaries() {
-  std::vector<std::shared_ptr<gwSession>> all;
+MultipathSwitches& GatewayTunnel::switches() { return impl_->switches; }
+
+void GatewayTunnel::killLane(int slot) {
+  std::vector<std::shared_ptr<gwSession>> live;
   {
     std::lock_guard lock(impl_->mu);
-    for (auto& [sid, weak] : impl_->sessions) {
-      if (auto s = weak.lock()) all.push_back(s);
+    for (auto& [id, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
     }
   }
-  for (auto& s : all) {
-    if (auto l = s->lane(0)) l->ws->closeNow();
+  for (auto& s : live) {
+    if (auto mp = s->multipath) mp->killLane(slot);
   }
 }
 

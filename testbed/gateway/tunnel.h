@@ -25,6 +25,7 @@
 #include "host/base/sync.h"
 #include "testbed/gateway/identity.h"
 #include "testbed/gateway/leases.h"
+#include "testbed/gateway/multipath.h"
 #include "testbed/http.h"
 
 namespace kv::testbed {
@@ -88,8 +89,11 @@ struct TunnelOptions {
   Clock* clock = nullptr;  // renewal windows and issue times
   int maxLanes = 3;        // offered parallel lanes, the primary included; 1: none
   std::int64_t renewalWindowMs = 60'000;
-  // The service's primary-resume MAC label (27 bytes). Set: "veltrand/3" sessions are offered the
-  // multipath session with its resume, and outlive a lost primary connection for the 20 s window.
+  // Offer the multipath session (four WebSocket lanes with flow bindings) to a client that asks
+  // for the primary resume.
+  bool multipath = true;
+  // The service's primary-resume MAC label (27 bytes): a multipath session outlives a lost primary
+  // connection for the 20 s window, and a resume at the tunnel path + "/resume" brings it back.
   std::string resumeLabel;
   // Empty: every uplink packet goes back reflected (addresses and ports swapped). Else the name
   // of a TUN device to create in the gateway's network namespace: uplink packets are written to
@@ -109,9 +113,20 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> uplink{0};    // data records received
   std::array<std::atomic<std::uint64_t>, 4> uplinkByLane{};
   std::atomic<std::uint64_t> downlink{0};  // data records sent
+  std::array<std::atomic<std::uint64_t>, 4> downlinkByLane{};
+  // Multipath sessions: sessions upgraded, binding notices taken, connections dropped for breaking
+  // a binding, retire requests and the bindings they retired, rebuilt lanes committed, downlink
+  // packets whose lane was down, lane connections refused at the upgrade.
+  std::atomic<std::uint64_t> multipathSessions{0};
+  std::atomic<std::uint64_t> bindingNotices{0};
+  std::atomic<std::uint64_t> bindingViolations{0};
+  std::atomic<std::uint64_t> retireRequests{0};
+  std::atomic<std::uint64_t> retiredBindings{0};
+  std::atomic<std::uint64_t> rebuilds{0};
+  std::atomic<std::uint64_t> downlinkDropped{0};
+  std::atomic<std::uint64_t> laneRefusals{0};
   std::atomic<std::uint64_t> refused{0};   // records that did not open (a reused sequence among them)
   std::atomic<std::uint64_t> resumes{0};   // primaries resumed on a new connection
-  std::array<std::atomic<std::uint64_t>, 4> downlinkByLane{};
 };
 
 class GatewayTunnel {
@@ -134,8 +149,9 @@ class GatewayTunnel {
   // Connections at the tunnel path, in the order they came.
   std::vector<std::string> queries() const;
   TunnelCounters& counters();
-  // Closes the primary connection of every session at once, as a dying path would.
-  void dropPrimaries();
+  // The multipath sessions' live switches, and a lane that dies in every one of them.
+  MultipathSwitches& switches();
+  void killLane(int slot);
   // Ends every session.
   void stop();
 

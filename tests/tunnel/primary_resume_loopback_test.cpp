@@ -63,7 +63,7 @@ TEST_F(PrimaryResumeLoopback, LostPrimaryResumesOnTheSameRecordState) {
   // Packets in flight while the connection dies wait for the resumed primary.
   for (int i = 0; i < 5; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(42000 + i), 9000));
   // The manual clock stands still meanwhile: the handoff needs no timer, only real work.
-  gateway().dropPrimaries();
+  gateway().killLane(0);
   ASSERT_TRUE(eventually([&] { return gateway().counters().resumes.load() == 1; }))
       << "last error: " << reports.lastError();
   roundTrip(10, 43000);
@@ -90,7 +90,7 @@ TEST_F(PrimaryResumeLoopback, UnavailableResumeIsFinal) {
   TunnelFaults f;
   f.resumeUnavailable = true;
   gateway().setFaults(f);
-  gateway().dropPrimaries();
+  gateway().killLane(0);
   auto result = finished(10s);
   ASSERT_TRUE(result) << reports.lastError();
   EXPECT_EQ(*result, "primary resume unavailable");
@@ -103,7 +103,7 @@ TEST_F(PrimaryResumeLoopback, WrongAnswerIsRetriedUntilTheWindowEnds) {
   TunnelFaults f;
   f.resumeBadAnswer = true;
   gateway().setFaults(f);
-  gateway().dropPrimaries();
+  gateway().killLane(0);
   ASSERT_TRUE(stepUntil([&] { return reports.errorCount() > 0; }, 40s));
   // The last attempt's error ends the session, or, when the window ends between attempts or while
   // one is still dialling, the window's own end does.

@@ -1,0 +1,478 @@
+#include "testbed/gateway/multipath.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "host/base/encoding.h"
+#include "host/base/sync.h"
+#include "testbed/gateway/packets.h"
+#include "testbed/gateway/records.h"
+#include "testbed/gateway/tunnel.h"
+
+namespace kv::testbed {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kBindingSlots = 4096;
+constexpr std::string_view kSelector = "vt-lanes-f-v2";
+constexpr std::string_view kRebuild = "vt-r1:";
+constexpr std::string_view kNotice = "vt-fb2:";
+constexpr std::string_view kRetire = "vt-fr2:";
+constexpr std::string_view kStop = "vt-primary-stop1";
+constexpr std::string_view kRenewal = "vt-renew-v1:";
+
+bool startsWith(std::span<const std::uint8_t> b, std::string_view prefix) {
+  return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::uint64_t be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+bool isSelector(std::span<const std::uint8_t> p) {
+  return p.size() == 16 && startsWith(p, kSelector) && p[13] == 0 && p[14] == 0 && p[15] == 4;
+}
+
+bool isSwitch(std::span<const std::uint8_t> p) {
+  static constexpr std::array<std::uint8_t, 9> kSwitch{0, 0, 0, 0, 0, 0, 0, 1, 2};
+  return p.size() == kSwitch.size() && std::equal(p.begin(), p.end(), kSwitch.begin());
+}
+
+// A UDP packet from a remote address to the device, for the data sent during the upgrade.
+std::vector<std::uint8_t> upgradePacket(const IpAddr& device, int n) {
+  std::vector<std::uint8_t> p(28 + 16, 0x5a);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = 0;
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[4] = p[5] = p[6] = p[7] = 0;
+  p[8] = 64;
+  p[9] = 17;
+  p[10] = p[11] = 0;
+  const std::array<std::uint8_t, 4> remote{198, 51, 100, 9};
+  std::copy(remote.begin(), remote.end(), p.begin() + 12);
+  const auto d = device.bytes4();
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  p[20] = 0x23;
+  p[21] = 0x28;  // port 9000
+  p[22] = static_cast<std::uint8_t>(n >> 8);
+  p[23] = static_cast<std::uint8_t>(n);
+  p[24] = 0;
+  p[25] = static_cast<std::uint8_t>(p.size() - 20);
+  p[26] = p[27] = 0;
+  return p;
+}
+
+}  // namespace
+
+// One connection in (or waiting for) a slot.
+struct mpConn {
+  mpLane lane;
+  int slot = 0;
+  std::uint64_t generation = 0;
+  WithCancel ctx;
+  Channel<outRecord> out{kLaneOutQueue};
+  Event committed;
+  Event writerDone;
+  Event readerDone;
+  // The generation of each binding announced on this connection.
+  std::vector<std::uint64_t> announced = std::vector<std::uint64_t>(kBindingSlots, 0);
+
+  void close() {
+    ctx.cancel();
+    out.close();
+    if (lane.close) lane.close();
+  }
+};
+
+struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
+  deps d;
+
+  struct binding {
+    bool bound = false;
+    bool retired = false;
+    std::uint64_t generation = 0;
+    int lane = 0;
+    flowKeyBytes key{};
+  };
+
+  std::mutex mu;
+  bool upgraded = false;
+  std::array<std::shared_ptr<mpConn>, 4> slots;
+  std::array<std::shared_ptr<mpConn>, 4> candidates;
+  std::array<std::uint64_t, 4> generation{};
+  std::array<std::uint64_t, 4> prepared{};
+  std::vector<binding> bindings = std::vector<binding>(kBindingSlots);
+  std::map<flowKeyBytes, std::uint16_t> keys;
+
+  std::shared_ptr<mpConn> conn(int slot) {
+    std::lock_guard lock(mu);
+    return slots[static_cast<std::size_t>(slot)];
+  }
+
+  asio::awaitable<void> queue(const std::shared_ptr<mpConn>& c, std::uint8_t kind, std::span<const std::uint8_t> b) {
+    if (!c) co_return;
+    outRecord r{kind, std::vector<std::uint8_t>(b.begin(), b.end())};
+    (void)co_await c->out.send(c->ctx.ctx, std::move(r));
+  }
+
+  // A connection that broke the rules is dropped as a gateway would: the primary takes the session
+  // with it.
+  void violation(const std::shared_ptr<mpConn>& c) {
+    d.counters->bindingViolations++;
+    if (c->slot == 0) d.end();
+    c->close();
+  }
+
+  asio::awaitable<void> stalled(const std::shared_ptr<mpConn>& c) {
+    while (d.switches->stall[static_cast<std::size_t>(c->slot)].load() && !c->ctx.ctx.done()) {
+      (void)co_await sleepFor(c->ctx.ctx, systemClock(), std::chrono::milliseconds(5));
+    }
+  }
+
+  bool notice(const std::shared_ptr<mpConn>& c, std::span<const std::uint8_t> p) {
+    if (p.size() != 54) return false;
+    const std::uint16_t slot = be16(p.data() + 7);
+    const std::uint64_t gen = be64(p.data() + 9);
+    flowKeyBytes key{};
+    std::memcpy(key.data(), p.data() + 17, key.size());
+    if (slot >= kBindingSlots || gen == 0) return false;
+    std::lock_guard lock(mu);
+    binding& b = bindings[slot];
+    if (b.bound && !b.retired) {
+      // Announced again on a new connection of the same lane.
+      if (b.generation != gen || b.key != key || b.lane != c->slot) return false;
+    } else {
+      if (b.bound && gen <= b.generation) return false;
+      auto it = keys.find(key);
+      if (it != keys.end()) return false;  // the connection is bound elsewhere
+      b = binding{true, false, gen, c->slot, key};
+      keys[key] = slot;
+    }
+    c->announced[slot] = gen;
+    d.counters->bindingNotices++;
+    return true;
+  }
+
+  std::vector<std::uint8_t> retire(const std::shared_ptr<mpConn>& c, std::span<const std::uint8_t> p) {
+    std::vector<std::uint8_t> reply(kRetire.begin(), kRetire.end());
+    if ((p.size() - kRetire.size()) % 10 != 0) return {};
+    std::lock_guard lock(mu);
+    for (std::size_t at = kRetire.size(); at + 10 <= p.size(); at += 10) {
+      const std::uint16_t slot = be16(p.data() + at);
+      const std::uint64_t gen = be64(p.data() + at + 2);
+      if (slot >= kBindingSlots) continue;
+      binding& b = bindings[slot];
+      if (!b.bound || b.retired || b.generation != gen || b.lane != c->slot) continue;
+      b.retired = true;
+      keys.erase(b.key);
+      reply.insert(reply.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + 10));
+      d.counters->retiredBindings++;
+    }
+    if (reply.size() == kRetire.size()) return {};
+    return reply;
+  }
+
+  // "vt-r1:" on the primary: the answer, or nothing.
+  bool rebuild(std::span<const std::uint8_t> p) {
+    if (p.size() != 16) return false;
+    const int slot = p[6];
+    const bool commit = p[7] == 1;
+    const std::uint64_t gen = be64(p.data() + 8);
+    if (slot < 1 || slot > 3 || p[7] > 1) return false;
+    const auto i = static_cast<std::size_t>(slot);
+    std::shared_ptr<mpConn> old;
+    {
+      std::lock_guard lock(mu);
+      if (!commit) {
+        if (d.switches->refuseRebuild.load()) return false;
+        if (gen <= generation[i] && prepared[i] != gen) return false;
+        prepared[i] = gen;
+        return true;
+      }
+      auto& cand = candidates[i];
+      if (!cand || cand->generation != gen || prepared[i] != gen) return false;
+      old = std::move(slots[i]);
+      slots[i] = std::move(cand);
+      cand.reset();
+      generation[i] = gen;
+      prepared[i] = 0;
+      slots[i]->committed.set();
+    }
+    if (old) old->close();
+    d.counters->rebuilds++;
+    return true;
+  }
+
+  asio::awaitable<void> onControl(const std::shared_ptr<mpConn>& c, std::span<const std::uint8_t> p) {
+    const bool primary = c->slot == 0;
+    if (primary && isSelector(p)) {
+      co_await queue(c, wire::kKindControlReply, p);
+    } else if (startsWith(p, kNotice)) {
+      if (!notice(c, p)) violation(c);
+    } else if (startsWith(p, kRetire)) {
+      d.counters->retireRequests++;
+      if (d.switches->ignoreRetire.load()) co_return;
+      auto reply = retire(c, p);
+      if (!reply.empty()) co_await queue(c, wire::kKindControlReply, reply);
+    } else if (primary && startsWith(p, kRebuild)) {
+      if (rebuild(p)) co_await queue(c, wire::kKindControlReply, p);
+    } else if (primary && startsWith(p, kRenewal)) {
+      co_await d.renewal(p);
+    } else if (primary && p.size() == kStop.size() && startsWith(p, kStop)) {
+      d.end();
+    } else if (p.size() == 16) {
+      d.counters->heartbeats++;
+      if (!d.noHeartbeatEcho) co_await queue(c, wire::kKindControlReply, p);
+    }
+  }
+
+  asio::awaitable<void> onData(const std::shared_ptr<mpConn>& c, std::span<std::uint8_t> packet) {
+    auto key = flowKeyOf(packet, false);
+    bool ok = false;
+    {
+      std::lock_guard lock(mu);
+      if (!key) {
+        ok = c->slot == 0;
+      } else if (auto it = keys.find(*key); it != keys.end()) {
+        const binding& b = bindings[it->second];
+        ok = b.lane == c->slot && c->announced[it->second] == b.generation;
+      }
+    }
+    if (!ok) {
+      violation(c);
+      co_return;
+    }
+    d.counters->uplink++;
+    d.counters->uplinkByLane[static_cast<std::size_t>(c->slot)]++;
+    co_await d.forward(packet);
+  }
+
+  asio::awaitable<void> read(std::shared_ptr<mpConn> c) {
+    std::vector<std::uint8_t> buffer(wire::kMaxRecord);
+    while (!c->ctx.ctx.done()) {
+      co_await stalled(c);
+      auto frame = co_await c->lane.stream->ReadInto(c->ctx.ctx, buffer);
+      if (!frame) break;
+      auto opened = c->lane.receiver->OpenInPlace(frame->bytes);
+      if (!opened) {
+        d.counters->refused++;
+        continue;
+      }
+      const std::uint8_t kind = opened->header.Kind;
+      auto payload = opened->payload;
+      if (kind == wire::kKindData) {
+        bool up = false;
+        {
+          std::lock_guard lock(mu);
+          up = upgraded;
+        }
+        if (up) co_await onData(c, payload);
+      } else if (kind == wire::kKindControl) {
+        co_await onControl(c, payload);
+      } else if (kind == wire::kKindPathSwitch && c->slot == 0 && isSwitch(payload)) {
+        const int early = d.switches->upgradeData.load();
+        for (int i = 0; i < early; ++i) {
+          auto packet = upgradePacket(d.v4, i);
+          co_await queue(c, wire::kKindData, packet);
+        }
+        {
+          std::lock_guard lock(mu);
+          upgraded = true;
+        }
+        co_await queue(c, wire::kKindSwitchAck, payload);
+      }
+    }
+  }
+
+  asio::awaitable<void> write(std::shared_ptr<mpConn> c) {
+    // A stalled connection keeps its records queued; the rest goes out batched.
+    WithCancel writing = withCancel(c->ctx.ctx);
+    spawn(d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc, CancelFn stop) -> asio::awaitable<void> {
+      while (!cc->ctx.ctx.done()) {
+        if (self->d.switches->stall[static_cast<std::size_t>(cc->slot)].load()) stop();
+        (void)co_await sleepFor(cc->ctx.ctx, systemClock(), std::chrono::milliseconds(5));
+      }
+    }(shared_from_this(), c, writing.cancel));
+    (void)co_await writeRecords(writing.ctx, c->out, *c->lane.sender, *c->lane.stream);
+    if (!c->ctx.ctx.done()) {
+      // Stopped by a stall: nothing more is written on this connection.
+      co_await c->ctx.ctx.wait();
+    }
+    c->writerDone.set();
+  }
+
+  // Runs a connection in its slot until it ends.
+  asio::awaitable<void> serve(std::shared_ptr<mpConn> c) {
+    spawn(d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc) -> asio::awaitable<void> {
+      co_await self->write(cc);
+    }(shared_from_this(), c));
+    co_await read(c);
+    c->readerDone.set();
+    c->close();
+    if (c->slot == 0) primaryLost(c);
+    {
+      std::lock_guard lock(mu);
+      auto& s = slots[static_cast<std::size_t>(c->slot)];
+      if (s == c) s.reset();
+    }
+    co_await c->writerDone.wait(Context());
+  }
+
+  // Without a resume within the window the session ends.
+  std::shared_ptr<mpConn> lastPrimary;  // [mu]
+  void primaryLost(const std::shared_ptr<mpConn>& c) {
+    if (d.resumeWindow == Duration::zero()) {
+      d.end();
+      return;
+    }
+    spawn(d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> lost) -> asio::awaitable<void> {
+      Err ended = co_await sleepFor(self->d.ctx, *self->d.clock, self->d.resumeWindow);
+      if (ended) co_return;
+      std::lock_guard lock(self->mu);
+      if (self->lastPrimary == lost) self->d.end();
+    }(shared_from_this(), c));
+  }
+
+  void endAll() {
+    std::array<std::shared_ptr<mpConn>, 4> all;
+    std::array<std::shared_ptr<mpConn>, 4> waiting;
+    {
+      std::lock_guard lock(mu);
+      all = slots;
+      waiting = candidates;
+    }
+    for (auto& c : all) {
+      if (c) c->close();
+    }
+    for (auto& c : waiting) {
+      if (c) c->close();
+    }
+  }
+};
+
+std::shared_ptr<gwMultipath> gwMultipath::make(deps d) {
+  auto impl = std::make_shared<Impl>();
+  impl->d = std::move(d);
+  impl->generation = {1, 0, 0, 0};
+  return std::shared_ptr<gwMultipath>(new gwMultipath(std::move(impl)));
+}
+
+gwMultipath::~gwMultipath() { impl_->endAll(); }
+
+asio::awaitable<void> gwMultipath::servePrimary(mpLane primary) {
+  auto c = std::make_shared<mpConn>();
+  c->lane = std::move(primary);
+  c->slot = 0;
+  c->generation = 1;
+  c->ctx = withCancel(impl_->d.ctx);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->slots[0] = c;
+    impl_->lastPrimary = c;
+  }
+  ScopedHook endAll(impl_->d.ctx, [impl = impl_] { impl->endAll(); });
+  impl_->d.counters->multipathSessions++;
+  co_await impl_->serve(c);
+  // Resumed primaries serve on their own connections' tasks meanwhile.
+  if (impl_->d.resumeWindow != Duration::zero()) (void)co_await impl_->d.ctx.wait();
+}
+
+asio::awaitable<bool> gwMultipath::resumePrimary(std::uint64_t generation, mpLane fresh) {
+  std::shared_ptr<mpConn> last;
+  {
+    std::lock_guard lock(impl_->mu);
+    last = impl_->lastPrimary;
+  }
+  if (!last || generation <= last->generation) co_return false;
+  // The host has given the old connection up, whether or not this side has noticed yet; its
+  // sender and receiver move once both of its tasks are done with them.
+  last->close();
+  co_await last->writerDone.wait(impl_->d.ctx);
+  co_await last->readerDone.wait(impl_->d.ctx);
+  auto c = std::make_shared<mpConn>();
+  c->slot = 0;
+  c->generation = generation;
+  c->ctx = withCancel(impl_->d.ctx);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->d.ctx.done() || impl_->lastPrimary != last) co_return false;
+    c->lane.stream = std::move(fresh.stream);
+    c->lane.close = std::move(fresh.close);
+    c->lane.sender = std::move(last->lane.sender);
+    c->lane.receiver = std::move(last->lane.receiver);
+    impl_->slots[0] = c;
+    impl_->lastPrimary = c;
+  }
+  impl_->d.counters->resumes++;
+  spawn(impl_->d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc) -> asio::awaitable<void> {
+    co_await self->serve(cc);
+  }(impl_, c));
+  co_return true;
+}
+
+bool gwMultipath::acceptsLane(int slot, std::uint64_t generation) {
+  if (slot < 1 || slot > 3) return false;
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgraded && impl_->prepared[static_cast<std::size_t>(slot)] == generation && generation != 0;
+}
+
+asio::awaitable<void> gwMultipath::serveLane(int slot, std::uint64_t generation, mpLane lane) {
+  auto c = std::make_shared<mpConn>();
+  c->lane = std::move(lane);
+  c->slot = slot;
+  c->generation = generation;
+  c->ctx = withCancel(impl_->d.ctx);
+  std::shared_ptr<mpConn> replaced;
+  {
+    std::lock_guard lock(impl_->mu);
+    replaced = std::move(impl_->candidates[static_cast<std::size_t>(slot)]);
+    impl_->candidates[static_cast<std::size_t>(slot)] = c;
+  }
+  if (replaced) replaced->close();
+  impl_->d.counters->lanes++;
+  // Until its commit the lane carries nothing; a lane whose rebuild never commits goes with the
+  // session or with the next candidate for its slot.
+  Err ended = co_await c->committed.wait(c->ctx.ctx);
+  if (ended) {
+    c->close();
+    co_return;
+  }
+  co_await impl_->serve(c);
+}
+
+asio::awaitable<void> gwMultipath::send(int slot, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  auto c = impl_->conn(slot);
+  co_await impl_->queue(c, kind, bytes);
+}
+
+asio::awaitable<void> gwMultipath::sendData(std::span<const std::uint8_t> packet) {
+  int lane = 0;
+  if (auto key = flowKeyOf(packet, true)) {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->keys.find(*key); it != impl_->keys.end()) lane = impl_->bindings[it->second].lane;
+  }
+  auto c = impl_->conn(lane);
+  if (!c) {
+    impl_->d.counters->downlinkDropped++;
+    co_return;
+  }
+  impl_->d.counters->downlink++;
+  impl_->d.counters->downlinkByLane[static_cast<std::size_t>(lane)]++;
+  co_await impl_->queue(c, wire::kKindData, packet);
+}
+
+void gwMultipath::killLane(int slot) {
+  if (auto c = impl_->conn(slot)) c->close();
+}
+
+}  // namespace kv::testbed

@@ -1,0 +1,44 @@
+#include "testbed/gateway/records.h"
+
+namespace kv::testbed {
+
+namespace {
+constexpr std::size_t kBatchBytes = 16384;  // one write of the frame stream
+constexpr std::size_t kMaxBatchRecords = 64;
+}  // namespace
+
+boost::asio::awaitable<Err> writeRecords(const Context& ctx, Channel<outRecord>& out, wire::Sender& sender,
+                                         transport::Stream& stream) {
+  std::vector<std::uint8_t> sealed(kBatchBytes);
+  std::vector<Bytes> frames;
+  std::vector<outRecord> batch;
+  for (;;) {
+    auto first = co_await out.receive(ctx);
+    if (!first) co_return Err();
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < kMaxBatchRecords) {
+      auto next = out.tryReceive();
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    std::size_t start = 0;
+    while (start < batch.size()) {
+      frames.clear();
+      std::size_t used = 0;
+      std::size_t i = start;
+      for (; i < batch.size(); ++i) {
+        const std::size_t need = batch[i].bytes.size() + wire::kMinRecord;
+        if (used + need + 2 * (frames.size() + 1) > kBatchBytes && !frames.empty()) break;
+        auto n = sender.SealInto(std::span<std::uint8_t>(sealed).subspan(used), batch[i].kind, batch[i].bytes);
+        if (!n) co_return n.error();
+        frames.emplace_back(sealed.data() + used, *n);
+        used += *n;
+      }
+      if (Err e = co_await stream.WriteBatch(ctx, frames)) co_return e;
+      start = i;
+    }
+  }
+}
+
+}  // namespace kv::testbed

@@ -1,0 +1,30 @@
+#pragma once
+// The gateway's sending side of one lane: records wait in the lane's queue and its writer seals
+// what is waiting into as few frame-stream writes as the batch limit allows.
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/base/context.h"
+#include "host/base/error.h"
+#include "host/base/sync.h"
+#include "host/transport/stream.h"
+#include "host/wire/record.h"
+
+namespace kv::testbed {
+
+inline constexpr std::size_t kLaneOutQueue = 512;  // records waiting for one lane's writer
+
+struct outRecord {
+  std::uint8_t kind = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Writes the queue's records until the context ends, the queue closes or a write fails; the
+// error of a failed seal or write.
+boost::asio::awaitable<Err> writeRecords(const Context& ctx, Channel<outRecord>& out, wire::Sender& sender,
+                                         transport::Stream& stream);
+
+}  // namespace kv::testbed
