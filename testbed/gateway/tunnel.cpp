@@ -664,22 +664,33 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
 
 // ---- one connection at the resume path ----
 
-asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
-                                  Context connCtx) {
+// A WebSocket at the lane or resume path with its inner TLS ("veltrand/3" alone) and frame
+// stream, bound to `ctx`; none when either fails.
+asio::awaitable<std::shared_ptr<gwLane>> acceptInner(const std::shared_ptr<GatewayTunnel::Impl>& t,
+                                                     std::unique_ptr<ByteStream> conn, const Context& connCtx,
+                                                     const Context& ctx) {
   auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
-  if (!ws) co_return;
+  if (!ws) co_return nullptr;
   auto l = std::make_shared<gwLane>();
   l->ws = std::move(*ws);
-  WithCancel resumeCtx = withCancel(connCtx);
-  auto messages = l->ws->byteStream(resumeCtx.ctx);
-  auto tls = co_await net::tlsServer(resumeCtx.ctx, std::move(messages), t->innerTls(true, false));
+  const net::TlsServerConfig innerConfig = t->innerTls(true, false);
+  auto messages = l->ws->byteStream(ctx);
+  auto tls = co_await net::tlsServer(ctx, std::move(messages), innerConfig);
   if (!tls) {
     l->ws->closeNow();
-    co_return;
+    co_return nullptr;
   }
   l->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
   l->stream = std::make_shared<transport::Stream>(l->tls, *t->clock);
   l->stream->EnableBufferedReads();
+  co_return l;
+}
+
+asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
+                                  Context connCtx) {
+  WithCancel resumeCtx = withCancel(connCtx);
+  auto l = co_await acceptInner(t, std::move(conn), connCtx, resumeCtx.ctx);
+  if (!l) co_return;
   const TunnelFaults f = t->currentFaults();
   const std::string device = deviceIdOf(*l->tls);
   std::shared_ptr<gwSession> s;
@@ -724,21 +735,9 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
 
 asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
                                 Context connCtx) {
-  auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
-  if (!ws) co_return;
-  auto l = std::make_shared<gwLane>();
-  l->ws = std::move(*ws);
   WithCancel laneCtx = withCancel(connCtx);
-  const net::TlsServerConfig innerConfig = t->innerTls(true, false);
-  auto messages = l->ws->byteStream(laneCtx.ctx);
-  auto tls = co_await net::tlsServer(laneCtx.ctx, std::move(messages), innerConfig);
-  if (!tls) {
-    l->ws->closeNow();
-    co_return;
-  }
-  l->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
-  l->stream = std::make_shared<transport::Stream>(l->tls, *t->clock);
-  l->stream->EnableBufferedReads();
+  auto l = co_await acceptInner(t, std::move(conn), connCtx, laneCtx.ctx);
+  if (!l) co_return;
   std::vector<std::uint8_t> buffer(transport::kMaxFrame);
   auto request = co_await l->stream->ReadInto(laneCtx.ctx, buffer);
   if (!request) {
