@@ -25,3 +25,9 @@ target_compile_definitions(kv_thirdparty INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
 target_link_libraries(kv_thirdparty INTERFACE Threads::Threads)
+
+if(NOT CMAKE_CROSSCOMPILING)
+  # QUIC: ngtcp2 with its GnuTLS crypto back end (the client's and the testbed gateway's).
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(KV_QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
+endif()

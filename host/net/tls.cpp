@@ -576,4 +576,100 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsServer(const Context& ctx
   co_return co_await handshake(ctx, std::move(st), ssl::stream_base::server);
 }
 
+namespace {
+
+// The handshake as a foreign stack reports it, for the verification hook.
+class ForeignView final : public TlsConnection {
+ public:
+  ForeignView(int version, std::string alpn, const std::vector<std::vector<std::uint8_t>>& chain)
+      : version_(version), alpn_(std::move(alpn)), chain_(chain) {}
+  int protocolVersion() const override { return version_; }
+  std::string alpn() const override { return alpn_; }
+  std::vector<std::vector<std::uint8_t>> verifiedChain() const override { return chain_; }
+  Result<std::vector<std::uint8_t>> exportKeyingMaterial(std::string_view, Bytes, std::size_t) const override {
+    return Err::make("tls: keying material is not available during the handshake");
+  }
+
+ private:
+  int version_;
+  std::string alpn_;
+  const std::vector<std::vector<std::uint8_t>>& chain_;
+};
+
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+
+}  // namespace
+
+Result<std::vector<std::vector<std::uint8_t>>> verifyPeerChain(const TlsConfig& config, std::string_view host,
+                                                               std::span<const std::vector<std::uint8_t>> peer,
+                                                               int protocolVersion, std::string alpn) {
+  std::vector<std::vector<std::uint8_t>> verified;
+  if (!config.insecureSkipVerify) {
+    if (peer.empty()) return Err::make("tls: failed to verify certificate: no certificate");
+    std::vector<X509Ptr> certs;
+    for (const auto& der : peer) {
+      auto one = parseCertificates(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+      if (!one) return one.error().wrap("tls: failed to verify certificate");
+      certs.push_back(std::move((*one)[0]));
+    }
+    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+    for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
+    auto roots = config.roots ? config.roots : CertPool::system();
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> sctx(X509_STORE_CTX_new());
+    if (!sctx || X509_STORE_CTX_init(sctx.get(), roots->impl().store, certs[0].get(), untrusted.get()) != 1) {
+      return Err::make("tls: " + opensslText());
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx.get());
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    std::string name = config.serverName.empty() ? std::string(host) : config.serverName;
+    if (isIpLiteral(name)) {
+      if (!name.empty() && name.front() == '[') name = name.substr(1, name.size() - 2);
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    }
+    if (config.now) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(config.now()));
+    if (X509_verify_cert(sctx.get()) <= 0) {
+      int vr = X509_STORE_CTX_get_error(sctx.get());
+      ERR_clear_error();
+      return makeCertificateError(reasonFor(vr), X509_verify_cert_error_string(vr))
+          .wrap("tls: failed to verify certificate");
+    }
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx.get());
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) verified.push_back(toDer(sk_X509_value(chain, i)));
+  }
+  if (config.verifyConnection) {
+    ForeignView view(protocolVersion, std::move(alpn), verified);
+    if (Err e = config.verifyConnection(view)) return e.wrap("tls");
+  }
+  return verified;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> certificatesDer(std::string_view data) {
+  auto certs = parseCertificates(data);
+  if (!certs) return certs.error();
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto& c : *certs) out.push_back(toDer(c.get()));
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> privateKeyDer(std::string_view data) {
+  auto k = parseKey(data);
+  if (!k) return k.error();
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k->get());
+  int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr) : 0;
+  std::vector<std::uint8_t> der(n > 0 ? static_cast<std::size_t>(n) : 0);
+  unsigned char* p = der.data();
+  if (n > 0) i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  ERR_clear_error();
+  if (n <= 0) return Err::make("tls: invalid private key");
+  return der;
+}
+
 }  // namespace kv::net

@@ -108,6 +108,16 @@ struct CertificateValidity {
 };
 Result<CertificateValidity> certificateValidity(Bytes der);
 
+// For TLS stacks other than this one (the QUIC handshake): verifies a peer's chain (leaf first,
+// DER) as a client handshake with `config` would, for `host` when config.serverName is empty,
+// then runs config.verifyConnection with the given version and ALPN. Returns the verified chain.
+Result<std::vector<std::vector<std::uint8_t>>> verifyPeerChain(const TlsConfig& config, std::string_view host,
+                                                               std::span<const std::vector<std::uint8_t>> peer,
+                                                               int protocolVersion, std::string alpn);
+// A certificate text (DER, or PEM blocks) as DER, in order; a private key as PKCS#8 DER.
+Result<std::vector<std::vector<std::uint8_t>>> certificatesDer(std::string_view data);
+Result<std::vector<std::uint8_t>> privateKeyDer(std::string_view data);
+
 // True when `host` is an IPv4 or IPv6 literal (brackets allowed).
 bool isIpLiteral(std::string_view host);
 

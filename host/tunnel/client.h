@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "host/base/clock.h"
 #include "host/base/context.h"
@@ -141,6 +142,16 @@ class clientGatewayRenewal;
 using ClientDialFn = std::function<boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>>(
     const Context& ctx, std::string network, std::string address)>;
 
+// The network session's UDP socket for QUIC, pinned to the physical interface, with the gateway's
+// address; the caller owns and closes it.
+struct ClientQUICSocket {
+  boost::asio::ip::udp::socket socket;
+  boost::asio::ip::udp::endpoint remote;
+};
+// (context, host ":" port) -> the socket for that QUIC destination.
+using ClientQUICSocketFn =
+    std::function<boost::asio::awaitable<Result<ClientQUICSocket>>(const Context& ctx, std::string address)>;
+
 // One connection's tunnel configuration. RunClient copies it; each session works on its own copy.
 struct ClientConfig {
   // Set by the tunnel, read by the owner: true while the current session accepted the gateway's
@@ -149,6 +160,8 @@ struct ClientConfig {
   // The current session's gateway renewal client; set by the session, never by the owner.
   std::shared_ptr<clientGatewayRenewal> renewal;
   std::string QUICHost;
+  // Gives the QUIC dial its socket; absent: no QUIC path.
+  ClientQUICSocketFn QUICSocket;
   // The service's 27-byte primary-resume MAC label (26 ASCII characters and a zero byte), agreed
   // with its gateways.
   std::string PrimaryResumeLabel;
