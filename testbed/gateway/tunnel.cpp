@@ -718,7 +718,8 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
                  l->close();
                  cancel();
                }};
-  if (!co_await s->multipath->resumePrimary(accepted->generation, std::move(fresh))) {
+  const bool resumed = co_await s->multipath->resumePrimary(accepted->generation, std::move(fresh));
+  if (!resumed) {
     l->close();
     co_return;
   }
