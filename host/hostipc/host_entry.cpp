@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@ constexpr auto kClientStartLimit = std::chrono::seconds(30);
 constexpr auto kOutputCloseLimit = std::chrono::seconds(2);
 constexpr auto kJournalFlushLimit = std::chrono::seconds(2);
 constexpr auto kDiagnosticsFlushLimit = std::chrono::seconds(2);
+constexpr auto kLateOpenStopLimit = std::chrono::seconds(2);
 constexpr std::string_view kInvalidRequest = "Invalid helper request";
 constexpr std::string_view kLifecycleFile = "connection-lifecycle.json";
 constexpr std::string_view kDiagnosticsFile = "connection-diagnostics.json";
@@ -140,6 +142,106 @@ void readLoop(platform::InputPipe& in, Dispatcher& dispatcher, const Context& ro
   }
 }
 
+// What the host holds once its store is open: the store, and the client and the lifecycle
+// journal when start-up went on to make them.
+struct Working {
+  std::shared_ptr<desktop::UserStore> store;
+  std::shared_ptr<desktop::Client> client;
+  std::shared_ptr<desktop::LifecycleJournal> journal;
+};
+
+// Start-up once the store is open: the routes an earlier run left behind, the control-plane client
+// and the lifecycle journal. Returns the start-up failure (the remaining steps skipped), none when
+// every step went through; what was made is in `out`.
+boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore opened, const Builtins& service,
+                                           Clock& clock, std::filesystem::path folder, Working& out) {
+  auto store = opened.store;
+  out.store = store;
+  WithCancel recovery = withTimeout(ctx, clock, desktop::kRecoveryLimit);
+  Err recovered = co_await runBlocking([&] { return store->RecoverNetwork(recovery.ctx, 0); });
+  recovery.cancel();
+  if (recovered) co_return recovered;
+
+  desktop::Client::Options options;
+  options.origin = service.controlOrigin;
+  options.key = std::move(opened.key);
+  options.registration = std::move(opened.registration);
+  options.pendingLease = std::move(opened.pendingLease);
+  options.save = [store](const desktop::State& s) { return store->Save(s); };
+  options.dial = trustedtime::ProcessClock()->dial();
+  options.controlProxies = service.controlProxies;
+  options.proxyCaPem = service.proxyCaPem;
+  options.proxyLoginLabel = service.proxyLoginLabel;
+  options.clock = &clock;
+  options.trusted = desktop::processTrustedTime(service.controlOrigin);
+  options.loginLabel = service.loginLabel;
+  options.enrollmentLabel = service.enrollmentLabel;
+  // A stored registration may need one trusted-time round to be judged.
+  WithCancel limit = withTimeout(ctx, clock, kClientStartLimit);
+  auto made = co_await desktop::Client::New(limit.ctx, std::move(options));
+  limit.cancel();
+  if (!made) co_return made.error();
+  out.client = *made;
+  out.client->LoadBypass = [store] { return store->LoadBypass(); };
+  out.client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+
+  // A journal that cannot be made leaves the host without one; nothing is reported.
+  auto j = desktop::newLifecycleJournal(folder / kLifecycleFile,
+                                        [](const std::filesystem::path& p, std::string_view json) {
+                                          return desktop::atomicDiagnosticWrite(p, json);
+                                        },
+                                        desktop::readDiagnosticFile, {blockingExecutor(), &clock});
+  if (j) out.journal = *j;
+  co_return Err();
+}
+
+Handler clientMethods(std::shared_ptr<desktop::Client> client) {
+  return [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
+    auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(arguments));
+    co_return Outcome{std::move(r.value), std::move(r.error)};
+  };
+}
+
+// What a store that opens late changes, shared by the request handler, the late opening and
+// shutdown.
+struct HostState {
+  std::mutex mu;
+  Working working;
+  Handler handler;
+  bool closed = false;  // shutdown took what is here; a store opened later is closed unused
+  Event lateDone;       // the late opening has ended, whatever its outcome
+
+  Handler current() {
+    std::lock_guard lock(mu);
+    return handler;
+  }
+};
+
+// The store's lock was held by another process at start (a predecessor still on its way out, or
+// its watchdog): until the store opens the host stays degraded; once it opens, start-up goes on
+// as it would have, and the host works or holds the new failure.
+boost::asio::awaitable<void> openStoreLate(Context root, std::shared_ptr<HostState> state, const Builtins& service,
+                                           Clock& clock, std::filesystem::path folder) {
+  Working made;
+  Err failure;
+  auto opened = co_await desktop::retryOpenUserStore(root, clock);
+  if (opened) {
+    failure = co_await startWithStore(root, std::move(*opened), service, clock, std::move(folder), made);
+  } else {
+    failure = opened.error();
+  }
+  {
+    std::lock_guard lock(state->mu);
+    if (state->closed) {
+      if (made.store) made.store->Close();
+    } else {
+      state->handler = makeRequestHandler(failure, clientMethods(made.client));
+      state->working = std::move(made);
+    }
+  }
+  state->lateDone.set();
+}
+
 }  // namespace
 
 // The process's bootstrap resolver and trusted clock, made once at start. A time-proof key that
@@ -188,64 +290,23 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   // task after RunHost has returned; the process ends without tearing the executors down.
   auto* runtime = new Runtime(ioThreads());
 
-  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
-  // answered with it.
-  Err startupFailure;
-  std::shared_ptr<desktop::UserStore> store;
-  std::shared_ptr<desktop::Client> client;
-  auto opened = desktop::OpenUserStore();
-  if (!opened) {
-    startupFailure = opened.error();
-  } else {
-    store = opened->store;
-    startupFailure = store->RecoverNetwork(withTimeout(Context(), clock, desktop::kRecoveryLimit).ctx, 0);
-  }
-  if (!startupFailure) {
-    desktop::Client::Options options;
-    options.origin = service.controlOrigin;
-    options.key = std::move(opened->key);
-    options.registration = std::move(opened->registration);
-    options.pendingLease = std::move(opened->pendingLease);
-    options.save = [store](const desktop::State& s) { return store->Save(s); };
-    options.dial = trustedtime::ProcessClock()->dial();
-    options.controlProxies = service.controlProxies;
-    options.proxyCaPem = service.proxyCaPem;
-    options.proxyLoginLabel = service.proxyLoginLabel;
-    options.clock = &clock;
-    options.trusted = desktop::processTrustedTime(service.controlOrigin);
-    options.loginLabel = service.loginLabel;
-    options.enrollmentLabel = service.enrollmentLabel;
-    // A stored registration may need one trusted-time round to be judged.
-    WithCancel limit = withTimeout(Context(), clock, kClientStartLimit);
-    std::promise<Result<std::shared_ptr<desktop::Client>>> built;
-    spawn(runtime->executor(),
-          [](Context ctx, desktop::Client::Options o, decltype(built)* out) -> boost::asio::awaitable<void> {
-            out->set_value(co_await desktop::Client::New(ctx, std::move(o)));
-          }(limit.ctx, std::move(options), &built));
-    auto made = built.get_future().get();
-    limit.cancel();
-    if (!made) {
-      startupFailure = made.error();
-    } else {
-      client = *made;
-      client->LoadBypass = [store] { return store->LoadBypass(); };
-      client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
-    }
-  }
+  const auto ex = runtime->executor();
   auto dataFolder = platform::hostDataFolder();
   std::filesystem::path folder = dataFolder ? *dataFolder : std::filesystem::path();
-  std::shared_ptr<desktop::LifecycleJournal> journal;
-  if (!startupFailure) {
-    // A journal that cannot be made leaves the host without one; nothing is reported.
-    auto j = desktop::newLifecycleJournal(folder / kLifecycleFile,
-                                          [](const std::filesystem::path& p, std::string_view json) {
-                                            return desktop::atomicDiagnosticWrite(p, json);
-                                          },
-                                          desktop::readDiagnosticFile, {blockingExecutor(), &clock});
-    if (j) journal = *j;
-  }
 
-  const auto ex = runtime->executor();
+  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
+  // answered with it.
+  auto state = std::make_shared<HostState>();
+  Err startupFailure;
+  bool openLate = false;
+  if (auto opened = desktop::OpenUserStore()) {
+    startupFailure = blockOn(ex, startWithStore(Context(), std::move(*opened), service, clock, folder, state->working));
+  } else {
+    startupFailure = opened.error();
+    openLate = desktop::storeLockHeld(startupFailure);
+  }
+  state->handler = makeRequestHandler(startupFailure, clientMethods(state->working.client));
+  if (!openLate) state->lateDone.set();
 
   // Every task of the host derives from the root; ending it ends them all.
   WithCancel root = withCancel(Context());
@@ -264,25 +325,32 @@ int RunHost(int argc, char** argv, const Builtins& service) {
       [](const std::filesystem::path& p, std::string_view json) { return desktop::atomicDiagnosticWrite(p, json); },
       blockingExecutor());
 
-  Handler handler = makeRequestHandler(
-      startupFailure, [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
-        auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(arguments));
-        co_return Outcome{std::move(r.value), std::move(r.error)};
-      });
+  Handler handler = [state](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
+    co_return co_await state->current()(std::move(ctx), std::move(method), std::move(arguments));
+  };
   auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
+  if (openLate) spawn(ex, openStoreLate(root.ctx, state, service, clock, folder));
 
   readLoop(*in, *dispatcher, root.ctx);
 
   root.cancel();
+  // The root's end cuts the late opening short; what it made by then is shut down with the rest.
+  blockOn(ex, state->lateDone.wait(withTimeout(Context(), clock, kLateOpenStopLimit).ctx));
+  Working working;
+  {
+    std::lock_guard lock(state->mu);
+    state->closed = true;
+    working = state->working;
+  }
   blockOn(ex, dispatcher->Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
-  if (journal) {
-    journal->Append("process_stopped");
-    blockOn(ex, journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
+  if (working.journal) {
+    working.journal->Append("process_stopped");
+    blockOn(ex, working.journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
   }
   blockOn(ex, diagnostics.Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
   root.ctx.removeOnEnd(inputHook);
   blockOn(ex, output->Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
-  if (store) store->Close();
+  if (working.store) working.store->Close();
   return 0;
 }
 
