@@ -1,11 +1,11 @@
 // One end of a real tunnel between two network namespaces, for the netns test and the throughput
 // benchmark.
 //
-//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR
+//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR [--threads N]
 //     runs the testbed in process with its gateway listening on ADDR and forwarding into the TUN
 //     device NAME, issues a device identity, and writes DIR/gateway.json (the tunnel URL, the
 //     roots and the device's certificate and key); on SIGTERM it writes DIR/gateway-counters.json.
-//   tunnel_peer client --dir DIR --tun NAME
+//   tunnel_peer client --dir DIR --tun NAME [--threads N]
 //     runs RunClient through the TUN device NAME with the identity from DIR, and creates
 //     DIR/client.ready once the tunnel forwards.
 //
@@ -33,6 +33,7 @@
 #include "host/net/dial.h"
 #include "host/tun/device.h"
 #include "host/tunnel/run_client.h"
+#include "host/tunnel/tun_device.h"
 #include "testbed/control_auth.h"
 #include "testbed/gateway/endpoint.h"
 #include "testbed/testbed.h"
@@ -80,33 +81,23 @@ Result<std::string> readFile(const fs::path& path) {
   return s.str();
 }
 
-// The kernel's packet device as the tunnel sees it.
-class tunDevice final : public tunnel::Device, public tunnel::contextPacketWriter {
- public:
-  explicit tunDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
-  Err Close() override { return d_->Close(); }
-  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
-  Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
-    return d_->WriteContext(ctx, packet);
-  }
-
- private:
-  std::unique_ptr<tun::Device> d_;
-};
-
 struct options {
   std::string mode;
   std::string listen = "127.0.0.1";
   std::string tun;
   std::string dir;
   int lanes = 1;
+  unsigned threads = 0;  // I/O threads; 0: half the CPUs, at least two
 };
+
+unsigned ioThreads(const options& o) {
+  return o.threads ? o.threads : std::max(2u, std::thread::hardware_concurrency() / 2);
+}
 
 int runGateway(const options& o) {
   auto cfg = testbed::builtinServiceConfig();
   if (!cfg) return fail(cfg.error().message());
-  Runtime runtime(std::max(2u, std::thread::hardware_concurrency() / 2));
+  Runtime runtime(ioThreads(o));
   testbed::Options opts;
   opts.config = *cfg;
   opts.loopbackAddress = o.listen;
@@ -205,7 +196,7 @@ int runClient(const options& o) {
   };
   c.OnError = [](const Err& e) { std::fprintf(stderr, "tunnel_peer: session ended: %s\n", e.message().c_str()); };
 
-  Runtime runtime(std::max(2u, std::thread::hardware_concurrency() / 2));
+  Runtime runtime(ioThreads(o));
   WithCancel run = withCancel(Context());
   std::promise<std::string> done;
   auto result = done.get_future();
@@ -214,7 +205,7 @@ int runClient(const options& o) {
            std::promise<std::string> p) -> boost::asio::awaitable<void> {
           Err e = co_await tunnel::RunClient(ctx, d, std::move(cfg));
           p.set_value(e.message());
-        }(run.ctx, std::make_shared<tunDevice>(std::move(*device)), std::move(c), std::move(done)));
+        }(run.ctx, std::make_shared<tunnel::tunDevice>(std::move(*device)), std::move(c), std::move(done)));
   std::thread watcher([&] {
     waitForSignal();
     run.cancel();
@@ -243,6 +234,8 @@ int main(int argc, char** argv) {
       o.dir = value;
     } else if (key == "--lanes") {
       o.lanes = std::stoi(value);
+    } else if (key == "--threads") {
+      o.threads = static_cast<unsigned>(std::stoul(value));
     } else {
       return fail("unknown option " + std::string(key));
     }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kv::ui::testing {
@@ -128,7 +129,12 @@ QStringList textLayoutProblems(QQuickWindow& window) {
     if (text.trimmed().isEmpty()) continue;
     const QString name = quoted(text) + QStringLiteral(" (") + describe(item) + placeOf(item) + QLatin1Char(')');
     const QRectF box(0, 0, item->width(), item->height());
-    const QRectF painted = item->boundingRect();
+    QRectF painted = item->boundingRect();
+    // A text edit's bounds keep room for its cursor past the end of the text; a read-only one
+    // draws no cursor there, so only its text counts.
+    if (item->inherits("QQuickTextEdit")) {
+      painted.setWidth(std::min(painted.width(), item->property("contentWidth").toReal()));
+    }
 
     if (item->property("truncated").toBool()) problems.append(name + QStringLiteral(": cut short"));
     // The style's buttons write their labels in capitals; the app's keep the case they are written in.

@@ -48,6 +48,11 @@ constexpr Case kCases[] = {
     {"a clipped box cuts what lies outside it",
      R"(Item { width: 60; height: 20; clip: true; Label { text: "Privacy and support" } })", "outside QQuickItem"},
     {"an icon under a badge", R"(Item { Icon { name: "support_agent" } Label { x: 12; text: "2" } })", nullptr},
+    {"a read-only text edit whose text just fits (its bounds keep room for a cursor)",
+     R"(TextEdit { width: 304; readOnly: true; wrapMode: TextEdit.Wrap; font.pixelSize: 15
+         text: "La connexion VPN a échoué. Réessayez." })", nullptr},
+    {"but not one whose text is wider than it",
+     R"(TextEdit { width: 30; readOnly: true; text: "Réessayez plus tard." })", "outside its own box"},
     {"text that is hidden or transparent is not on screen",
      R"(Item { Label { width: 20; text: "Hidden"; visible: false } Label { width: 20; opacity: 0; text: "Clear" } })",
      nullptr},
