@@ -52,7 +52,8 @@ class MultipathLoopback : public tunnelFixture {
   // Runs until the primary forwards and the three auxiliary lanes are committed.
   void runWithFourLanes() {
     run(modernConfig());
-    ASSERT_TRUE(advanceUntil([&] { return reports.forwarding() && allActive(); }, 30s))
+    // Small steps: a rebuild has 8 s of manual time for two TLS handshakes in real time.
+    ASSERT_TRUE(advanceUntil([&] { return reports.forwarding() && allActive(); }, 60s, 50ms))
         << "last error: " << reports.lastError() << ", rebuilds " << gateway().counters().rebuilds.load();
     EXPECT_EQ(gateway().counters().multipathSessions.load(), 1u);
   }
@@ -142,8 +143,14 @@ TEST_F(MultipathLoopback, ClosedFlowIsRetiredWithTheGatewayAfterItsQuietTime) {
   ASSERT_FALSE(advanceUntil([&] { return gateway().counters().retiredBindings.load() > 0; }, 118s, 500ms));
   ASSERT_TRUE(advanceUntil([&] { return gateway().counters().retiredBindings.load() == 1; }, 4s, 200ms));
   // The same connection again takes a new binding (the next generation) that the gateway accepts.
-  device->inject(tcp(50100, kSyn, 5000));
-  ASSERT_EQ(collect(1).size(), 1u) << "last error: " << reports.lastError();
+  // Until the gateway's reply has reached this side the binding is still frozen and its packets are
+  // dropped, so the SYN is sent again as TCP would.
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    device->inject(tcp(50100, kSyn, 5000));
+    answered = device->written(100ms).has_value();
+  }
+  ASSERT_TRUE(answered) << "last error: " << reports.lastError();
   EXPECT_EQ(gateway().counters().bindingNotices.load(), 2u);
   EXPECT_EQ(gateway().counters().bindingViolations.load(), 0u);
   EXPECT_EQ(reports.errorCount(), 0u);
