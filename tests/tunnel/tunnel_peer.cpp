@@ -5,9 +5,9 @@
 //     runs the testbed in process with its gateway listening on ADDR and forwarding into the TUN
 //     device NAME, issues a device identity, and writes DIR/gateway.json (the tunnel URL, the
 //     roots and the device's certificate and key); on SIGTERM it writes DIR/gateway-counters.json.
-//   tunnel_peer client --dir DIR --tun NAME [--threads N]
-//     runs RunClient through the TUN device NAME with the identity from DIR, and creates
-//     DIR/client.ready once the tunnel forwards.
+//   tunnel_peer client --dir DIR --tun NAME [--threads N] [--multipath 1]
+//     runs RunClient through the TUN device NAME with the identity from DIR (asking for the
+//     multipath session with --multipath 1), and creates DIR/client.ready once the tunnel forwards.
 //
 // Each runs until SIGINT or SIGTERM. The namespaces, addresses and routes are the caller's.
 
@@ -87,6 +87,7 @@ struct options {
   std::string tun;
   std::string dir;
   int lanes = 1;
+  bool multipath = false;
   unsigned threads = 0;  // I/O threads; 0: half the CPUs, at least two
 };
 
@@ -149,6 +150,8 @@ int runGateway(const options& o) {
   OrderedJson counters = OrderedJson::object();
   counters["sessions"] = c.sessions.load();
   counters["lanes"] = c.lanes.load();
+  counters["multipathSessions"] = c.multipathSessions.load();
+  counters["bindingViolations"] = c.bindingViolations.load();
   OrderedJson up = OrderedJson::array();
   OrderedJson down = OrderedJson::array();
   for (int i = 0; i < 4; ++i) {
@@ -187,6 +190,7 @@ int runClient(const options& o) {
   c.OuterRoots = *net::CertPool::fromPem((*g)["serviceRoot"].get<std::string>());
   c.ExpectedIP = *IpAddr::parse(kTunnelIPv4);
   c.ForceWSS = true;
+  c.ModernSession = o.multipath;
   c.DialContext = [address, port](const Context& ctx, std::string, std::string) {
     return net::dialTcp(ctx, address, port);
   };
@@ -234,6 +238,8 @@ int main(int argc, char** argv) {
       o.dir = value;
     } else if (key == "--lanes") {
       o.lanes = std::stoi(value);
+    } else if (key == "--multipath") {
+      o.multipath = value == "1";
     } else if (key == "--threads") {
       o.threads = static_cast<unsigned>(std::stoul(value));
     } else {
