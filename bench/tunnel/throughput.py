@@ -244,10 +244,10 @@ def main():
                         r["pingMs"] = rtt
     load = open("/proc/loadavg").read().split()[:3]
     print(f"load average {' '.join(load)}, {os.cpu_count()} CPUs, {a.seconds} s per run")
-    print(f"{'path':<18}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}")
+    print(f"{'path':<20}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
     for r in rows:
-        print(f"{r['path']:<18}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
+        print(f"{r['path']:<20}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
               f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}")
     if a.json:
         with open(a.json, "w") as f:
