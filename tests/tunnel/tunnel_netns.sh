@@ -70,6 +70,9 @@ run_tunnel() {
   local client=$!
   pids+=("$client")
   wait_for "$dir/client.ready" 30 || { echo "FAILED: tunnel did not start forwarding ($lanes lanes)"; failed=1; return; }
+  if [ "$multipath" = 1 ]; then
+    wait_for "$dir/client.lanes" 30 || { echo "FAILED: the multipath session did not build its lanes"; failed=1; return; }
+  fi
   ip -n "$nsA" addr add 10.77.0.2/24 dev kvc0
   ip -n "$nsA" link set kvc0 mtu 1280 up
 
@@ -100,7 +103,9 @@ import json, sys
 c = json.load(open(sys.argv[1]))
 lanes = int(sys.argv[2])
 used = lambda counts: sum(1 for n in counts[:lanes] if n > 0)
-ok = c["sessions"] == 1 and c["lanes"] == lanes - 1 and used(c["uplinkByLane"]) == lanes and used(c["downlinkByLane"]) == lanes
+# A multipath lane that failed to open is opened again: more connections than lanes then.
+joined = c["lanes"] >= lanes - 1 if lanes == 4 else c["lanes"] == lanes - 1
+ok = c["sessions"] == 1 and joined and used(c["uplinkByLane"]) == lanes and used(c["downlinkByLane"]) == lanes
 ok = ok and c["multipathSessions"] == (1 if lanes == 4 else 0) and c["bindingViolations"] == 0
 if not ok:
     print(c, file=sys.stderr)

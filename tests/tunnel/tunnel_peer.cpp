@@ -7,7 +7,8 @@
 //     roots and the device's certificate and key); on SIGTERM it writes DIR/gateway-counters.json.
 //   tunnel_peer client --dir DIR --tun NAME [--threads N] [--multipath 1]
 //     runs RunClient through the TUN device NAME with the identity from DIR (asking for the
-//     multipath session with --multipath 1), and creates DIR/client.ready once the tunnel forwards.
+//     multipath session with --multipath 1), and creates DIR/client.ready once the tunnel forwards
+//     and DIR/client.lanes once a multipath session has all four lanes.
 //
 // Each runs until SIGINT or SIGTERM. The namespaces, addresses and routes are the caller's.
 
@@ -197,6 +198,14 @@ int runClient(const options& o) {
   const fs::path ready = fs::path(o.dir) / "client.ready";
   c.OnMode = [ready](path::Mode m) {
     if (m == path::Mode::Wss) (void)writeFile(ready, "wss\n");
+  };
+  // Once the multipath session has all four lanes: new flows spread over every one of them.
+  const fs::path lanes = fs::path(o.dir) / "client.lanes";
+  auto allLanes = std::make_shared<std::atomic<bool>>(false);
+  c.OnSessionEvent = [lanes, allLanes](const tunnel::ClientSessionEvent& e) {
+    if (e.Active[0] && e.Active[1] && e.Active[2] && e.Active[3] && !allLanes->exchange(true)) {
+      (void)writeFile(lanes, "4\n");
+    }
   };
   c.OnError = [](const Err& e) { std::fprintf(stderr, "tunnel_peer: session ended: %s\n", e.message().c_str()); };
 
