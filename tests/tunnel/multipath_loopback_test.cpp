@@ -212,7 +212,11 @@ TEST_F(MultipathLoopback, KilledLaneIsRebuiltWithBackOffWhileTrafficGoesOn) {
   EXPECT_EQ(back.count(50202), 0u);
 
   gateway().switches().refuseRebuild = false;
-  ASSERT_TRUE(advanceUntil([&] { return gateway().counters().rebuilds.load() == rebuilt + 1 && allActive(); }, 40s));
+  // Small steps, as at the start: the accepted rebuild's two TLS handshakes run in real time
+  // within its 8 s, after a back-off of up to 16 s and a refused attempt still running.
+  ASSERT_TRUE(
+      advanceUntil([&] { return gateway().counters().rebuilds.load() == rebuilt + 1 && allActive(); }, 60s, 50ms))
+      << "last error: " << reports.lastError() << ", rebuilds " << gateway().counters().rebuilds.load() - rebuilt;
   // The flow bound to lane 2 goes on over the new connection, announced there again first.
   device->inject(tcp(50202, kAck, 9000));
   auto again = collect(1);
