@@ -199,7 +199,8 @@ asio::awaitable<void> modernClient::report(int slot, ownerPtr owner, Err err) {
     }
   });
   modernFailure f{slot, std::move(owner), std::move(err)};
-  if (!co_await failures.send(sess.ctx, std::move(f))) wake.notify();
+  Err sent = co_await failures.send(sess.ctx, std::move(f));
+  if (!sent) wake.notify();
 }
 
 void modernClient::observeCleanup(std::string_view step, const std::function<void()>& fn) {
