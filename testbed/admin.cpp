@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "host/base/runtime.h"
 #include "testbed/testbed.h"
 
 namespace kv::testbed {
@@ -124,6 +125,79 @@ HttpResponse certificates(Testbed& tb, const HttpRequest& req, std::string_view 
   return ok(out);
 }
 
+HttpResponse nodes(Testbed& tb, const HttpRequest& req, std::string_view id) {
+  auto one = [](const Node& n) { return ok(OrderedJson{{"node", nodeJson(n)}}); };
+  if (id.empty()) {
+    if (req.method == "GET") {
+      OrderedJson list = OrderedJson::array();
+      for (const auto& n : tb.nodes()) list.push_back(nodeJson(n));
+      return ok(OrderedJson{{"nodes", std::move(list)}});
+    }
+    if (req.method != "POST") return HttpResponse::error(405, "method_not_allowed");
+    auto doc = body(req);
+    if (!doc) return badRequest(doc.error());
+    if (auto have = getString(*doc, "id"); have && *have) {
+      for (const auto& n : tb.nodes()) {
+        if (n.id == **have) return HttpResponse::error(409, "node_exists");
+      }
+    }
+    auto added = tb.addNode(*doc);
+    return added ? one(*added) : badRequest(added.error());
+  }
+  std::optional<Node> current;
+  for (const auto& n : tb.nodes()) {
+    if (n.id == id) current = n;
+  }
+  if (!current) return HttpResponse::error(404, "no_such_node");
+  if (req.method == "GET") return one(*current);
+  if (req.method == "PUT" || req.method == "PATCH") {
+    auto doc = body(req);
+    if (!doc) return badRequest(doc.error());
+    auto changed = tb.changeNode(id, *doc);
+    return changed ? one(*changed) : badRequest(changed.error());
+  }
+  if (req.method == "DELETE") {
+    if (Err e = tb.removeNode(id)) return badRequest(e);
+    return ok(OrderedJson{{"removed", std::string(id)}});
+  }
+  return HttpResponse::error(405, "method_not_allowed");
+}
+
+HttpResponse release(Testbed& tb, const HttpRequest& req) {
+  if (req.method == "PUT" || req.method == "POST") {
+    auto doc = body(req);
+    if (!doc) return badRequest(doc.error());
+    if (!doc->contains("release")) return badRequest(Err::make("\"release\" is required (null for none)"));
+    tb.setRelease((*doc)["release"]);
+  } else if (req.method != "GET") {
+    return HttpResponse::error(405, "method_not_allowed");
+  }
+  HttpResponse r;
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = dumpJson(Json{{"release", tb.release()}});
+  return r;
+}
+
+HttpResponse support(Testbed& tb, const HttpRequest& req, std::string_view ticket) {
+  if (ticket.empty()) return req.method == "GET" ? ok(tb.support().json()) : HttpResponse::error(405, "method_not_allowed");
+  if (req.method != "POST") return HttpResponse::error(405, "method_not_allowed");
+  auto doc = body(req);
+  if (!doc) return badRequest(doc.error());
+  auto text = getString(*doc, "text");
+  auto status = getString(*doc, "status");
+  if (!text) return badRequest(text.error());
+  if (!status) return badRequest(status.error());
+  if (Err e = tb.support().staff(ticket, *text, *status)) return badRequest(e);
+  return ok(tb.support().json());
+}
+
+HttpResponse leases(Testbed& tb, const HttpRequest& req) {
+  if (req.method != "GET") return HttpResponse::error(405, "method_not_allowed");
+  OrderedJson list = OrderedJson::array();
+  for (const auto& g : tb.leases().leases()) list.push_back(grantedLeaseJson(g));
+  return ok(OrderedJson{{"leases", std::move(list)}});
+}
+
 HttpResponse dispatch(Testbed& tb, const HttpRequest& req) {
   std::string_view path = req.path;
   if (path.substr(0, kPrefix.size()) != kPrefix) return HttpResponse::error(404, "not_found");
@@ -137,6 +211,15 @@ HttpResponse dispatch(Testbed& tb, const HttpRequest& req) {
   if (head == "log" && rest.empty()) return log(tb, req);
   if (head == "zone") return zone(tb, req, rest);
   if (head == "certificates" && !rest.empty()) return certificates(tb, req, rest);
+  if (head == "nodes") return nodes(tb, req, rest);
+  if (head == "release" && rest.empty()) return release(tb, req);
+  if (head == "support") return support(tb, req, rest);
+  if (head == "leases" && rest.empty()) return leases(tb, req);
+  if (head == "tokens" && rest.empty()) {
+    if (req.method != "DELETE") return HttpResponse::error(405, "method_not_allowed");
+    tb.revokeTokens();
+    return ok(OrderedJson{{"revoked", true}});
+  }
   return HttpResponse::error(404, "not_found");
 }
 
@@ -145,7 +228,8 @@ HttpResponse dispatch(Testbed& tb, const HttpRequest& req) {
 Handler adminHandler(Testbed& testbed) {
   return [&testbed](const HttpRequest& req, const Context&) -> boost::asio::awaitable<Reply> {
     Reply reply;
-    reply.response = dispatch(testbed, req);
+    // A node change may wait for its gateway's connections to close: off the I/O threads.
+    reply.response = co_await runBlocking([&] { return dispatch(testbed, req); });
     co_return reply;
   };
 }

@@ -59,6 +59,13 @@ std::string randomToken() {
 
 std::string textField(const Json& body, const char* key) { return stringOr(body, key); }
 
+// The device id of a public key (standard Base64 PKIX DER); "" for anything else.
+std::string deviceIdOf(std::string_view publicKey) {
+  std::vector<std::uint8_t> der;
+  if (!devicePublicKey(publicKey, &der)) return {};
+  return hexEncode(crypto::sha256(der));
+}
+
 }  // namespace
 
 Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const RegistrationTerms& terms) {
@@ -98,30 +105,34 @@ Result<OrderedJson> issueRegistration(const CertKey& innerRoot, const Registrati
   }
 
   const std::string innerRootDer = derBase64(root.get());
-  OrderedJson configuration = OrderedJson::object();
-  configuration["url"] = "wss://" + terms.gatewayHost + "/v1/tunnel";
-  configuration["serverName"] = terms.gatewayHost;
-  configuration["nodeId"] = terms.nodeId;
-  configuration["nodeName"] = "Testbed " + terms.nodeId;
-  configuration["nodeNameI18n"] = {{"en", "Testbed " + terms.nodeId}};
-  configuration["nodeRegion"] = "Reference";
-  configuration["nodeRegionI18n"] = {{"en", "Reference"}};
-  if (terms.connectionLeases) {
-    configuration["connectionProtocol"] = "connection-lease-v1";
-  } else {
-    configuration["expectedIP"] = "10.77.0.2";
-  }
-  configuration["routingMode"] = "full-device-dual-stack";
-  configuration["connectionMode"] = "cdn";
-  configuration["billingURL"] = terms.origin;
-  configuration["udpHost"] = terms.gatewayHost;
-
   OrderedJson r = OrderedJson::object();
   r["version"] = 1;
   r["deviceNumber"] = deviceId;
   r["certificateDER"] = derBase64(cert.get());
   r["innerRootDER"] = innerRootDer;
   r["expiresAt"] = unixSeconds(terms.notAfter) * 1000;
+  if (terms.nodeId.empty()) return r;
+
+  const OrderedJson names = terms.nameI18n.empty() ? OrderedJson{{"en", "Testbed " + terms.nodeId}} : terms.nameI18n;
+  const OrderedJson regions = terms.regionI18n.empty() ? OrderedJson{{"en", "Reference"}} : terms.regionI18n;
+  OrderedJson configuration = OrderedJson::object();
+  configuration["url"] = terms.gatewayUrl.empty() ? "wss://" + terms.gatewayHost + "/v1/tunnel" : terms.gatewayUrl;
+  configuration["serverName"] = terms.gatewayHost;
+  configuration["nodeId"] = terms.nodeId;
+  configuration["nodeName"] = names.contains("en") ? names["en"] : names.begin().value();
+  configuration["nodeNameI18n"] = names;
+  configuration["nodeRegion"] = regions.contains("en") ? regions["en"] : regions.begin().value();
+  configuration["nodeRegionI18n"] = regions;
+  if (terms.connectionLeases) {
+    configuration["connectionProtocol"] = "connection-lease-v1";
+  } else {
+    configuration["expectedIP"] = terms.expectedIP;
+  }
+  configuration["routingMode"] = "full-device-dual-stack";
+  configuration["connectionMode"] = terms.connectionMode;
+  if (terms.connectionMode == "direct") configuration["outerRootDER"] = innerRootDer;
+  configuration["billingURL"] = terms.origin;
+  configuration["udpHost"] = terms.gatewayHost;
   r["configuration"] = std::move(configuration);
   return r;
 }
@@ -200,7 +211,7 @@ HttpResponse ControlAuth::token(const HttpRequest& req) {
     std::lock_guard lock(mu_);
     const MonoTime now = opts_.clock->now();
     std::erase_if(tokens_, [&](const auto& entry) { return entry.second.expires <= now; });
-    tokens_[access] = Token{textField(body, "publicKey"), now + std::chrono::seconds(kTokenSeconds)};
+    tokens_[access] = Token{deviceIdOf(textField(body, "publicKey")), now + std::chrono::seconds(kTokenSeconds)};
   }
   OrderedJson out = OrderedJson::object();
   out["accessToken"] = access;
@@ -212,17 +223,21 @@ HttpResponse ControlAuth::token(const HttpRequest& req) {
 HttpResponse ControlAuth::enroll(const HttpRequest& req) {
   Json body;
   if (auto refused = prove(req, false, body)) return *refused;
-  std::string node = textField(body, "nodeId");
-  if (node.empty()) node = kDefaultNode;
-  if (node.size() > 50 || node.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) {
-    return HttpResponse::error(404, "node_not_found");
-  }
   RegistrationTerms terms;
   terms.publicKey = textField(body, "publicKey");
-  terms.nodeId = node;
+  // A device that names no node gets an identity only: it chooses its node later.
+  terms.nodeId = textField(body, "nodeId");
   terms.origin = opts_.origin;
   terms.gatewayHost = opts_.gatewayHost;
-  terms.connectionLeases = textField(body, "connectionProtocol") == "connection-lease-v1";
+  if (!terms.nodeId.empty()) {
+    if (terms.nodeId.size() > 50 ||
+        terms.nodeId.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) {
+      return HttpResponse::error(404, "node_unavailable");
+    }
+    if (opts_.describeNode) {
+      if (auto refused = opts_.describeNode(terms, deviceIdOf(terms.publicKey))) return *refused;
+    }
+  }
   const WallTime now = opts_.clock->wallNow();
   terms.notBefore = now - std::chrono::hours(1);
   terms.notAfter = std::chrono::floor<std::chrono::seconds>(now + opts_.registrationValidity);
@@ -231,13 +246,18 @@ HttpResponse ControlAuth::enroll(const HttpRequest& req) {
   return HttpResponse::json(200, *issued);
 }
 
-std::string ControlAuth::tokenOwner(std::string_view authorization) {
+std::string ControlAuth::tokenDevice(std::string_view authorization) {
   constexpr std::string_view prefix = "Bearer ";
   if (authorization.substr(0, prefix.size()) != prefix) return {};
   std::lock_guard lock(mu_);
   auto it = tokens_.find(std::string(authorization.substr(prefix.size())));
   if (it == tokens_.end() || it->second.expires <= opts_.clock->now()) return {};
-  return it->second.publicKey;
+  return it->second.deviceId;
+}
+
+void ControlAuth::revokeTokens() {
+  std::lock_guard lock(mu_);
+  tokens_.clear();
 }
 
 }  // namespace kv::testbed

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,8 @@ namespace kv::testbed {
 
 inline constexpr Duration kChallengeLifetime = std::chrono::minutes(5);
 inline constexpr int kTokenSeconds = 300;
-inline constexpr std::string_view kDefaultNode = "testbed-1";
+
+struct RegistrationTerms;
 
 struct ControlAuthOptions {
   std::string origin;  // the control origin the login signature binds
@@ -33,15 +35,24 @@ struct ControlAuthOptions {
   CertKey innerRoot;        // issues the client certificates
   Clock* clock = nullptr;
   Duration registrationValidity = std::chrono::hours(24);
+  // Fills in the node part of a registration for a device (64 hex digits) that asked for
+  // `terms.nodeId`; returns the refusal when the node cannot be registered for. None: every node
+  // is registered with the terms' defaults.
+  std::function<std::optional<HttpResponse>(RegistrationTerms& terms, std::string_view deviceId)> describeNode;
 };
 
 // What an issued registration says; the certificate is for `publicKey` (standard Base64 PKIX DER).
 struct RegistrationTerms {
   std::string publicKey;
-  std::string nodeId;
+  std::string nodeId;  // "": a registration without a node configuration
   std::string origin;
-  std::string gatewayHost;
+  std::string gatewayHost;  // the node's gateway name: the URL's host, "serverName" and "udpHost"
+  std::string gatewayUrl;   // "": "wss://" + gatewayHost + "/v1/tunnel"
   bool connectionLeases = true;
+  std::string connectionMode = "cdn";  // "direct": "outerRootDER" repeats "innerRootDER"
+  OrderedJson nameI18n;    // language -> text; empty: "Testbed " + nodeId in English
+  OrderedJson regionI18n;  // empty: "Reference"
+  std::string expectedIP = "10.77.0.2";  // the tunnel address without connection leases
   WallTime notBefore;
   WallTime notAfter;
 };
@@ -58,8 +69,11 @@ class ControlAuth {
   static bool handles(const HttpRequest& req);
   HttpResponse reply(const HttpRequest& req);
 
-  // The public key an "Authorization: Bearer" header was issued to, while it is valid; "" otherwise.
-  std::string tokenOwner(std::string_view authorization);
+  // The device (64 hex digits of SHA-256 over its public key's PKIX DER) an "Authorization:
+  // Bearer" header was issued to, while the token is valid; "" otherwise.
+  std::string tokenDevice(std::string_view authorization);
+  // Every token issued so far stops working: the next authenticated request gets 401.
+  void revokeTokens();
 
  private:
   struct Pending {
@@ -67,7 +81,7 @@ class ControlAuth {
     MonoTime expires;
   };
   struct Token {
-    std::string publicKey;
+    std::string deviceId;
     MonoTime expires;
   };
 

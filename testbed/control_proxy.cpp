@@ -521,13 +521,6 @@ HttpResponse ControlProxyService::connect(const HttpRequest& req) {
   return HttpResponse{};  // 200, no body: the tunnel follows
 }
 
-HttpResponse clientUpdateReply(const HttpRequest& req) {
-  if (req.method != "GET") return HttpResponse::error(405, "method_not_allowed");
-  OrderedJson j;
-  j["release"] = nullptr;
-  return HttpResponse::json(200, j);
-}
-
 Result<std::shared_ptr<HttpServer>> ControlProxyService::listen(asio::any_io_executor ex, Clock& clock,
                                                                 ListenSpec params, Handler handler,
                                                                 RejectFn onReject) {

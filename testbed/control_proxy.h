@@ -74,10 +74,6 @@ class ControlProxyService {
   std::map<std::string, Issued> issued_;                                 // "Basic ..." header -> credential
 };
 
-// The release query on the control origin: no release is offered. The host's control transport
-// checks a route's health with it.
-HttpResponse clientUpdateReply(const HttpRequest& req);
-
 // "host:port" of a CONNECT target; nullopt when it is not one.
 std::optional<TunnelTarget> parseAuthority(std::string_view authority);
 

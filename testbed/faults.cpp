@@ -1,6 +1,9 @@
 #include "testbed/faults.h"
 
 #include <algorithm>
+#include <cctype>
+
+#include "testbed/nodes.h"
 
 namespace kv::testbed {
 namespace {
@@ -44,9 +47,10 @@ Result<Fault> parseFault(const Json& entry) {
   std::string action;
   Err e;
   if ((e = str("target", f.target)) || (e = str("path", f.path)) || (e = str("redirect", f.redirect)) ||
-      (e = str("contentType", f.contentType)) || (e = str("action", action))) {
+      (e = str("contentType", f.contentType)) || (e = str("action", action)) || (e = str("catalog", f.catalog))) {
     return e;
   }
+  if (!f.catalog.empty() && !validCatalogSwitch(f.catalog)) return bad("unknown catalog switch \"" + f.catalog + "\"");
   if (f.target.empty() || f.path.empty()) return bad("empty target or path");
   if (action.empty() || action == "none") {
     f.action = Fault::Action::None;
@@ -72,8 +76,28 @@ Result<Fault> parseFault(const Json& entry) {
       (e = num("unixMillis", INT64_MIN, INT64_MAX, [&](std::int64_t v) { f.unixMillis = v; })) ||
       (e = num("rcode", 0, 15, [&](std::int64_t v) { f.rcode = static_cast<int>(v); })) ||
       (e = num("answers", 0, 4096, [&](std::int64_t v) { f.answers = static_cast<int>(v); })) ||
-      (e = num("count", 0, INT64_MAX, [&](std::int64_t v) { f.remaining = v; }))) {
+      (e = num("count", 0, INT64_MAX, [&](std::int64_t v) { f.remaining = v; })) ||
+      (e = num("cutBody", 0, kMaxBody, [&](std::int64_t v) { f.cutBody = v; }))) {
     return e;
+  }
+  if (auto it = entry.find("patch"); it != entry.end() && !it->is_null()) {
+    if (!it->is_object()) return bad("\"patch\" must be an object");
+    f.patch = *it;
+  }
+  if (auto it = entry.find("headers"); it != entry.end() && !it->is_null()) {
+    if (!it->is_object()) return bad("\"headers\" must be an object of texts");
+    for (const auto& [name, value] : it->items()) {
+      // A name or value that could end the header line would let a fault forge the framing.
+      const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+      });
+      if (!token || !value.is_string() || value.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos) {
+        return bad("\"headers\" must be an object of texts");
+      }
+      std::string lower(name);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      f.headers.emplace_back(std::move(lower), value.get<std::string>());
+    }
   }
   if (auto it = entry.find("body"); it != entry.end() && !it->is_null()) {
     if (!it->is_string()) return bad("\"body\" must be a text");
@@ -103,6 +127,14 @@ OrderedJson faultJson(const Fault& f) {
   if (f.rcode) j["rcode"] = *f.rcode;
   if (f.truncated) j["truncated"] = true;
   if (f.answers) j["answers"] = f.answers;
+  if (f.patch) j["patch"] = *f.patch;
+  if (!f.headers.empty()) {
+    OrderedJson h = OrderedJson::object();
+    for (const auto& [name, value] : f.headers) h[name] = value;
+    j["headers"] = std::move(h);
+  }
+  if (f.cutBody) j["cutBody"] = *f.cutBody;
+  if (!f.catalog.empty()) j["catalog"] = f.catalog;
   if (f.remaining) j["count"] = f.remaining;
   j["hits"] = f.hits;
   return j;

@@ -16,6 +16,7 @@
 #include "host/base/context.h"
 #include "host/base/json.h"
 #include "host/base/sync.h"
+#include "testbed/http.h"
 
 namespace kv::testbed {
 
@@ -34,6 +35,12 @@ struct Fault {
   std::int64_t bodySize = 0;               // pad the body to exactly this many bytes
   std::optional<std::string> body;         // replace the body byte for byte
   std::string contentType;                 // replace the Content-Type
+  std::optional<Json> patch;               // merged into a JSON object body (RFC 7386)
+  Headers headers;                         // set on the answer, replacing any of the same name
+  std::optional<std::int64_t> cutBody;     // send this many body bytes of the full length, then close
+
+  // The node catalog.
+  std::string catalog;  // "overflow", "duplicateId", "malformedId" or "wrongTypes"
 
   // Time proofs.
   bool wrongSignature = false;  // a signature over another time

@@ -50,6 +50,9 @@ struct Reply {
   Action action = Action::Respond;
   HttpResponse response;
   bool closeAfter = false;  // send the response, then close the connection
+  // Send the head with the whole body's length but only this many body bytes, then close: an
+  // answer that breaks off.
+  std::optional<std::size_t> cutBody;
 };
 
 // Handles one request under the connection's context; never throws.

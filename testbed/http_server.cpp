@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -329,11 +330,20 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       res.set(http::field::server, "kestrova-testbed");
       for (const auto& [k, v] : reply.response.headers) res.set(k, v);
       res.body() = std::move(reply.response.body);
-      res.keep_alive(keepAlive && !reply.closeAfter);
+      res.keep_alive(keepAlive && !reply.closeAfter && !reply.cutBody);
       res.prepare_payload();
       {
         WithCancel phase = withTimeout(conn, clock_, kWriteLimit);
         ScopedHook limit(phase.ctx, close);
+        if (reply.cutBody) {
+          // The head promises the whole body; only its first bytes follow before the close.
+          http::response_serializer<http::string_body> head(res);
+          auto [e, n] = co_await http::async_write_header(stream, head, kAwait);
+          if (e) co_return;
+          const std::size_t part = std::min(*reply.cutBody, res.body().size());
+          co_await asio::async_write(stream, asio::buffer(res.body().data(), part), kAwait);
+          co_return;
+        }
         auto [e, n] = co_await http::async_write(stream, res, kAwait);
         if (e) co_return;
       }

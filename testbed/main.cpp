@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/base/runtime.h"
 #include "testbed/testbed.h"
@@ -24,6 +25,9 @@ constexpr const char* kUsage =
     "  --ready FILE              write the endpoint JSON there as well, once listening\n"
     "  --origin ORIGIN           the origin time proofs sign (default: the config's)\n"
     "  --service FILE            a service config other than the built-in one\n"
+    "  --export DIR              write the run's roots with their keys there, once listening\n"
+    "  --export-gateway NAME     also a gateway certificate and key for NAME (a host name or an\n"
+    "                            IP address) under each root; may repeat\n"
     "  --threads N               I/O threads (default 2)\n";
 
 int fail(const std::string& message) {
@@ -37,6 +41,8 @@ int main(int argc, char** argv) {
   kv::testbed::Options opts;
   std::string readyFile;
   std::string serviceFile;
+  std::string exportDir;
+  std::vector<std::string> exportGateways;
   unsigned threads = 2;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -63,6 +69,10 @@ int main(int argc, char** argv) {
       opts.origin = value();
     } else if (arg == "--service") {
       serviceFile = value();
+    } else if (arg == "--export") {
+      exportDir = value();
+    } else if (arg == "--export-gateway") {
+      exportGateways.push_back(value());
     } else if (arg == "--threads") {
       threads = static_cast<unsigned>(std::stoul(value()));
     } else if (arg == "--help" || arg == "-h") {
@@ -73,6 +83,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (!exportGateways.empty() && exportDir.empty()) return fail("--export-gateway needs --export");
 
   auto config = [&]() -> kv::Result<kv::testbed::ServiceConfig> {
     if (serviceFile.empty()) return kv::testbed::builtinServiceConfig();
@@ -96,6 +108,9 @@ int main(int argc, char** argv) {
   kv::Runtime runtime(threads);
   auto testbed = kv::testbed::Testbed::start(runtime.executor(), std::move(opts));
   if (!testbed) return fail(testbed.error().message());
+  if (!exportDir.empty()) {
+    if (kv::Err e = (*testbed)->exportPki(exportDir, exportGateways)) return fail(e.message());
+  }
 
   std::string status = kv::dumpJson((*testbed)->statusJson());
   if (!readyFile.empty()) {

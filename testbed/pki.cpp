@@ -215,6 +215,7 @@ Result<Pki> Pki::generate(WallTime now, Duration validity, std::string_view prox
 
 Result<CertKey> Pki::issueService(const LeafSpec& leaf) const { return issueUnder(serviceRoot_, leaf); }
 Result<CertKey> Pki::issueProxy(const LeafSpec& leaf) const { return issueUnder(proxyCa_, leaf); }
+Result<CertKey> Pki::issueInner(const LeafSpec& leaf) const { return issueUnder(innerRoot_, leaf); }
 
 Err Pki::writeRoots(const std::filesystem::path& dir) const {
   std::error_code ec;

@@ -1,7 +1,8 @@
 #pragma once
 // The testbed's certificates, made at start: a service root for the control server, the DoH
-// sources and the gateway; leaf certificates for the control proxies under the fixed proxy CA
-// that the host pins; and an inner root for the tunnel's inner TLS. Private keys stay in memory;
+// sources and the gateways; leaf certificates for the control proxies under the fixed proxy CA
+// that the host pins; and an inner root for the tunnel's inner TLS, which also issues the outer
+// certificate of a gateway whose node the host reaches "direct". Private keys stay in memory;
 // only certificates are written out.
 
 #include <filesystem>
@@ -38,6 +39,7 @@ class Pki {
 
   Result<CertKey> issueService(const LeafSpec& leaf) const;  // under the service root
   Result<CertKey> issueProxy(const LeafSpec& leaf) const;    // under the proxy CA
+  Result<CertKey> issueInner(const LeafSpec& leaf) const;    // under the inner root
 
   const CertKey& serviceRoot() const { return serviceRoot_; }
   const CertKey& proxyCa() const { return proxyCa_; }

@@ -26,12 +26,12 @@ TestbedFixture::~TestbedFixture() {
 }
 
 std::string TestbedFixture::url(const std::string& target) const {
-  const testbed::Endpoint* e = tb_->endpoint(target);
+  auto e = tb_->endpoint(target);
   return e ? e->url : "https://127.0.0.1:1";
 }
 
 std::uint16_t TestbedFixture::port(const std::string& target) const {
-  const testbed::Endpoint* e = tb_->endpoint(target);
+  auto e = tb_->endpoint(target);
   return e ? e->port : 1;
 }
 

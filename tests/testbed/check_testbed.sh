@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks kestrova-testbed the way an independent client would, with curl, openssl and python3's
 # standard library only: a time proof from the control origin and from every control proxy whose
-# signature verifies with the built-in public key, and DoH answers in the JSON form and in RFC 8484
-# wire format that parse and carry the zone's addresses.
+# signature verifies with the built-in public key, DoH answers in the JSON form and in RFC 8484
+# wire format that parse and carry the zone's addresses, and a node gateway's readiness answer.
 #
 #   check_testbed.sh loopback <kestrova-testbed> <service.json>
 #   check_testbed.sh netns <kestrova-testbed> <service.json> <testbed-netns script>
@@ -38,6 +38,20 @@ prepare_identity() {  # the built-in values an independent client would hold
   control_host=${origin#https://}
   control_ip4=$(json_get "$service" 'd["testbed"]["hosts"]["control"]["ipv4"][0]')
   control_ip6=$(json_get "$service" 'd["testbed"]["hosts"]["control"]["ipv6"][0]')
+  gateway_host=$(json_get "$service" 'd["testbed"]["hosts"]["gateway"]["name"]')
+}
+
+# verify_ready NAME URL [curl options...]: the gateway echoes a fresh probe token.
+verify_ready() {
+  local name=$1 url=$2
+  shift 2
+  local token
+  token=$(openssl rand -hex 16)
+  curl_ "$@" -H 'Cache-Control: no-cache, no-store' "$url/ready?probe=$token" >"$work/ready.json" ||
+    fail "$name: no readiness answer"
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d == {"ready": True, "probe": sys.argv[2]}, d' \
+    "$work/ready.json" "$token" || fail "$name: readiness answer"
+  echo "ok: $name answers its probe token"
 }
 
 # verify_proof NAME URL [curl options...]: fetch a proof for a fresh nonce and check it.
@@ -176,6 +190,9 @@ case "$mode" in
       verify_doh_json "doh-$i" "$url" 1 "$control_ip4" --cacert "$work/pki/service-root.pem"
       verify_doh_wire "doh-$i" "$url" 28 "$control_ip6" --cacert "$work/pki/service-root.pem"
     done
+    gport=$(port gateway-testbed-1)
+    verify_ready gateway-testbed-1 "https://$gateway_host:$gport" --resolve "$gateway_host:$gport:127.0.0.1" \
+      --cacert "$work/pki/service-root.pem"
     admin_url=$(json_get "$work/status.json" 'd["admin"]')
     verify_wrong_signature_caught
     # A clean stop on SIGTERM, with nothing on standard error (sanitizer builds report there).
@@ -212,6 +229,7 @@ case "$mode" in
       verify_doh_json "doh-$i" "$url" 1 "$control_ip4"
       verify_doh_wire "doh-$i" "$url" 28 "$control_ip6"
     done
+    verify_ready gateway-testbed-1 "https://$gateway_host"
     admin_url="http://admin"
     verify_wrong_signature_caught --unix-socket "${KV_TESTBED_ADMIN#unix:}"
     ;;

@@ -48,9 +48,9 @@ struct ControlLoopbackTest : ::testing::Test {
 TEST_F(ControlLoopbackTest, EnrollsAndLogsIn) {
   auto client = make(options());
   ASSERT_TRUE(client);
-  auto summary = fx.run([client] { return client->Select(Context(), "node-a"); });
+  auto summary = fx.run([client] { return client->Select(Context(), "testbed-1"); });
   ASSERT_TRUE(summary) << summary.error().message();
-  EXPECT_EQ((*summary)["nodeId"], "node-a");
+  EXPECT_EQ((*summary)["nodeId"], "testbed-1");
   ASSERT_EQ(saved.size(), 1u);
   auto registration = client->registration();
   ASSERT_TRUE(registration);
@@ -69,7 +69,7 @@ TEST_F(ControlLoopbackTest, EnrollsAndLogsIn) {
   o.registration = saved[0].registration;
   auto restarted = make(std::move(o));
   ASSERT_TRUE(restarted);
-  EXPECT_EQ(restarted->summary()["nodeId"], "node-a");
+  EXPECT_EQ(restarted->summary()["nodeId"], "testbed-1");
 }
 
 TEST_F(ControlLoopbackTest, SignaturesUnderOtherLabelsAreRefused) {

@@ -1,0 +1,81 @@
+#include "testbed/gateway/endpoint.h"
+
+#include "testbed/gateway/ready.h"
+
+namespace kv::testbed {
+namespace {
+
+constexpr std::size_t kMaxGatewayBodyBytes = 4096;  // nothing the host sends a gateway is larger
+
+std::shared_ptr<const TlsIdentity> tlsOf(const CertKey& cert) {
+  return std::make_shared<TlsIdentity>(TlsIdentity{cert.chainPem, cert.keyPem});
+}
+
+}  // namespace
+
+GatewayEndpoint::GatewayEndpoint(GatewayOptions options)
+    : opts_(std::move(options)), target_(targetFor(opts_.nodeId)) {}
+
+GatewayEndpoint::~GatewayEndpoint() { stop(std::chrono::seconds(10)); }
+
+std::string GatewayEndpoint::targetFor(std::string_view nodeId) {
+  return std::string(kGatewayTargetPrefix) + std::string(nodeId);
+}
+
+Result<std::shared_ptr<GatewayEndpoint>> GatewayEndpoint::start(boost::asio::any_io_executor ex, Clock& clock,
+                                                                GatewayOptions options, Handler handler,
+                                                                RejectFn onReject) {
+  if (options.addresses.empty()) return Err::make("gateway " + options.nodeId + ": no address to listen on");
+  if (!options.leases) return Err::make("gateway " + options.nodeId + ": no lease lookup");
+  std::shared_ptr<GatewayEndpoint> gw(new GatewayEndpoint(std::move(options)));
+  gw->port_ = gw->opts_.port;
+  for (const auto& address : gw->opts_.addresses) {
+    ListenSpec spec;
+    spec.target = gw->target_;
+    spec.address = address;
+    spec.port = gw->port_;
+    spec.tls = tlsOf(gw->opts_.identity.outer);
+    spec.maxBodyBytes = kMaxGatewayBodyBytes;
+    auto server = HttpServer::listen(ex, clock, std::move(spec), handler, onReject);
+    if (!server) {
+      gw->stop(std::chrono::seconds(10));
+      return server.error().wrap("gateway " + gw->opts_.nodeId);
+    }
+    // Every address shares the first one's port, so the node has one URL.
+    gw->port_ = (*server)->port();
+    gw->servers_.push_back(std::move(*server));
+  }
+  return gw;
+}
+
+std::string GatewayEndpoint::url() const {
+  std::string host = opts_.name.find(':') != std::string::npos ? "[" + opts_.name + "]" : opts_.name;
+  return "wss://" + host + (port_ == 443 ? "" : ":" + std::to_string(port_)) + std::string(kTunnelPath);
+}
+
+GatewayIdentity GatewayEndpoint::identity() const {
+  std::lock_guard lock(mu_);
+  return opts_.identity;
+}
+
+Err GatewayEndpoint::setIdentity(GatewayIdentity identity) {
+  auto tls = tlsOf(identity.outer);
+  for (const auto& s : servers_) {
+    if (Err e = s->setIdentity(tls)) return e;
+  }
+  std::lock_guard lock(mu_);
+  opts_.identity = std::move(identity);
+  return Err();
+}
+
+HttpResponse GatewayEndpoint::reply(const HttpRequest& req) const {
+  if (req.path == kReadyPath) return readyReply(req);
+  return HttpResponse::error(404, "not_found");
+}
+
+void GatewayEndpoint::stop(std::chrono::steady_clock::duration deadline) {
+  for (const auto& s : servers_) s->stop(deadline);
+  servers_.clear();
+}
+
+}  // namespace kv::testbed

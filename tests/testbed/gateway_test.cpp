@@ -1,0 +1,212 @@
+// Each node's gateway endpoint through real HTTPS: the readiness answer a node probe expects, the
+// certificates chained to the roots the node's connection mode names, and the fault switches and
+// request log in front of it.
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "service_fixture.h"
+#include "testbed/gateway/endpoint.h"
+#include "testbed/gateway/ready.h"
+
+namespace kv::testbed {
+namespace {
+
+// True when `pem`'s signature verifies with `issuerPem`'s key.
+bool issuedBy(const std::string& pem, const std::string& issuerPem) {
+  auto read = [](const std::string& text) {
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return cert;
+  };
+  X509* cert = read(pem);
+  X509* issuer = read(issuerPem);
+  bool ok = cert && issuer && X509_verify(cert, X509_get0_pubkey(issuer)) == 1;
+  X509_free(cert);
+  X509_free(issuer);
+  return ok;
+}
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+FetchRequest ready(std::string query) {
+  FetchRequest r;
+  r.target = "/ready" + query;
+  r.headers = {{"cache-control", "no-cache, no-store"}};
+  return r;
+}
+
+TEST_F(TestbedService, AGatewayAnswersTheProbeTokenUnderItsNodesRoot) {
+  auto gw = tb->gateway("testbed-1");
+  ASSERT_TRUE(gw);
+  EXPECT_EQ(gw->url(), "wss://gw1.kestrova.example.net:" + std::to_string(gw->port()) + "/v1/tunnel");
+  FetchResult r = test::fetch(at("gateway-testbed-1"), ready(std::string("?probe=") + kToken));
+  ASSERT_EQ(r.error, "") << "the outer certificate names the gateway and chains to the service root";
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, std::string(R"({"ready":true,"probe":")") + kToken + "\"}");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  EXPECT_TRUE(issuedBy(gw->identity().inner.certPem, tb->pki().innerRoot().certPem)) << "the inner TLS's root";
+
+  struct Bad {
+    const char* method;
+    std::string target;
+    int status;
+  };
+  const Bad bad[] = {{"GET", "/ready", 400},
+                     {"GET", "/ready?probe=0123456789ABCDEF0123456789ABCDEF", 400},
+                     {"GET", "/ready?probe=0123", 400},
+                     {"POST", std::string("/ready?probe=") + kToken, 405},
+                     {"GET", "/elsewhere", 404}};
+  for (const auto& b : bad) {
+    FetchRequest q = ready("");
+    q.method = b.method;
+    q.target = b.target;
+    EXPECT_EQ(test::fetch(at("gateway-testbed-1"), q).status, b.status) << b.method << " " << b.target;
+  }
+  auto entries = tb->log().entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].target, "gateway-testbed-1");
+  EXPECT_EQ(entries[0].query, std::string("probe=") + kToken);
+}
+
+TEST_F(TestbedService, FaultSwitchesAndCertificateDatesReachTheGateway) {
+  addFault(R"({"target":"gateway-*","path":"/ready","body":"{\"ready\":true,\"probe\":\"other\"}","count":1})");
+  FetchResult wrong = test::fetch(at("gateway-testbed-1"), ready(std::string("?probe=") + kToken));
+  EXPECT_EQ(wrong.body, R"({"ready":true,"probe":"other"})");
+  EXPECT_EQ(test::fetch(at("gateway-testbed-1"), ready(std::string("?probe=") + kToken)).status, 200);
+
+  const std::int64_t now = wallMs();
+  ASSERT_FALSE(tb->reissue("gateway-testbed-1", WallTime(std::chrono::milliseconds(now + 3'600'000)),
+                           WallTime(std::chrono::milliseconds(now + 7'200'000))));
+  FetchResult early = test::fetch(at("gateway-testbed-1"), ready(std::string("?probe=") + kToken));
+  EXPECT_NE(early.error.find("handshake"), std::string::npos) << "not yet valid: " << early.error;
+}
+
+TEST_F(TestbedService, TheAdminApiAddsChangesAndRemovesNodesWithTheirGateways) {
+  const std::string token = std::string("?probe=") + kToken;
+  FetchResult added = admin("POST", "/v1/admin/nodes",
+                            R"({"id":"node-x","nameI18n":{"en":"Extra","fr":"Extra FR"},"connectionMode":"direct"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  Json node = Json::parse(added.body)["node"];
+  auto gw = tb->gateway("node-x");
+  ASSERT_TRUE(gw);
+  EXPECT_EQ(node["url"], gw->url());
+  EXPECT_EQ(node["regionI18n"], Json({{"en", "Testbed"}}));
+  EXPECT_TRUE(issuedBy(gw->identity().outer.certPem, tb->pki().innerRoot().certPem)) << "direct: the inner root";
+  EXPECT_EQ(test::fetch(at("gateway-node-x"), ready(token)).status, 200);
+  EXPECT_EQ(tb->nodes().back().id, "node-x") << "added at the end of the catalog";
+
+  // A change of mode gives the same listener new certificates.
+  ASSERT_EQ(admin("PUT", "/v1/admin/nodes/node-x", R"({"connectionMode":"cdn"})").status, 200);
+  EXPECT_TRUE(issuedBy(tb->gateway("node-x")->identity().outer.certPem, tb->pki().serviceRoot().certPem));
+  EXPECT_EQ(test::fetch(at("gateway-node-x"), ready(token)).status, 200);
+
+  // Switched off, the port refuses; switched on, it answers there again.
+  HttpsTarget where = at("gateway-node-x");
+  ASSERT_EQ(admin("PUT", "/v1/admin/nodes/node-x", R"({"online":false})").status, 200);
+  EXPECT_FALSE(tb->gateway("node-x"));
+  EXPECT_NE(test::fetch(where, ready(token)).error, "");
+  EXPECT_EQ(Json::parse(admin("GET", "/v1/admin/nodes/node-x").body)["node"]["url"], node["url"]);
+  ASSERT_EQ(admin("PUT", "/v1/admin/nodes/node-x", R"({"online":true})").status, 200);
+  EXPECT_EQ(test::fetch(where, ready(token)).status, 200);
+
+  // A gateway elsewhere: the catalog points at it and the DNS zone knows its name.
+  ASSERT_EQ(admin("PUT", "/v1/admin/nodes/node-x",
+                  R"({"gateway":{"name":"gw9.kestrova.example.net","address":"192.0.2.90","port":8443}})").status,
+            200);
+  EXPECT_FALSE(tb->gateway("node-x"));
+  EXPECT_EQ(tb->nodes().back().url, "wss://gw9.kestrova.example.net:8443/v1/tunnel");
+  ASSERT_TRUE(tb->zone().find("gw9.kestrova.example.net"));
+  EXPECT_EQ(tb->zone().find("gw9.kestrova.example.net")->a.at(0).toString(), "192.0.2.90");
+  Device d = newDevice();
+  Json config = Json::parse(enroll(d, "node-x").body)["configuration"];
+  EXPECT_EQ(config["url"], "wss://gw9.kestrova.example.net:8443/v1/tunnel");
+  EXPECT_EQ(config["serverName"], "gw9.kestrova.example.net");
+
+  EXPECT_EQ(admin("DELETE", "/v1/admin/nodes/node-x").status, 200);
+  EXPECT_FALSE(tb->zone().find("gw9.kestrova.example.net")) << "the name went with its last node";
+  EXPECT_EQ(tb->nodes().size(), 3u);
+  EXPECT_EQ(enroll(d, "node-x").status, 404);
+  EXPECT_EQ(admin("DELETE", "/v1/admin/nodes/node-x").status, 404);
+
+  struct Bad {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+  };
+  const Bad bad[] = {
+      {"POST", "/v1/admin/nodes", R"({"id":"testbed-1","nameI18n":{"en":"Twice"}})", 409},
+      {"POST", "/v1/admin/nodes", R"({"id":"Bad_Id","nameI18n":{"en":"x"}})", 400},
+      {"POST", "/v1/admin/nodes", R"({"id":"no-name"})", 400},
+      {"POST", "/v1/admin/nodes", R"({"id":"no-en","nameI18n":{"fr":"x"}})", 400},
+      {"POST", "/v1/admin/nodes", R"({"id":"mode","nameI18n":{"en":"x"},"connectionMode":"relay"})", 400},
+      {"POST", "/v1/admin/nodes", R"({"id":"gw","nameI18n":{"en":"x"},"gateway":{"name":"GW","address":"192.0.2.1"}})",
+       400},
+      {"PUT", "/v1/admin/nodes/testbed-1", R"({"id":"testbed-9"})", 400},
+      {"PUT", "/v1/admin/nodes/testbed-1", R"({"enabled":"yes"})", 400},
+      {"PUT", "/v1/admin/nodes/nowhere", R"({"enabled":false})", 404},
+  };
+  for (const auto& b : bad) EXPECT_EQ(admin(b.method, b.path, b.body).status, b.status) << b.body;
+  EXPECT_EQ(Json::parse(admin("GET", "/v1/admin/nodes").body)["nodes"].size(), 3u);
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST_F(TestbedService, ExportedRootsAndGatewayCertificatesServeAGatewayElsewhere) {
+  const std::filesystem::path dir = tb->pkiDir() / "export";
+  ASSERT_FALSE(tb->exportPki(dir, {"gw9.kestrova.example.net", "192.0.2.90"}));
+  EXPECT_EQ(fileText(dir / "service-root.pem"), tb->pki().serviceRoot().certPem);
+  EXPECT_EQ(fileText(dir / "inner-root-key.pem"), tb->pki().innerRoot().keyPem);
+  for (const char* name : {"gw9.kestrova.example.net", "192.0.2.90"}) {
+    const std::string base = std::string("gateway-") + name;
+    EXPECT_TRUE(issuedBy(fileText(dir / (base + ".pem")), tb->pki().serviceRoot().certPem)) << name;
+    EXPECT_TRUE(issuedBy(fileText(dir / (base + "-inner.pem")), tb->pki().innerRoot().certPem)) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / (base + "-key.pem")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a private key is the owner's alone";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The exported pair is a working TLS identity for that name.
+  ListenSpec spec;
+  spec.target = "elsewhere";
+  spec.address = "127.0.0.1";
+  spec.tls = std::make_shared<TlsIdentity>(
+      TlsIdentity{fileText(dir / "gateway-gw9.kestrova.example.net.pem"),
+                  fileText(dir / "gateway-gw9.kestrova.example.net-key.pem")});
+  auto server = HttpServer::listen(runtime.executor(), clock, std::move(spec),
+                                   [](const HttpRequest& req, const Context&) -> boost::asio::awaitable<Reply> {
+                                     Reply r;
+                                     r.response = readyReply(req);
+                                     co_return r;
+                                   },
+                                   [](auto, auto, auto, auto) {});
+  ASSERT_TRUE(server) << server.error().message();
+  HttpsTarget t;
+  t.port = (*server)->port();
+  t.caPem = tb->pki().serviceRoot().certPem;
+  t.serverName = "gw9.kestrova.example.net";
+  t.verifyAt = clock.wallNow();
+  EXPECT_EQ(test::fetch(t, ready(std::string("?probe=") + kToken)).status, 200);
+  (*server)->stop(std::chrono::seconds(5));
+
+  for (const char* bad : {"../escape", "a/b", "", "UPPER.example.net"}) {
+    EXPECT_TRUE(tb->exportPki(dir, {bad})) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kv::testbed
