@@ -21,6 +21,7 @@
 #include "host/base/runtime.h"
 #include "host/base/sync.h"
 #include "host/desktop/control/client.h"
+#include "host/desktop/manager/connection_manager.h"
 #include "host/desktop/store/diagnostic_file.h"
 #include "host/desktop/store/lifecycle.h"
 #include "host/desktop/network/recovery.h"
@@ -29,6 +30,7 @@
 #include "host/hostipc/line_reader.h"
 #include "host/hostipc/output.h"
 #include "host/hostipc/request_handler.h"
+#include "host/hostipc/state_ticker.h"
 #include "host/platform/folder.h"
 #include "host/platform/installer_mutex.h"
 #include "host/platform/stdio.h"
@@ -142,6 +144,8 @@ void readLoop(platform::InputPipe& in, Dispatcher& dispatcher, const Context& ro
 
 }  // namespace
 
+bootstrapdns::Resolver* processResolver = nullptr;
+
 // The process's bootstrap resolver and trusted clock, made once at start. A time-proof key that
 // does not parse is a broken build: the process stops with the key's error.
 Err startTrustedTime(const Builtins& service, Clock& clock) {
@@ -151,6 +155,7 @@ Err startTrustedTime(const Builtins& service, Clock& clock) {
   dns.clock = &clock;
   // Lives as long as the process: the clock's dialer and every later dial lean on it.
   static bootstrapdns::Resolver* resolver = new bootstrapdns::Resolver(std::move(dns));
+  processResolver = resolver;
 
   trustedtime::ClockOptions options;
   options.publicKey = service.timeProofPublicKey;
@@ -187,12 +192,15 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   // Never destroyed: blocking work cut off by a shutdown limit may still finish and resume its
   // task after RunHost has returned; the process ends without tearing the executors down.
   auto* runtime = new Runtime(ioThreads());
+  // Tasks that outlive their callers (logins, catalog fetches, lease ends) end with the host.
+  WithCancel lifetime = withCancel(Context());
 
   // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
   // answered with it.
   Err startupFailure;
   std::shared_ptr<desktop::UserStore> store;
   std::shared_ptr<desktop::Client> client;
+  std::shared_ptr<desktop::ConnectionManager> manager;
   auto opened = desktop::OpenUserStore();
   if (!opened) {
     startupFailure = opened.error();
@@ -211,6 +219,11 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     options.controlProxies = service.controlProxies;
     options.proxyCaPem = service.proxyCaPem;
     options.proxyLoginLabel = service.proxyLoginLabel;
+    options.trustedClock = trustedtime::ProcessClock();
+    options.resolve = [](const Context& ctx, std::string host, std::string network) {
+      return processResolver->Resolve(ctx, std::move(host), std::move(network));
+    };
+    options.lifetime = lifetime.ctx;
     options.clock = &clock;
     options.trusted = desktop::processTrustedTime(service.controlOrigin);
     options.loginLabel = service.loginLabel;
@@ -230,6 +243,9 @@ int RunHost(int argc, char** argv, const Builtins& service) {
       client = *made;
       client->LoadBypass = [store] { return store->LoadBypass(); };
       client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+      manager = std::make_shared<desktop::ConnectionManager>(
+          desktop::ConnectionManager::Options{client, trustedtime::ProcessClock(), &clock});
+      client->Runtime = manager;
     }
   }
   auto dataFolder = platform::hostDataFolder();
@@ -243,6 +259,13 @@ int RunHost(int argc, char** argv, const Builtins& service) {
                                           },
                                           desktop::readDiagnosticFile, {blockingExecutor(), &clock});
     if (j) journal = *j;
+    if (journal) manager->SetLifecycleJournal(journal);
+    // The failure history and the lease replies of the previous run; a missing or unreadable
+    // file is no failure.
+    if (auto previous = desktop::readDiagnosticFile(folder / kDiagnosticsFile)) {
+      manager->RestoreFailureHistory(*previous);
+      client->RestoreLeaseResponseFailures(*previous);
+    }
   }
 
   const auto ex = runtime->executor();
@@ -258,30 +281,62 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   Context::HookId inputHook = root.ctx.onEnd([pipe = in.get()] { pipe->close(); });
 
   ReplySender sendReply = [output](Response r) { output->Send(r.id, std::move(r.result), std::move(r.error), {}); };
+  auto sendEvent = [output](const std::string& key, Json event) { output->Send(0, OrderedJson(std::move(event)), {}, key); };
+  if (client) {
+    // Each probe request keeps only its newest progress line waiting.
+    client->OnProbeProgress = [sendEvent](const std::string& requestId, const Json& record) {
+      Json event;
+      event["event"] = "nodeProbeProgress";
+      event["requestId"] = requestId;
+      event["measurement"] = record;
+      sendEvent("probe:" + requestId, std::move(event));
+    };
+  }
 
-  desktop::DiagnosticFile diagnostics(
+  // Shared with the ticker and the request handler, which may still be finishing a step.
+  auto diagnostics = std::make_shared<desktop::DiagnosticFile>(
       folder / kDiagnosticsFile,
       [](const std::filesystem::path& p, std::string_view json) { return desktop::atomicDiagnosticWrite(p, json); },
       blockingExecutor());
 
+  auto snapshot = [client]() -> std::optional<Json> { return client ? client->diagnosticsSnapshot() : std::nullopt; };
+  auto storeSnapshot = [diagnostics](const Json& s) { (void)diagnostics->Store(s); };
+  if (!startupFailure) {
+    TickerHooks hooks;
+    hooks.snapshot = snapshot;
+    hooks.traffic = [manager] { return manager->Traffic(); };
+    hooks.resetNetwork = [client] { client->ResetControlNetwork(); };
+    hooks.fingerprint = [] { return networkFingerprint(); };
+    hooks.sendEvent = sendEvent;
+    hooks.store = storeSnapshot;
+    spawn(ex, runStateTicker(root.ctx, clock, std::move(hooks)));
+  }
+
   Handler handler = makeRequestHandler(
-      startupFailure, [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
+      startupFailure,
+      [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
         auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(arguments));
         co_return Outcome{std::move(r.value), std::move(r.error)};
-      });
+      },
+      SnapshotHooks{snapshot, storeSnapshot});
   auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
 
   readLoop(*in, *dispatcher, root.ctx);
 
   root.cancel();
+  if (manager) blockOn(ex, manager->Close());
   blockOn(ex, dispatcher->Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
   if (journal) {
     journal->Append("process_stopped");
     blockOn(ex, journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
   }
-  blockOn(ex, diagnostics.Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
+  // The final snapshot: what the host last knew, whatever the ticker stored before.
+  if (auto last = snapshot()) storeSnapshot(*last);
+  blockOn(ex, diagnostics->Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
   root.ctx.removeOnEnd(inputHook);
   blockOn(ex, output->Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
+  if (manager) blockOn(ex, manager->Close());
+  lifetime.cancel();
   if (store) store->Close();
   return 0;
 }
