@@ -53,6 +53,8 @@ struct Reply {
   // Send the head with the whole body's length but only this many body bytes, then close: an
   // answer that breaks off.
   std::optional<std::size_t> cutBody;
+  // With `cutBody`: awaited between those bytes and the close, so the answer stalls half sent.
+  std::function<boost::asio::awaitable<void>(const Context&)> holdAfterCut;
 };
 
 // Handles one request under the connection's context; never throws.

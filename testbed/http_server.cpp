@@ -332,18 +332,24 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       res.body() = std::move(reply.response.body);
       res.keep_alive(keepAlive && !reply.closeAfter && !reply.cutBody);
       res.prepare_payload();
-      {
-        WithCancel phase = withTimeout(conn, clock_, kWriteLimit);
-        ScopedHook limit(phase.ctx, close);
-        if (reply.cutBody) {
+      if (reply.cutBody) {
+        {
           // The head promises the whole body; only its first bytes follow before the close.
+          WithCancel phase = withTimeout(conn, clock_, kWriteLimit);
+          ScopedHook limit(phase.ctx, close);
           http::response_serializer<http::string_body> head(res);
           auto [e, n] = co_await http::async_write_header(stream, head, kAwait);
           if (e) co_return;
           const std::size_t part = std::min(*reply.cutBody, res.body().size());
-          co_await asio::async_write(stream, asio::buffer(res.body().data(), part), kAwait);
-          co_return;
+          auto [we, wn] = co_await asio::async_write(stream, asio::buffer(res.body().data(), part), kAwait);
+          if (we) co_return;
         }
+        if (reply.holdAfterCut) co_await reply.holdAfterCut(conn);
+        co_return;
+      }
+      {
+        WithCancel phase = withTimeout(conn, clock_, kWriteLimit);
+        ScopedHook limit(phase.ctx, close);
         auto [e, n] = co_await http::async_write(stream, res, kAwait);
         if (e) co_return;
       }

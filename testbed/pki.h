@@ -3,7 +3,7 @@
 // sources and the gateways; leaf certificates for the control proxies under the fixed proxy CA
 // that the host pins; and an inner root for the tunnel's inner TLS, which also issues the outer
 // certificate of a gateway whose node the host reaches "direct". Private keys stay in memory;
-// only certificates are written out.
+// only certificates are written out, unless the testbed is asked to export its roots.
 
 #include <filesystem>
 #include <string>

@@ -148,25 +148,31 @@ HttpResponse SupportStore::reply(const HttpRequest& req, std::string_view device
   return HttpResponse::error(404, "not_found");
 }
 
-namespace {
-
-OrderedJson summaryJson(const std::string& id, const std::string& subject, const std::string& status,
-                        const std::string& category, std::int64_t createdAt, std::int64_t updatedAt, std::int64_t seq,
-                        std::int64_t lastStaffSeq, std::int64_t userRead) {
+OrderedJson SupportStore::summaryJson(const Ticket& t) {
   OrderedJson j = OrderedJson::object();
-  j["_id"] = id;
-  j["subject"] = subject;
-  j["status"] = status;
-  j["category"] = category;
-  j["createdAt"] = createdAt;
-  j["updatedAt"] = updatedAt;
-  j["seq"] = seq;
-  j["lastStaffSeq"] = lastStaffSeq;
-  j["userRead"] = userRead;
+  j["_id"] = t.id;
+  j["subject"] = t.subject;
+  j["status"] = t.status;
+  j["category"] = t.category;
+  j["createdAt"] = t.createdAt;
+  j["updatedAt"] = t.updatedAt;
+  j["seq"] = t.messages.back().seq;
+  j["lastStaffSeq"] = t.lastStaffSeq;
+  j["userRead"] = t.userRead;
   return j;
 }
 
-}  // namespace
+OrderedJson SupportStore::messageJson(const Message& m) {
+  OrderedJson j = OrderedJson::object();
+  j["seq"] = m.seq;
+  j["author"] = m.author;
+  j["createdAt"] = m.createdAt;
+  j["text"] = m.text;
+  if (!m.device.empty()) j["device"] = m.device;
+  if (m.diagnostics) j["diagnostics"] = *m.diagnostics;
+  j["hasImage"] = !m.image.empty();
+  return j;
+}
 
 HttpResponse SupportStore::list(const HttpRequest& req, const std::string& deviceId) {
   auto page = pageOf(req);
@@ -185,8 +191,7 @@ HttpResponse SupportStore::list(const HttpRequest& req, const std::string& devic
   const std::size_t first = *page * kTicketsPerPage;
   for (std::size_t i = first; i < own.size() && i < first + kTicketsPerPage; ++i) {
     const Ticket& t = *own[i];
-    items.push_back(summaryJson(t.id, t.subject, t.status, t.category, t.createdAt, t.updatedAt,
-                                t.messages.back().seq, t.lastStaffSeq, t.userRead));
+    items.push_back(summaryJson(t));
   }
   OrderedJson body = OrderedJson::object();
   body["items"] = std::move(items);
@@ -238,20 +243,10 @@ HttpResponse SupportStore::thread(const HttpRequest& req, Ticket& t) {
   OrderedJson items = OrderedJson::array();
   const std::size_t first = *page * kMessagesPerPage;
   for (std::size_t i = first; i < t.messages.size() && i < first + kMessagesPerPage; ++i) {
-    const Message& m = t.messages[i];
-    OrderedJson j = OrderedJson::object();
-    j["seq"] = m.seq;
-    j["author"] = m.author;
-    j["createdAt"] = m.createdAt;
-    j["text"] = m.text;
-    if (!m.device.empty()) j["device"] = m.device;
-    if (m.diagnostics) j["diagnostics"] = *m.diagnostics;
-    j["hasImage"] = !m.image.empty();
-    items.push_back(std::move(j));
+    items.push_back(messageJson(t.messages[i]));
   }
   OrderedJson body = OrderedJson::object();
-  body["ticket"] = summaryJson(t.id, t.subject, t.status, t.category, t.createdAt, t.updatedAt, t.messages.back().seq,
-                               t.lastStaffSeq, t.userRead);
+  body["ticket"] = summaryJson(t);
   body["items"] = std::move(items);
   body["hasMore"] = t.messages.size() > first + kMessagesPerPage;
   body["page"] = *page;
@@ -322,18 +317,12 @@ OrderedJson SupportStore::json() const {
   std::lock_guard lock(mu_);
   OrderedJson list = OrderedJson::array();
   for (const auto& [id, t] : tickets_) {
-    OrderedJson j = summaryJson(t.id, t.subject, t.status, t.category, t.createdAt, t.updatedAt, t.messages.back().seq,
-                                t.lastStaffSeq, t.userRead);
+    OrderedJson j = summaryJson(t);
     j["deviceId"] = t.deviceId;
     j["email"] = t.email;
     OrderedJson messages = OrderedJson::array();
     for (const auto& m : t.messages) {
-      OrderedJson mj = OrderedJson::object();
-      mj["seq"] = m.seq;
-      mj["author"] = m.author;
-      mj["createdAt"] = m.createdAt;
-      mj["text"] = m.text;
-      if (m.diagnostics) mj["diagnostics"] = *m.diagnostics;
+      OrderedJson mj = messageJson(m);
       mj["imageBytes"] = m.image.empty() ? 0 : base64Decode(m.image)->size();
       messages.push_back(std::move(mj));
     }

@@ -69,6 +69,9 @@ class SupportStore {
     std::map<std::string, std::int64_t> requests;  // request id -> message seq
   };
 
+  static OrderedJson summaryJson(const Ticket& t);  // a row of the list, and a thread's "ticket"
+  static OrderedJson messageJson(const Message& m);
+
   HttpResponse list(const HttpRequest& req, const std::string& deviceId);
   HttpResponse create(const HttpRequest& req, const std::string& deviceId);
   HttpResponse thread(const HttpRequest& req, Ticket& t);

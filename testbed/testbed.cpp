@@ -147,7 +147,7 @@ struct Testbed::Impl {
       reply.action = Reply::Action::Close;
       co_return reply;
     }
-    if (f && f->action == Fault::Action::Hang) {
+    if (f && f->action == Fault::Action::Hang && !f->cutBody) {
       co_await faults.waitRelease(ctx);
       log->finish(seq, 0, "hung", faultId);
       reply.action = Reply::Action::Close;
@@ -169,6 +169,11 @@ struct Testbed::Impl {
       if (!f->contentType.empty()) reply.response.setHeader("content-type", f->contentType);
       for (const auto& [name, value] : f->headers) reply.response.setHeader(name, value);
       if (f->cutBody) reply.cutBody = static_cast<std::size_t>(*f->cutBody);
+      if (f->cutBody && f->action == Fault::Action::Hang) {
+        reply.holdAfterCut = [this](const Context& c) -> boost::asio::awaitable<void> {
+          co_await faults.waitRelease(c);
+        };
+      }
     }
     log->finish(seq, reply.response.status, reply.cutBody ? "cut" : "answered", faultId);
     co_return reply;
@@ -300,6 +305,9 @@ struct Testbed::Impl {
     n.gatewayName = gatewayHost().first;
     if (held && !n.online) {
       stopGateway(n.id, false);
+      // Certificates made when it comes back, or by a reissue meanwhile, follow the new mode.
+      std::lock_guard lock(mu);
+      gateways[n.id].connectionMode = n.connectionMode;
     } else if (held && held->endpoint && held->connectionMode != n.connectionMode) {
       auto id = issueGatewayIdentity(*pki, held->leaf, n.connectionMode);
       if (!id) return id.error();

@@ -30,13 +30,13 @@ Result<std::shared_ptr<GatewayEndpoint>> GatewayEndpoint::start(boost::asio::any
   std::shared_ptr<GatewayEndpoint> gw(new GatewayEndpoint(std::move(options)));
   gw->port_ = gw->opts_.port;
   for (const auto& address : gw->opts_.addresses) {
-    ListenSpec spec;
-    spec.target = gw->target_;
-    spec.address = address;
-    spec.port = gw->port_;
-    spec.tls = tlsOf(gw->opts_.identity.outer);
-    spec.maxBodyBytes = kMaxGatewayBodyBytes;
-    auto server = HttpServer::listen(ex, clock, std::move(spec), handler, onReject);
+    ListenSpec params;
+    params.target = gw->target_;
+    params.address = address;
+    params.port = gw->port_;
+    params.tls = tlsOf(gw->opts_.identity.outer);
+    params.maxBodyBytes = kMaxGatewayBodyBytes;
+    auto server = HttpServer::listen(ex, clock, std::move(params), handler, onReject);
     if (!server) {
       gw->stop(std::chrono::seconds(10));
       return server.error().wrap("gateway " + gw->opts_.nodeId);

@@ -193,6 +193,10 @@ case "$mode" in
     gport=$(port gateway-testbed-1)
     verify_ready gateway-testbed-1 "https://$gateway_host:$gport" --resolve "$gateway_host:$gport:127.0.0.1" \
       --cacert "$work/pki/service-root.pem"
+    # A "direct" node's gateway chains to the inner root alone.
+    gport=$(port gateway-testbed-2)
+    verify_ready gateway-testbed-2 "https://$gateway_host:$gport" --resolve "$gateway_host:$gport:127.0.0.1" \
+      --cacert "$work/pki/inner-root.pem"
     admin_url=$(json_get "$work/status.json" 'd["admin"]')
     verify_wrong_signature_caught
     # A clean stop on SIGTERM, with nothing on standard error (sanitizer builds report there).
@@ -230,6 +234,8 @@ case "$mode" in
       verify_doh_wire "doh-$i" "$url" 28 "$control_ip6"
     done
     verify_ready gateway-testbed-1 "https://$gateway_host"
+    gport=$(json_get "$KV_TESTBED_READY" "[e['port'] for e in d['endpoints'] if e['target'] == 'gateway-testbed-2'][0]")
+    verify_ready gateway-testbed-2 "https://$gateway_host:$gport" --cacert "$KV_TESTBED_PKI/inner-root.pem"
     admin_url="http://admin"
     verify_wrong_signature_caught --unix-socket "${KV_TESTBED_ADMIN#unix:}"
     ;;

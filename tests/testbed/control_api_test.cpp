@@ -2,6 +2,8 @@
 // enrollment with and without a node, the node catalog in the languages the host asks for with
 // its fault switches, node status, the client release, and the generic reply switches (headers,
 // patches, bodies that break off or run long).
+#include <future>
+
 #include "service_fixture.h"
 #include "testbed/gateway/endpoint.h"
 
@@ -184,6 +186,16 @@ TEST_F(TestbedService, ReplySwitchesSetHeadersPatchBodiesAndBreakThemOff) {
   auto entries = tb->log().entries();
   EXPECT_EQ(entries.back().outcome, "cut");
   EXPECT_EQ(entries.back().status, 200);
+
+  // ... or stalls half sent until the faults are cleared.
+  addFault(R"({"target":"control","path":"/v1/nodes","cutBody":10,"action":"hang"})");
+  auto stalled = std::async(std::launch::async, [&] { return control("GET", "/v1/nodes?lang=en", "", &d); });
+  ASSERT_TRUE(tb->log().waitUntil(
+      [](const auto& e) { return std::count_if(e.begin(), e.end(), [](const auto& x) { return x.outcome == "cut"; }) == 2; },
+      10s));
+  EXPECT_EQ(stalled.wait_for(100ms), std::future_status::timeout);
+  tb->faults().clear();
+  EXPECT_NE(stalled.get().error, "");
 
   for (const char* bad : {R"({"headers":{"X-Bad":"a\r\nb"}})", R"({"headers":{"Bad Name":"x"}})",
                           R"({"headers":["x"]})", R"({"patch":[1]})", R"({"cutBody":-1})"}) {

@@ -181,13 +181,13 @@ TEST_F(TestbedService, ExportedRootsAndGatewayCertificatesServeAGatewayElsewhere
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // The exported pair is a working TLS identity for that name.
-  ListenSpec spec;
-  spec.target = "elsewhere";
-  spec.address = "127.0.0.1";
-  spec.tls = std::make_shared<TlsIdentity>(
+  ListenSpec params;
+  params.target = "elsewhere";
+  params.address = "127.0.0.1";
+  params.tls = std::make_shared<TlsIdentity>(
       TlsIdentity{fileText(dir / "gateway-gw9.kestrova.example.net.pem"),
                   fileText(dir / "gateway-gw9.kestrova.example.net-key.pem")});
-  auto server = HttpServer::listen(runtime.executor(), clock, std::move(spec),
+  auto server = HttpServer::listen(runtime.executor(), clock, std::move(params),
                                    [](const HttpRequest& req, const Context&) -> boost::asio::awaitable<Reply> {
                                      Reply r;
                                      r.response = readyReply(req);
