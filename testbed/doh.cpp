@@ -70,6 +70,19 @@ std::vector<std::pair<DnsRecord, std::string>> answerRecords(const DnsAnswer& an
   return out;
 }
 
+// What a lying source says of `name`: the fault's addresses of the asked family, whatever the
+// zone holds.
+DnsAnswer zoneOrFault(const Zone& zone, std::string_view name, int type, const Fault* fault) {
+  if (!fault || fault->addresses.empty()) return zone.resolve(name, type);
+  DnsAnswer out;
+  for (const auto& a : fault->addresses) {
+    if ((type == kTypeA && a.is4()) || (type == kTypeAaaa && a.is6())) {
+      out.records.push_back({canonicalName(name), type, a, {}, 60});
+    }
+  }
+  return out;
+}
+
 Result<std::string> packWire(ldns_pkt* pkt) {
   uint8_t* wire = nullptr;
   size_t size = 0;
@@ -291,7 +304,7 @@ boost::asio::awaitable<HttpResponse> dohReply(const HttpRequest& req, const Zone
     std::string name = *req.queryParam("name");
     int type = parseType(req.queryParam("type").value_or("1"));
     if (!validName(name) || type < 0) co_return HttpResponse::error(400, "invalid_question");
-    DnsAnswer answer = zone.resolve(name, type);
+    DnsAnswer answer = zoneOrFault(zone, name, type, fault);
     co_await holdAnswer(answer, clock, ctx);
     co_return jsonReply(name, type, answer, fault);
   }
@@ -346,7 +359,7 @@ boost::asio::awaitable<HttpResponse> dohReply(const HttpRequest& req, const Zone
       std::string asked = owner ? owner : "";
       free(owner);
       // ldns writes escapes for unusual bytes; such names are simply unknown to the zone.
-      answer = zone.resolve(asked, ldns_rr_get_type(q));
+      answer = zoneOrFault(zone, asked, ldns_rr_get_type(q), fault);
       co_await holdAnswer(answer, clock, ctx);
       for (const auto& [r, spelled] : answerRecords(answer, asked, fault)) {
         if (ldns_rr* rr = makeRr(r, spelled)) ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, rr);

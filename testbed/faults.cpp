@@ -80,6 +80,14 @@ Result<Fault> parseFault(const Json& entry) {
       (e = num("cutBody", 0, kMaxBody, [&](std::int64_t v) { f.cutBody = v; }))) {
     return e;
   }
+  if (auto it = entry.find("addresses"); it != entry.end() && !it->is_null()) {
+    if (!it->is_array()) return bad("\"addresses\" must be a list");
+    for (const auto& v : *it) {
+      auto ip = v.is_string() ? IpAddr::parse(v.get<std::string>()) : std::nullopt;
+      if (!ip) return bad("bad address in \"addresses\"");
+      f.addresses.push_back(*ip);
+    }
+  }
   if (auto it = entry.find("patch"); it != entry.end() && !it->is_null()) {
     if (!it->is_object()) return bad("\"patch\" must be an object");
     f.patch = *it;
@@ -127,6 +135,11 @@ OrderedJson faultJson(const Fault& f) {
   if (f.rcode) j["rcode"] = *f.rcode;
   if (f.truncated) j["truncated"] = true;
   if (f.answers) j["answers"] = f.answers;
+  if (!f.addresses.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& a : f.addresses) list.push_back(a.toString());
+    j["addresses"] = std::move(list);
+  }
   if (f.patch) j["patch"] = *f.patch;
   if (!f.headers.empty()) {
     OrderedJson h = OrderedJson::object();

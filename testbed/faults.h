@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/base/context.h"
+#include "host/base/ip.h"
 #include "host/base/json.h"
 #include "host/base/sync.h"
 #include "testbed/http.h"
@@ -53,6 +54,7 @@ struct Fault {
   std::optional<int> rcode;
   bool truncated = false;
   int answers = 0;  // repeat the answer records up to this many
+  std::vector<IpAddr> addresses;  // answer with these (of the asked family) instead of the zone's
 
   std::int64_t remaining = 0;  // applies to this many more requests; 0: until removed
   std::uint64_t hits = 0;

@@ -131,6 +131,12 @@ bool IpAddr::is4in6() const {
   return is6() && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes_.begin());
 }
 
+IpAddr IpAddr::withZone(std::uint32_t zone) const {
+  IpAddr out = *this;
+  if (is6()) out.zone_ = zone;
+  return out;
+}
+
 IpAddr IpAddr::unmap() const {
   if (!is4in6()) return *this;
   return v4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]});
@@ -210,12 +216,15 @@ std::string IpAddr::toString() const {
     std::snprintf(buf, sizeof buf, "%x", g[k]);
     out += buf;
   }
+  // The socket layer reads a numeric zone as the interface index.
+  if (zone_ != 0) out += "%" + std::to_string(zone_);
   return out;
 }
 
 std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {
   if (auto c = a.family_ <=> b.family_; c != 0) return c;
-  return a.bytes_ <=> b.bytes_;
+  if (auto c = a.bytes_ <=> b.bytes_; c != 0) return c;
+  return a.zone_ <=> b.zone_;
 }
 
 IpPrefix::IpPrefix(IpAddr addr, int bits) : addr_(addr), bits_(bits) {

@@ -20,6 +20,11 @@ class IpAddr {
   // dotted quad). Zones ("%eth0") and surrounding spaces are refused.
   static std::optional<IpAddr> parse(std::string_view text);
 
+  // The address with an IPv6 zone: the index of the interface a link-local address belongs to,
+  // as the system's resolver gives it (0: none). An IPv4 address stays as it is.
+  IpAddr withZone(std::uint32_t zone) const;
+  std::uint32_t zone() const { return zone_; }
+
   bool valid() const { return family_ != 0; }
   bool is4() const { return family_ == 4; }
   bool is6() const { return family_ == 6; }
@@ -39,15 +44,16 @@ class IpAddr {
   bool isLinkLocalUnicast() const;
   bool isPrivate() const;  // 10/8, 172.16/12, 192.168/16, fc00::/7
 
-  std::string toString() const;  // "invalid IP" for the zero value
+  std::string toString() const;  // "invalid IP" for the zero value; a zone as "%<index>"
 
-  // IPv4 orders before IPv6; then by bytes.
+  // IPv4 orders before IPv6; then by bytes, then by zone.
   friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b);
   friend bool operator==(const IpAddr& a, const IpAddr& b) = default;
 
  private:
   std::uint8_t family_ = 0;                // 0 invalid, 4, 6
   std::array<std::uint8_t, 16> bytes_{};  // IPv4 kept in its mapped form
+  std::uint32_t zone_ = 0;
 };
 
 class IpPrefix {

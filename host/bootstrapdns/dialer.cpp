@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <set>
@@ -68,36 +67,7 @@ asio::awaitable<void> attemptTask(Context ctx, AddressDialFn dial, IpAddr addres
   events->trySend(std::move(ev));
 }
 
-Err addressError(std::string_view address, const char* why) {
-  return Err::make("address " + std::string(address) + ": " + why);
-}
-
 }  // namespace
-
-Result<HostPort> splitHostPort(std::string_view address) {
-  std::string_view host;
-  std::string_view port;
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return addressError(address, "missing port in address");
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos) return addressError(address, "missing ']' in address");
-    if (close + 1 == address.size()) return addressError(address, "missing port in address");
-    if (close + 1 != colon) return addressError(address, "too many colons in address");
-    host = address.substr(1, close - 1);
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return addressError(address, "too many colons in address");
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return addressError(address, "unexpected bracket in address");
-  port = address.substr(colon + 1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return addressError(address, "invalid port");
-  }
-  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
-}
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> DialFamilies(const Context& ctx, Clock& clock, std::string host,
                                                                   std::string family, ResolveFn resolve,
@@ -210,13 +180,17 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> Resolver::DialContext(const
   auto impl = impl_;
   auto hp = splitHostPort(address);
   if (!hp) co_return hp.error();
+  // A service name or an empty port gets its number as the platform's dial would give it; one
+  // that has none can never connect, so the race is not run for it.
+  auto portNumber = net::lookupPort(hp->port);
+  if (!portNumber) co_return portNumber.error();
   std::string family = network == "tcp4" ? "ip4" : network == "tcp6" ? "ip6" : "ip";
   WithCancel outer = withTimeout(ctx, clock(), kDialRaceLimit);
   Resolver* self = this;
   ResolveFn resolve = [self](const Context& c, std::string host, std::string hostNetwork) {
     return self->Resolve(c, std::move(host), std::move(hostNetwork));
   };
-  const std::uint16_t port = hp->port;
+  const std::uint16_t port = *portNumber;
   AddressDialFn dial = [port](const Context& c, IpAddr a) { return net::dialTcp(c, a.toString(), port); };
   auto r = co_await DialFamilies(outer.ctx, clock(), hp->host, family, resolve, dial);
   outer.cancel();

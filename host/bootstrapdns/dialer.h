@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "host/base/clock.h"
 #include "host/base/context.h"
 #include "host/base/ip.h"
 #include "host/base/result.h"
 #include "host/base/stream.h"
+#include "host/bootstrapdns/host_port.h"
 #include "host/bootstrapdns/resolver.h"
 
 namespace kv::bootstrapdns {
@@ -37,13 +37,5 @@ using AddressDialFn =
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> DialFamilies(const Context& ctx, Clock& clock,
                                                                          std::string host, std::string family,
                                                                          ResolveFn resolve, AddressDialFn dial);
-
-struct HostPort {
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-};
-
-// "host:port" or "[v6]:port" with a decimal port.
-Result<HostPort> splitHostPort(std::string_view address);
 
 }  // namespace kv::bootstrapdns

@@ -240,8 +240,12 @@ asio::awaitable<Result<Addresses>> Query(const Context& ctx, net::Client& client
 
   auto resp = co_await client.send(ctx, std::move(req));
   if (!resp) {
+    // The status arrived before the body failed (too long, or cut off): it is judged first.
     if (const auto* big = as<net::BodyTooLarge>(resp.error())) {
       co_return Err::make(big->status == 200 ? errDohBodyBound : errDohHttpStatus);
+    }
+    if (const auto* cut = as<net::BodyReadFailed>(resp.error())) {
+      co_return Err::make(cut->status == 200 ? errDohBodyBound : errDohHttpStatus);
     }
     co_return resp.error();
   }

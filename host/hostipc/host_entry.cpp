@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ constexpr auto kClientStartLimit = std::chrono::seconds(30);
 constexpr auto kOutputCloseLimit = std::chrono::seconds(2);
 constexpr auto kJournalFlushLimit = std::chrono::seconds(2);
 constexpr auto kDiagnosticsFlushLimit = std::chrono::seconds(2);
+constexpr auto kLateOpenStopLimit = std::chrono::seconds(2);
 constexpr std::string_view kInvalidRequest = "Invalid helper request";
 constexpr std::string_view kLifecycleFile = "connection-lifecycle.json";
 constexpr std::string_view kDiagnosticsFile = "connection-diagnostics.json";
@@ -142,9 +144,140 @@ void readLoop(platform::InputPipe& in, Dispatcher& dispatcher, const Context& ro
   }
 }
 
-}  // namespace
-
 bootstrapdns::Resolver* processResolver = nullptr;
+
+// What the host holds once its store is open: the store, and the client, its connection manager
+// and the lifecycle journal when start-up went on to make them.
+struct Working {
+  std::shared_ptr<desktop::UserStore> store;
+  std::shared_ptr<desktop::Client> client;
+  std::shared_ptr<desktop::ConnectionManager> manager;
+  std::shared_ptr<desktop::LifecycleJournal> journal;
+};
+
+// Start-up once the store is open: the routes an earlier run left behind, the control-plane client
+// with its manager, the lifecycle journal and what the previous run's diagnostics file kept.
+// Returns the start-up failure (the remaining steps skipped), none when every step went through;
+// what was made is in `out`. Tasks that outlive their callers (logins, catalog fetches, lease
+// ends) end with `lifetime`.
+boost::asio::awaitable<Err> startWithStore(Context ctx, Context lifetime, desktop::OpenedStore opened,
+                                           const Builtins& service, Clock& clock, std::filesystem::path folder,
+                                           Working& out) {
+  auto store = opened.store;
+  out.store = store;
+  WithCancel recovery = withTimeout(ctx, clock, desktop::kRecoveryLimit);
+  Err recovered = co_await runBlocking([&] { return store->RecoverNetwork(recovery.ctx, 0); });
+  recovery.cancel();
+  if (recovered) co_return recovered;
+
+  desktop::Client::Options options;
+  options.origin = service.controlOrigin;
+  options.key = std::move(opened.key);
+  options.registration = std::move(opened.registration);
+  options.pendingLease = std::move(opened.pendingLease);
+  options.save = [store](const desktop::State& s) { return store->Save(s); };
+  options.dial = trustedtime::ProcessClock()->dial();
+  options.controlProxies = service.controlProxies;
+  options.proxyCaPem = service.proxyCaPem;
+  options.proxyLoginLabel = service.proxyLoginLabel;
+  options.trustedClock = trustedtime::ProcessClock();
+  options.resolve = [](const Context& c, std::string host, std::string network) {
+    return processResolver->Resolve(c, std::move(host), std::move(network));
+  };
+  options.lifetime = std::move(lifetime);
+  options.clock = &clock;
+  options.trusted = desktop::processTrustedTime(service.controlOrigin);
+  options.loginLabel = service.loginLabel;
+  options.enrollmentLabel = service.enrollmentLabel;
+  // A stored registration may need one trusted-time round to be judged.
+  WithCancel limit = withTimeout(ctx, clock, kClientStartLimit);
+  auto made = co_await desktop::Client::New(limit.ctx, std::move(options));
+  limit.cancel();
+  if (!made) co_return made.error();
+  out.client = *made;
+  out.client->LoadBypass = [store] { return store->LoadBypass(); };
+  out.client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+  out.manager = std::make_shared<desktop::ConnectionManager>(
+      desktop::ConnectionManager::Options{out.client, trustedtime::ProcessClock(), &clock});
+  out.client->Runtime = out.manager;
+
+  // A journal that cannot be made leaves the host without one; nothing is reported.
+  auto j = desktop::newLifecycleJournal(folder / kLifecycleFile,
+                                        [](const std::filesystem::path& p, std::string_view json) {
+                                          return desktop::atomicDiagnosticWrite(p, json);
+                                        },
+                                        desktop::readDiagnosticFile, {blockingExecutor(), &clock});
+  if (j) {
+    out.journal = *j;
+    out.manager->SetLifecycleJournal(out.journal);
+  }
+  // The failure history and the lease replies of the previous run; a missing or unreadable file
+  // is no failure.
+  if (auto previous = desktop::readDiagnosticFile(folder / kDiagnosticsFile)) {
+    out.manager->RestoreFailureHistory(*previous);
+    out.client->RestoreLeaseResponseFailures(*previous);
+  }
+  co_return Err();
+}
+
+Handler clientMethods(std::shared_ptr<desktop::Client> client) {
+  return [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
+    auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(arguments));
+    co_return Outcome{std::move(r.value), std::move(r.error)};
+  };
+}
+
+// What a store that opens late changes, shared by the request handler, the ticker's snapshots,
+// the late opening and shutdown.
+struct HostState {
+  std::mutex mu;
+  Working working;
+  Handler handler;
+  bool closed = false;  // shutdown took what is here; a store opened later is closed unused
+  Event lateDone;       // the late opening has ended, whatever its outcome
+  // Once a client works: its probe events and the state ticker are started.
+  std::function<void(const Working&)> goLive;
+
+  Handler current() {
+    std::lock_guard lock(mu);
+    return handler;
+  }
+  std::shared_ptr<desktop::Client> client() {
+    std::lock_guard lock(mu);
+    return working.client;
+  }
+};
+
+// The store's lock was held by another process at start (a predecessor still on its way out, or
+// its watchdog): until the store opens the host stays degraded; once it opens, start-up goes on
+// as it would have, and the host works or holds the new failure.
+boost::asio::awaitable<void> openStoreLate(Context root, Context lifetime, std::shared_ptr<HostState> state,
+                                           const Builtins& service, Clock& clock, std::filesystem::path folder,
+                                           SnapshotHooks snapshots) {
+  Working made;
+  Err failure;
+  auto opened = co_await desktop::retryOpenUserStore(root, clock);
+  if (opened) {
+    failure = co_await startWithStore(root, std::move(lifetime), std::move(*opened), service, clock, std::move(folder),
+                                      made);
+  } else {
+    failure = opened.error();
+  }
+  // Its events are wired before any request can reach the client.
+  if (!failure && !root.done()) state->goLive(made);
+  {
+    std::lock_guard lock(state->mu);
+    if (state->closed) {
+      if (made.store) made.store->Close();
+    } else {
+      state->handler = makeRequestHandler(failure, clientMethods(made.client), std::move(snapshots));
+      state->working = std::move(made);
+    }
+  }
+  state->lateDone.set();
+}
+
+}  // namespace
 
 // The process's bootstrap resolver and trusted clock, made once at start. A time-proof key that
 // does not parse is a broken build: the process stops with the key's error.
@@ -195,80 +328,23 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   // Tasks that outlive their callers (logins, catalog fetches, lease ends) end with the host.
   WithCancel lifetime = withCancel(Context());
 
-  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
-  // answered with it.
-  Err startupFailure;
-  std::shared_ptr<desktop::UserStore> store;
-  std::shared_ptr<desktop::Client> client;
-  std::shared_ptr<desktop::ConnectionManager> manager;
-  auto opened = desktop::OpenUserStore();
-  if (!opened) {
-    startupFailure = opened.error();
-  } else {
-    store = opened->store;
-    startupFailure = store->RecoverNetwork(withTimeout(Context(), clock, desktop::kRecoveryLimit).ctx, 0);
-  }
-  if (!startupFailure) {
-    desktop::Client::Options options;
-    options.origin = service.controlOrigin;
-    options.key = std::move(opened->key);
-    options.registration = std::move(opened->registration);
-    options.pendingLease = std::move(opened->pendingLease);
-    options.save = [store](const desktop::State& s) { return store->Save(s); };
-    options.dial = trustedtime::ProcessClock()->dial();
-    options.controlProxies = service.controlProxies;
-    options.proxyCaPem = service.proxyCaPem;
-    options.proxyLoginLabel = service.proxyLoginLabel;
-    options.trustedClock = trustedtime::ProcessClock();
-    options.resolve = [](const Context& ctx, std::string host, std::string network) {
-      return processResolver->Resolve(ctx, std::move(host), std::move(network));
-    };
-    options.lifetime = lifetime.ctx;
-    options.clock = &clock;
-    options.trusted = desktop::processTrustedTime(service.controlOrigin);
-    options.loginLabel = service.loginLabel;
-    options.enrollmentLabel = service.enrollmentLabel;
-    // A stored registration may need one trusted-time round to be judged.
-    WithCancel limit = withTimeout(Context(), clock, kClientStartLimit);
-    std::promise<Result<std::shared_ptr<desktop::Client>>> built;
-    spawn(runtime->executor(),
-          [](Context ctx, desktop::Client::Options o, decltype(built)* out) -> boost::asio::awaitable<void> {
-            out->set_value(co_await desktop::Client::New(ctx, std::move(o)));
-          }(limit.ctx, std::move(options), &built));
-    auto made = built.get_future().get();
-    limit.cancel();
-    if (!made) {
-      startupFailure = made.error();
-    } else {
-      client = *made;
-      client->LoadBypass = [store] { return store->LoadBypass(); };
-      client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
-      manager = std::make_shared<desktop::ConnectionManager>(
-          desktop::ConnectionManager::Options{client, trustedtime::ProcessClock(), &clock});
-      client->Runtime = manager;
-    }
-  }
+  const auto ex = runtime->executor();
   auto dataFolder = platform::hostDataFolder();
   std::filesystem::path folder = dataFolder ? *dataFolder : std::filesystem::path();
-  std::shared_ptr<desktop::LifecycleJournal> journal;
-  if (!startupFailure) {
-    // A journal that cannot be made leaves the host without one; nothing is reported.
-    auto j = desktop::newLifecycleJournal(folder / kLifecycleFile,
-                                          [](const std::filesystem::path& p, std::string_view json) {
-                                            return desktop::atomicDiagnosticWrite(p, json);
-                                          },
-                                          desktop::readDiagnosticFile, {blockingExecutor(), &clock});
-    if (j) journal = *j;
-    if (journal) manager->SetLifecycleJournal(journal);
-    // The failure history and the lease replies of the previous run; a missing or unreadable
-    // file is no failure.
-    if (auto previous = desktop::readDiagnosticFile(folder / kDiagnosticsFile)) {
-      manager->RestoreFailureHistory(*previous);
-      client->RestoreLeaseResponseFailures(*previous);
-    }
-  }
 
-  const auto ex = runtime->executor();
+  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
+  // answered with it.
+  auto state = std::make_shared<HostState>();
+  Err startupFailure;
+  bool openLate = false;
+  if (auto opened = desktop::OpenUserStore()) {
+    startupFailure =
+        blockOn(ex, startWithStore(Context(), lifetime.ctx, std::move(*opened), service, clock, folder, state->working));
+  } else {
+    startupFailure = opened.error();
+    openLate = desktop::storeLockHeld(startupFailure);
+  }
+  if (!openLate) state->lateDone.set();
 
   // Every task of the host derives from the root; ending it ends them all.
   WithCancel root = withCancel(Context());
@@ -282,62 +358,73 @@ int RunHost(int argc, char** argv, const Builtins& service) {
 
   ReplySender sendReply = [output](Response r) { output->Send(r.id, std::move(r.result), std::move(r.error), {}); };
   auto sendEvent = [output](const std::string& key, Json event) { output->Send(0, OrderedJson(std::move(event)), {}, key); };
-  if (client) {
-    // Each probe request keeps only its newest progress line waiting.
-    client->OnProbeProgress = [sendEvent](const std::string& requestId, const Json& record) {
-      Json event;
-      event["event"] = "nodeProbeProgress";
-      event["requestId"] = requestId;
-      event["measurement"] = record;
-      sendEvent("probe:" + requestId, std::move(event));
-    };
-  }
 
   // Shared with the ticker and the request handler, which may still be finishing a step.
   auto diagnostics = std::make_shared<desktop::DiagnosticFile>(
       folder / kDiagnosticsFile,
       [](const std::filesystem::path& p, std::string_view json) { return desktop::atomicDiagnosticWrite(p, json); },
       blockingExecutor());
-
-  auto snapshot = [client]() -> std::optional<Json> { return client ? client->diagnosticsSnapshot() : std::nullopt; };
+  auto snapshot = [state]() -> std::optional<Json> {
+    auto client = state->client();
+    return client ? client->diagnosticsSnapshot() : std::nullopt;
+  };
   auto storeSnapshot = [diagnostics](const Json& s) { (void)diagnostics->Store(s); };
-  if (!startupFailure) {
+  const SnapshotHooks snapshots{snapshot, storeSnapshot};
+
+  state->goLive = [&clock, ex, root = root.ctx, sendEvent, snapshot, storeSnapshot](const Working& w) {
+    // Each probe request keeps only its newest progress line waiting.
+    w.client->OnProbeProgress = [sendEvent](const std::string& requestId, const Json& record) {
+      Json event;
+      event["event"] = "nodeProbeProgress";
+      event["requestId"] = requestId;
+      event["measurement"] = record;
+      sendEvent("probe:" + requestId, std::move(event));
+    };
     TickerHooks hooks;
     hooks.snapshot = snapshot;
-    hooks.traffic = [manager] { return manager->Traffic(); };
-    hooks.resetNetwork = [client] { client->ResetControlNetwork(); };
+    hooks.traffic = [manager = w.manager] { return manager->Traffic(); };
+    hooks.resetNetwork = [client = w.client] { client->ResetControlNetwork(); };
     hooks.fingerprint = [] { return networkFingerprint(); };
     hooks.sendEvent = sendEvent;
     hooks.store = storeSnapshot;
-    spawn(ex, runStateTicker(root.ctx, clock, std::move(hooks)));
-  }
+    spawn(ex, runStateTicker(root, clock, std::move(hooks)));
+  };
+  state->handler = makeRequestHandler(startupFailure, clientMethods(state->working.client), snapshots);
+  if (!startupFailure) state->goLive(state->working);
 
-  Handler handler = makeRequestHandler(
-      startupFailure,
-      [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
-        auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(arguments));
-        co_return Outcome{std::move(r.value), std::move(r.error)};
-      },
-      SnapshotHooks{snapshot, storeSnapshot});
+  Handler handler = [state](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
+    co_return co_await state->current()(std::move(ctx), std::move(method), std::move(arguments));
+  };
   auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
+  if (openLate) spawn(ex, openStoreLate(root.ctx, lifetime.ctx, state, service, clock, folder, snapshots));
 
   readLoop(*in, *dispatcher, root.ctx);
 
   root.cancel();
-  if (manager) blockOn(ex, manager->Close());
+  // The root's end cuts the late opening short; what it made by then is shut down with the rest.
+  blockOn(ex, state->lateDone.wait(withTimeout(Context(), clock, kLateOpenStopLimit).ctx));
+  Working working;
+  {
+    std::lock_guard lock(state->mu);
+    state->closed = true;
+    working = state->working;
+  }
+  // A connection the UI started ends before the requests are waited for, and again once none can
+  // start one any more.
+  if (working.manager) blockOn(ex, working.manager->Close());
   blockOn(ex, dispatcher->Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
-  if (journal) {
-    journal->Append("process_stopped");
-    blockOn(ex, journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
+  if (working.journal) {
+    working.journal->Append("process_stopped");
+    blockOn(ex, working.journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
   }
   // The final snapshot: what the host last knew, whatever the ticker stored before.
   if (auto last = snapshot()) storeSnapshot(*last);
   blockOn(ex, diagnostics->Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
   root.ctx.removeOnEnd(inputHook);
   blockOn(ex, output->Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
-  if (manager) blockOn(ex, manager->Close());
+  if (working.manager) blockOn(ex, working.manager->Close());
   lifetime.cancel();
-  if (store) store->Close();
+  if (working.store) working.store->Close();
   return 0;
 }
 

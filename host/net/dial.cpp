@@ -1,15 +1,18 @@
 #include "host/net/dial.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <mutex>
+#include <charconv>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "host/base/sync.h"
 #include "host/net/detail.h"
 #include "host/net/errors.h"
+#include "host/net/system_lookup.h"
 #include "host/net/trace.h"
 
 namespace asio = boost::asio;
@@ -96,51 +100,6 @@ class TcpStream final : public ByteStream {
   std::shared_ptr<Socket> s_;
 };
 
-// The system resolver runs getaddrinfo on a thread of its own that cannot be interrupted; the
-// lookup is raced against the context so that a hung resolver never outlives its deadline.
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Context& ctx, const std::string& host,
-                                                            std::uint16_t port,
-                                                            std::optional<tcp> protocol = std::nullopt) {
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : resolver(ex) {}
-    tcp::resolver resolver;
-    std::mutex mu;
-    bool done = false;
-    error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<State>(ex);
-  Context::HookId hook = 0;
-  co_await kv::detail::suspend([&](std::shared_ptr<kv::detail::Waker> w) {
-    auto done = [st, w](const error_code& ec, tcp::resolver::results_type r) {
-      {
-        std::lock_guard lock(st->mu);
-        st->done = true;
-        st->ec = ec;
-        for (const auto& e : r) st->endpoints.push_back(e.endpoint());
-      }
-      w->wake();
-    };
-    if (protocol) {
-      st->resolver.async_resolve(*protocol, host, std::to_string(port), std::move(done));
-    } else {
-      st->resolver.async_resolve(host, std::to_string(port), std::move(done));
-    }
-    hook = ctx.onEnd([w] { w->wake(); });
-  });
-  ctx.removeOnEnd(hook);
-  std::lock_guard lock(st->mu);
-  if (!st->done || ctx.done()) co_return ctx.err();
-  if (st->ec) {
-    const bool notFound = st->ec == asio::error::host_not_found || st->ec == asio::error::no_data;
-    const bool again = st->ec == asio::error::host_not_found_try_again;
-    co_return makeDnsError(host, notFound, again, notFound ? "no such host" : st->ec.message());
-  }
-  if (st->endpoints.empty()) co_return makeDnsError(host, true, false, "no such host");
-  co_return std::move(st->endpoints);
-}
-
 }  // namespace
 
 std::string joinHostPort(const std::string& host, std::uint16_t port) {
@@ -162,7 +121,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx,
     endpoints.emplace_back(literal, port);
   } else {
     if (trace && trace->dnsStart) trace->dnsStart(bare);
-    auto r = co_await resolve(ctx, bare, port);
+    auto r = co_await detail::systemLookup(ctx, bare, std::to_string(port));
     if (trace && trace->dnsDone) trace->dnsDone(bare, r ? Err() : r.error());
     if (!r) co_return r.error();
     endpoints = std::move(*r);
@@ -206,17 +165,39 @@ asio::awaitable<Result<std::vector<IpAddr>>> lookupIp(const Context& ctx, std::s
   std::optional<tcp> protocol;
   if (network == "ip4") protocol = tcp::v4();
   if (network == "ip6") protocol = tcp::v6();
+  // A link-local address is only usable with its zone: it goes with the address to the dial.
   auto toIp = [](const asio::ip::address& a) {
-    return a.is_v4() ? IpAddr::v4(a.to_v4().to_bytes()) : IpAddr::v6(a.to_v6().to_bytes());
+    if (a.is_v4()) return IpAddr::v4(a.to_v4().to_bytes());
+    return IpAddr::v6(a.to_v6().to_bytes()).withZone(static_cast<std::uint32_t>(a.to_v6().scope_id()));
   };
   error_code literalEc;
   auto literal = asio::ip::make_address(host, literalEc);
   if (!literalEc) co_return std::vector<IpAddr>{toIp(literal)};
-  auto r = co_await resolve(ctx, host, 0, protocol);
+  auto r = co_await detail::systemLookup(ctx, host, "0", protocol);
   if (!r) co_return r.error();
   std::vector<IpAddr> out;
   for (const auto& ep : *r) out.push_back(toIp(ep.address()));
   co_return out;
+}
+
+Result<std::uint16_t> lookupPort(std::string_view service) {
+  if (service.empty()) return std::uint16_t{0};
+  if (std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(service.data(), service.data() + service.size(), value);
+    if (ec == std::errc() && end == service.data() + service.size() && value <= 65535) {
+      return static_cast<std::uint16_t>(value);
+    }
+    return Err::make("address " + std::string(service) + ": invalid port");
+  }
+  const std::string name(service);
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> scratch{};
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
+    return makeDnsError("tcp/" + name, true, false, "unknown port");
+  }
+  return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
 DialFn tcpDialer(TcpDialOptions options) {

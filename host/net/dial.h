@@ -4,10 +4,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/base/context.h"
@@ -35,11 +37,21 @@ struct TcpDialOptions {
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx, std::string host,
                                                                     std::uint16_t port, TcpDialOptions options = {},
                                                                     const ClientTrace* trace = nullptr);
+// System lookups that may run at once, each on a thread of its own: a resolver that never
+// answers holds up no other lookup until this many are stuck, and no more threads than this are
+// ever blocked in it. A lookup that finds them all busy waits for one within its context.
+inline constexpr std::size_t kMaxSystemLookups = 16;
+
 // The system resolver's addresses for `host` in `network`: "ip4", "ip6", or "ip" (both families).
-// An IP literal comes back as it is. Ending the context ends the wait, even when the resolver
-// itself does not return.
+// An IP literal comes back as it is. Ending the context ends the wait at once, even when the
+// resolver itself does not return.
 boost::asio::awaitable<Result<std::vector<IpAddr>>> lookupIp(const Context& ctx, std::string host,
                                                             std::string network);
+
+// The number of a port as written in an address: decimal (at most 65535), empty (port 0, as the
+// socket layer takes it), or a service name looked up in the platform's services database for
+// TCP ("https" is 443). Errors: "address <port>: invalid port", "lookup tcp/<name>: unknown port".
+Result<std::uint16_t> lookupPort(std::string_view service);
 
 // dialTcp as a DialFn.
 DialFn tcpDialer(TcpDialOptions options = {});

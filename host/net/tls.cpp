@@ -452,6 +452,28 @@ std::shared_ptr<const CertPool> CertPool::system() {
   return pool;
 }
 
+namespace {
+
+// Certificates without an expiry carry 9999-12-31, far past the end of a nanosecond clock
+// (2262-04-11). Such dates saturate at the clock's ends, which orders them rightly against every
+// time a clock can give; converting them as they are would overflow into the distant past.
+std::optional<WallTime> certificateTime(const ASN1_TIME* t) {
+  using namespace std::chrono;
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  const sys_days date{year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                      day(static_cast<unsigned>(tm.tm_mday))};
+  const std::int64_t secs = duration_cast<seconds>(date.time_since_epoch()).count() +
+                            std::int64_t{tm.tm_hour} * 3600 + std::int64_t{tm.tm_min} * 60 + tm.tm_sec;
+  constexpr std::int64_t kLast = duration_cast<seconds>(WallTime::duration::max()).count();
+  constexpr std::int64_t kFirst = duration_cast<seconds>(WallTime::duration::min()).count();
+  if (secs >= kLast) return WallTime::max();
+  if (secs <= kFirst) return WallTime::min();
+  return WallTime(duration_cast<WallTime::duration>(seconds(secs)));
+}
+
+}  // namespace
+
 Result<CertificateValidity> certificateValidity(Bytes der) {
   const unsigned char* p = der.data();
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -459,13 +481,8 @@ Result<CertificateValidity> certificateValidity(Bytes der) {
     ERR_clear_error();
     return Err::make("x509: malformed certificate");
   }
-  auto toWall = [](const ASN1_TIME* t) -> std::optional<WallTime> {
-    std::tm tm{};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
-  };
-  auto nb = toWall(X509_get0_notBefore(x.get()));
-  auto na = toWall(X509_get0_notAfter(x.get()));
+  auto nb = certificateTime(X509_get0_notBefore(x.get()));
+  auto na = certificateTime(X509_get0_notAfter(x.get()));
   if (!nb || !na) return Err::make("x509: unreadable validity period");
   return CertificateValidity{*nb, *na};
 }

@@ -99,7 +99,9 @@ boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsServer(const Conte
                                                                      TlsServerConfig config);
 
 // The validity period of a DER certificate (one entry of a verified chain), for checks against a
-// range of trusted time rather than a single instant.
+// range of trusted time rather than a single instant. Dates past WallTime's range (after
+// 2262-04-11, such as 9999-12-31 for no expiry) come back as WallTime::max(), earlier ones before
+// 1677 as WallTime::min().
 struct CertificateValidity {
   WallTime notBefore;
   WallTime notAfter;

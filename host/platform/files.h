@@ -16,6 +16,8 @@ namespace kv::platform {
 
 // Identity of "the file does not exist" errors, whatever the system's own code.
 extern const ErrTag errFileNotFound;  // "file does not exist"
+// Identity of "another holder has the lock file", as against any other failure to open it.
+extern const ErrTag errLockHeld;  // "lock file held by another process"
 
 // Reads from the start of the file until its end or until `maxBytes` bytes have been read,
 // whichever comes first; it never reads more. Callers that take N bytes ask for N + 1 to see
@@ -30,7 +32,7 @@ Err replaceFile(const std::filesystem::path& target, std::span<const std::uint8_
                 std::string_view tempPrefix);
 
 // Opens (creating when missing) and holds `path` exclusively: another holder, in this process or
-// another, fails at once, never waits. Linux: flock on an O_CLOEXEC descriptor, so a child
+// another, fails at once with errLockHeld, never waits. Linux: flock on an O_CLOEXEC descriptor, so a child
 // process never inherits the lock. Windows: the file opened without sharing. The file is never
 // deleted; closing the handle releases it.
 Result<OsHandle> openExclusiveLockFile(const std::filesystem::path& path);

@@ -27,6 +27,22 @@ bool readUint32(const Json& obj, const char* key, std::uint32_t& out) {
 }
 }  // namespace
 
+std::vector<std::string> interfaceQueryEnvironment(const std::string& systemDir, const std::string& windowsDir) {
+  const std::string drive = windowsDir.size() >= 2 && windowsDir[1] == ':' ? windowsDir.substr(0, 2) : "C:";
+  const std::string powershell = systemDir + "\\WindowsPowerShell\\v1.0";
+  return {
+      "ComSpec=" + systemDir + "\\cmd.exe",
+      "PATH=" + systemDir + ";" + windowsDir + ";" + systemDir + "\\Wbem;" + powershell,
+      "PATHEXT=.COM;.EXE;.BAT;.CMD",
+      "PSModulePath=" + powershell + "\\Modules",
+      "SystemDrive=" + drive,
+      "SystemRoot=" + windowsDir,
+      "TEMP=" + windowsDir + "\\Temp",
+      "TMP=" + windowsDir + "\\Temp",
+      "windir=" + windowsDir,
+  };
+}
+
 Result<std::map<InterfaceKey, InterfaceFacts>> parseInterfaceFacts(std::string_view json) {
   auto doc = parseJson(json, kMaxInterfaceOutput);
   if (!doc || !doc->is_array() || doc->size() > kMaxInterfaceFacts) return Err::make(errInvalidInterfaceSnapshot);

@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "host/base/clock.h"
 #include "host/base/context.h"
 #include "host/base/ip.h"
 #include "host/base/result.h"
@@ -83,6 +86,13 @@ class RouteTable {
 
 // The machine's table through the system's own interface (rtnetlink, IP Helper).
 RouteTable& systemRouteTable();
+// The same with `clock` timing the Windows interface query's limit.
+std::unique_ptr<RouteTable> newSystemRouteTable(Clock& clock);
+
+// The whole environment of the Windows interface query: the system's folders only, and a module
+// path of the system's own modules (a module planted in a user-writable module path would run
+// elevated). NAME=value entries in byte order of their names.
+std::vector<std::string> interfaceQueryEnvironment(const std::string& systemDir, const std::string& windowsDir);
 
 // The interface facts as the Windows interface query prints them: a JSON array of at most
 // kMaxInterfaceFacts objects with "index", "family" ("IPv4" or "IPv6"), "metric" and "connected";

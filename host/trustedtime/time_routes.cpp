@@ -175,6 +175,8 @@ asio::awaitable<void> routeTask(Context ctx, std::shared_ptr<FetchState> st, int
       status = big->status;
       out.err = status == 200 ? Err::make(errInvalidProof) : statusError(status);
     } else {
+      // A body that broke off is the route's error, but its status did arrive.
+      if (const auto* cut = as<net::BodyReadFailed>(resp.error())) status = cut->status;
       out.err = resp.error();
     }
   } else {

@@ -1,12 +1,7 @@
 #include "host/trustedtime/tls_dial.h"
 
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <optional>
 
 #include "host/bootstrapdns/dialer.h"
@@ -19,31 +14,6 @@ namespace kv::trustedtime {
 const ErrTag errNoVerifiedPath{"TLS peer has no verified certificate path"};
 
 namespace {
-
-std::optional<WallTime> asn1Time(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
-struct Validity {
-  WallTime notBefore;
-  WallTime notAfter;
-};
-
-std::optional<Validity> validityOf(const std::vector<std::uint8_t>& der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  std::optional<Validity> out;
-  if (x) {
-    auto nb = asn1Time(X509_get0_notBefore(x));
-    auto na = asn1Time(X509_get0_notAfter(x));
-    if (nb && na) out = Validity{*nb, *na};
-    X509_free(x);
-  }
-  ERR_clear_error();
-  return out;
-}
 
 // Hosts whose certificates are not the service's: local test servers.
 bool skipsTrustedTime(std::string_view host) {
@@ -63,7 +33,7 @@ Err verifyChainTimeRange(const std::vector<CertificateChain>& chains, WallTime e
     if (chain.empty()) continue;
     std::optional<net::CertificateError::Reason> failed;
     for (const auto& der : chain) {
-      auto v = validityOf(der);
+      auto v = net::certificateValidity(der);
       if (!v) {
         failed = net::CertificateError::Reason::Invalid;
       } else if (v->notAfter < latest) {
@@ -138,7 +108,9 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> DialTLS(const Context& 
                                                                  net::DialFn dial) {
   auto hp = bootstrapdns::splitHostPort(address);
   if (!hp) co_return hp.error();
-  co_return co_await dialTLS(ctx, std::move(clock), std::move(hp->host), hp->port, std::move(config),
+  auto port = net::lookupPort(hp->port);
+  if (!port) co_return port.error();
+  co_return co_await dialTLS(ctx, std::move(clock), std::move(hp->host), *port, std::move(config),
                              std::move(dial), kTlsHandshakeLimit, nullptr);
 }
 

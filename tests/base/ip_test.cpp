@@ -63,6 +63,14 @@ TEST(IpAddr, ClassesAndOrder) {
   EXPECT_FALSE(a("172.32.0.1").isPrivate());
   EXPECT_LT(a("255.255.255.255"), a("::"));
   EXPECT_LT(a("10.0.0.1"), a("10.0.0.2"));
+
+  // A zone tells two link-local addresses apart and travels in the text the socket layer reads.
+  const IpAddr zoned = a("fe80::1").withZone(3);
+  EXPECT_EQ(zoned.toString(), "fe80::1%3");
+  EXPECT_NE(zoned, a("fe80::1"));
+  EXPECT_LT(a("fe80::1"), zoned);
+  EXPECT_EQ(a("10.0.0.1").withZone(3), a("10.0.0.1")) << "IPv4 has no zone";
+  EXPECT_FALSE(IpAddr::parse("fe80::1%3")) << "parsed text stays strict";
 }
 
 TEST(IpPrefix, ParseMaskContainOverlap) {

@@ -254,13 +254,14 @@ TEST_F(RaceTest, ConcurrencyGroupsAreSharedByConcurrentResolutions) {
   resolver = std::make_unique<Resolver>(std::move(o));
 
   std::mutex mu;
-  std::map<std::string, int> inFlight, peak;
+  std::map<std::string, int> inFlight, peak, ran;
   Event release;
   DohLookup d = [&](const Context& ctx, const Source& src, std::uint16_t) -> asio::awaitable<Result<Addresses>> {
     const std::string group = src.Provider;
     {
       std::lock_guard l(mu);
       peak[group] = std::max(peak[group], ++inFlight[group]);
+      ++ran[group];
     }
     Err e = co_await release.wait(ctx);
     {
@@ -279,10 +280,12 @@ TEST_F(RaceTest, ConcurrencyGroupsAreSharedByConcurrentResolutions) {
   release.set();
   step(loop, 10ms);
   EXPECT_EQ(inFlight["alpha"] + inFlight["gamma"], 0);
+  // Each query gave its slot back: the ones that waited got theirs and ran.
+  EXPECT_EQ(ran["alpha"], 12);
+  EXPECT_EQ(ran["gamma"], 4);
   EXPECT_FALSE(a || b) << "the hanging system lookups still run";
   step(loop, 6s);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(calls.size(), 2u) << "only the two system lookups were recorded by the fixture";
 }
 
 // --- dual-family dialing ---
@@ -429,24 +432,38 @@ TEST(SplitHostPort, Forms) {
   struct Case {
     const char* address;
     const char* host;
-    int port;  // -1: error
+    const char* port;  // null: the error text
+    const char* error = nullptr;
   };
-  constexpr Case kCases[] = {
-      {"api.example.net:443", "api.example.net", 443}, {"[2001:db8::1]:8443", "2001:db8::1", 8443},
-      {"192.0.2.1:0", "192.0.2.1", 0},                 {"api.example.net", nullptr, -1},
-      {"2001:db8::1:443", nullptr, -1},                {"[2001:db8::1]", nullptr, -1},
-      {"[2001:db8::1:443", nullptr, -1},               {"host:65536", nullptr, -1},
-      {"host:https", nullptr, -1},                     {"host:", nullptr, -1},
+  const Case kCases[] = {
+      {"api.example.net:443", "api.example.net", "443"},
+      {"[2001:db8::1]:8443", "2001:db8::1", "8443"},
+      {"[fe80::1%eth0]:443", "fe80::1%eth0", "443"},
+      {"192.0.2.1:0", "192.0.2.1", "0"},
+      {"host:https", "host", "https"},
+      {"host:", "host", ""},
+      {":443", "", "443"},
+      {"host:65536", "host", "65536"},
+      {"api.example.net", nullptr, nullptr, "address api.example.net: missing port in address"},
+      {"2001:db8::1:443", nullptr, nullptr, "address 2001:db8::1:443: too many colons in address"},
+      {"[2001:db8::1]", nullptr, nullptr, "address [2001:db8::1]: missing port in address"},
+      {"[2001:db8::1:443", nullptr, nullptr, "address [2001:db8::1:443: missing ']' in address"},
+      {"[::1]x:443", nullptr, nullptr, "address [::1]x:443: missing port in address"},
+      {"[::1]:80:443", nullptr, nullptr, "address [::1]:80:443: too many colons in address"},
+      {"h[ost:443", nullptr, nullptr, "address h[ost:443: unexpected '[' in address"},
+      {"host:44]3", nullptr, nullptr, "address host:44]3: unexpected ']' in address"},
+      {"[[::1]:443", nullptr, nullptr, "address [[::1]:443: unexpected '[' in address"},
   };
   for (const auto& c : kCases) {
     auto r = splitHostPort(c.address);
-    if (c.port < 0) {
-      EXPECT_FALSE(r) << c.address;
+    if (!c.port) {
+      ASSERT_FALSE(r) << c.address;
+      EXPECT_EQ(r.error().message(), c.error);
       continue;
     }
     ASSERT_TRUE(r) << c.address << ": " << r.error().message();
-    EXPECT_EQ(r->host, c.host);
-    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(r->host, c.host) << c.address;
+    EXPECT_EQ(r->port, c.port) << c.address;
   }
 }
 

@@ -152,17 +152,23 @@ TEST_F(TestbedResolution, ScriptedFaultsBecomeTheResolversErrors) {
 }
 
 TEST_F(TestbedResolution, ALyingSourceAndAHangingOneLoseToAnHonestOne) {
-  // doh-1 answers for a question it was not asked, doh-3 forges the ID, doh-2 never answers, the
-  // system resolver fails: the honest doh-4 decides.
+  // doh-1 answers for a question it was not asked, doh-3 forges the ID of an answer with another
+  // address, doh-2 never answers, the system resolver fails: the honest doh-4, held back so that
+  // both lies arrive first, decides.
   fault(R"({"target":"doh-1","body":"{\"Status\":0,\"Question\":[{\"name\":\"evil.example.\",\"type\":1}],\"Answer\":[{\"type\":1,\"data\":\"203.0.113.66\"}]}"})");
   fault(R"({"target":"doh-2","action":"hang"})");
-  fault(R"({"target":"doh-3","wrongId":true})");
+  fault(R"({"target":"doh-3","wrongId":true,"addresses":["203.0.113.77"]})");
+  fault(R"({"target":"doh-4","delayMs":300})");
   auto r = resolver();
   EXPECT_EQ(texts(resolve(*r, kControl, "ip4")), std::vector<std::string>{"192.0.2.10"});
   auto log = tb().log().entries();
-  bool honestAsked = false;
-  for (const auto& e : log) honestAsked |= e.target == "doh-4";
+  bool honestAsked = false, forgerAsked = false;
+  for (const auto& e : log) {
+    honestAsked |= e.target == "doh-4";
+    forgerAsked |= e.target == "doh-3";
+  }
   EXPECT_TRUE(honestAsked);
+  EXPECT_TRUE(forgerAsked);
   tb().faults().clear();
 
   // A system resolver that hangs does not hold the race up once a source has answered.

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "host/base/json.h"
@@ -170,6 +173,68 @@ TEST_F(HostProcessTest, IdentitySurvivesRestartsAndAdmitsOneHost) {
   recover = start({"--recover"});
   EXPECT_EQ(recover->readLine(), "PASS: owned temporary routes cleaned; physical adapter configuration preserved.");
   EXPECT_EQ(recover->wait(), 0);
+}
+
+// identity.lock held by this test process, as a predecessor's watchdog holds it while it removes
+// the routes a crashed host left behind.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(HostProcessTest, AHostThatFoundTheLockHeldWorksOnceItIsReleased) {
+  auto first = start();
+  const Json id = ask(*first, 1, "deviceID")["result"];
+  ASSERT_TRUE(id.is_string());
+  first->closeInput();
+  ASSERT_EQ(first->wait(), 0);
+  const auto lifecycleFile = dataFolder(home) / "connection-lifecycle.json";
+  std::filesystem::remove(lifecycleFile);
+
+  // Ended while it waits for the lock: it exits as promptly as ever and holds nothing.
+  HeldLock lock(dataFolder(home) / "identity.lock");
+  ASSERT_TRUE(lock.held());
+  auto gaveUp = start();
+  EXPECT_EQ(ask(*gaveUp, 1, "deviceID")["error"]["code"], "identity_unavailable");
+  gaveUp->closeInput();
+  EXPECT_EQ(gaveUp->wait(), 0);
+
+  auto host = start();
+  for (const char* m : {"status", "deviceID"}) {
+    EXPECT_EQ(ask(*host, 2, m)["error"]["code"], "identity_unavailable") << m << " while the lock is held";
+  }
+  lock.release();
+  // The host retries on its own; the first request after it opened the store is answered.
+  Json r;
+  for (int i = 0; i < 100; ++i) {
+    r = ask(*host, 3 + i, "deviceID");
+    if (!r["result"].is_null() || r["error"]["code"] != "identity_unavailable") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(r["result"], id) << r.dump();
+  EXPECT_EQ(ask(*host, 200, "deviceIdentity")["result"]["identityID"], id);
+  // As a host that started normally: its lifecycle journal is open, and it holds the store.
+  EXPECT_TRUE(eventuallyExists(lifecycleFile));
+  EXPECT_FALSE(HeldLock(dataFolder(home) / "identity.lock").held());
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0);
+  const std::string lifecycle = readFile(lifecycleFile);
+  EXPECT_NE(lifecycle.find("process_start"), std::string::npos);
+  EXPECT_NE(lifecycle.find("process_stopped"), std::string::npos);
+  EXPECT_TRUE(HeldLock(dataFolder(home) / "identity.lock").held()) << "released at exit";
 }
 
 TEST_F(HostProcessTest, IdentityFromAnotherUserIsRefusedAndKept) {

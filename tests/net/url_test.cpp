@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/net/dial.h"
 #include "host/net/errors.h"
 #include "host/net/http.h"
 #include "host/net/tls.h"
@@ -93,6 +94,60 @@ TEST(Certificates, ValidityPeriodReadFromDer) {
   EXPECT_EQ(v->notAfter, na);
   const std::uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
   EXPECT_FALSE(certificateValidity(junk));
+
+  // Dates past the nanosecond clock's end (2262-04-11) stay later than any time it can give;
+  // 9999-12-31 is how certificates without an expiry are written.
+  struct Far {
+    std::int64_t notAfter;
+    const char* why;
+  };
+  constexpr Far kFar[] = {{9'246'182'400, "2263-01-01"}, {253'402'300'799, "9999-12-31T23:59:59Z"}};
+  for (const auto& f : kFar) {
+    test::CertSpec far;
+    far.notBefore = nb;
+    far.notAfterUnix = f.notAfter;
+    auto c = test::makeCert(far);
+    auto fv = certificateValidity(Bytes(reinterpret_cast<const std::uint8_t*>(c.der.data()), c.der.size()));
+    ASSERT_TRUE(fv) << f.why << ": " << fv.error().message();
+    EXPECT_EQ(fv->notBefore, nb) << f.why;
+    EXPECT_EQ(fv->notAfter, WallTime::max()) << f.why;
+  }
+  test::CertSpec late;
+  late.notBeforeUnix = 9'246'182'400;
+  late.notAfterUnix = 253'402'300'799;
+  auto c = test::makeCert(late);
+  auto lv = certificateValidity(Bytes(reinterpret_cast<const std::uint8_t*>(c.der.data()), c.der.size()));
+  ASSERT_TRUE(lv);
+  EXPECT_EQ(lv->notBefore, WallTime::max()) << "not yet valid at any time a clock can give";
+}
+
+TEST(LookupPort, NumbersServiceNamesAndNothing) {
+  struct Case {
+    const char* port;
+    int want;  // -1: the error text
+    const char* error = nullptr;
+  };
+  const Case kCases[] = {
+      {"443", 443},
+      {"0", 0},
+      {"65535", 65535},
+      {"", 0},
+      {"https", 443},
+      {"ssh", 22},
+      {"65536", -1, "address 65536: invalid port"},
+      {"99999999999999999999", -1, "address 99999999999999999999: invalid port"},
+      {"no-such-service", -1, "lookup tcp/no-such-service: unknown port"},
+  };
+  for (const auto& c : kCases) {
+    auto r = lookupPort(c.port);
+    if (c.want < 0) {
+      ASSERT_FALSE(r) << c.port;
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.port << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.port;
+  }
 }
 
 TEST(NetErrors, ClassifiedThroughWrapping) {

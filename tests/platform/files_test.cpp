@@ -124,7 +124,12 @@ TEST(LockFile, ExcludesEveryOtherHolderAndIsNotInherited) {
   const auto path = tmp.path() / "identity.lock";
   auto first = openExclusiveLockFile(path);
   ASSERT_TRUE(first.ok());
-  EXPECT_FALSE(openExclusiveLockFile(path).ok()) << "a second open in the same process";
+  auto second = openExclusiveLockFile(path);
+  ASSERT_FALSE(second.ok()) << "a second open in the same process";
+  EXPECT_TRUE(is(second.error(), errLockHeld));
+  auto elsewhere = openExclusiveLockFile(tmp.path() / "no" / "identity.lock");
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_FALSE(is(elsewhere.error(), errLockHeld)) << "a lock that cannot be opened is not a held one";
   EXPECT_NE(::fcntl(static_cast<int>(first->native()), F_GETFD) & FD_CLOEXEC, 0);
 
   pid_t child = ::fork();

@@ -120,6 +120,9 @@ int main() {
   auto l1 = openExclusiveLockFile(lockPath);
   auto l2 = openExclusiveLockFile(lockPath);
   check(l1.ok() && !l2.ok(), "lock file excludes a second holder");
+  check(!l2.ok() && kv::is(l2.error(), errLockHeld), "a held lock file is recognised");
+  auto l4 = openExclusiveLockFile(*folder / "no" / "identity.lock");
+  check(!l4.ok() && !kv::is(l4.error(), errLockHeld), "a lock file that cannot be opened is not a held one");
   if (l1) l1->close();
   auto l3 = openExclusiveLockFile(lockPath);
   check(l3.ok(), "lock file free again after close");

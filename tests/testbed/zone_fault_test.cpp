@@ -116,6 +116,9 @@ TEST(FaultTable, ParsesSwitchesStrictly) {
       {R"({"path":"/v1/time","delayMs":-1})", false},
       {R"({"path":"/v1/time","delayMs":1.5})", false},
       {R"({"path":"/v1/time","body":7})", false},
+      {R"({"target":"doh-3","addresses":["203.0.113.77","2001:db8::77"]})", true},
+      {R"({"target":"doh-3","addresses":["203.0.113.777"]})", false},
+      {R"({"target":"doh-3","addresses":"203.0.113.77"})", false},
       {R"({"path":""})", false},
       {R"([1])", false},
   };

@@ -35,6 +35,21 @@ TEST(VerifyChainTimeRange, EveryCertificateMustHoldOverTheWholeInterval) {
   const Cert startsInside = cert(earliest + 2s, latest + 1h, &root);
   const Cert exact = cert(earliest, latest, &root);
   const Cert shortRoot = cert(earliest - 24h, earliest + 1s, nullptr);
+  // Dates past the nanosecond clock's end (2262-04-11); 9999-12-31 means "no expiry".
+  auto far = [&](std::optional<std::int64_t> notBefore, std::int64_t notAfter, const Cert* issuer) {
+    CertSpec s;
+    s.notBefore = earliest - 1h;
+    s.notBeforeUnix = notBefore;
+    s.notAfterUnix = notAfter;
+    s.isCa = issuer == nullptr;
+    return net::test::makeCert(s, issuer);
+  };
+  constexpr std::int64_t k2263 = 9'246'182'400;          // 2263-01-01T00:00:00Z
+  constexpr std::int64_t kNoExpiry = 253'402'300'799;    // 9999-12-31T23:59:59Z
+  const Cert farRoot = far(std::nullopt, kNoExpiry, nullptr);
+  const Cert until2263 = far(std::nullopt, k2263, &root);
+  const Cert noExpiry = far(std::nullopt, kNoExpiry, &farRoot);
+  const Cert from2263 = far(k2263, kNoExpiry, &farRoot);
 
   struct Case {
     const char* why;
@@ -50,6 +65,9 @@ TEST(VerifyChainTimeRange, EveryCertificateMustHoldOverTheWholeInterval) {
       {"not-before inside the interval", {chainOf({&startsInside, &root})}, false,
        net::CertificateError::Reason::NotYetValid},
       {"a root that ends inside", {chainOf({&good, &shortRoot})}, false, net::CertificateError::Reason::Expired},
+      {"not-after in 2263", {chainOf({&until2263, &root})}, true},
+      {"not-after 9999-12-31, root too", {chainOf({&noExpiry, &farRoot})}, true},
+      {"not-before in 2263", {chainOf({&from2263, &farRoot})}, false, net::CertificateError::Reason::NotYetValid},
       {"a later chain passes", {chainOf({&endsInside, &root}), {}, chainOf({&good, &root})}, true},
       {"the last failing chain decides the reason",
        {chainOf({&endsInside, &root}), chainOf({&startsInside, &root})}, false,

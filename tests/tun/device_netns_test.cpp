@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -241,14 +243,31 @@ TEST_F(DeviceNetns, TheKernelAcceptsTheRefusals) {
 
 TEST_F(DeviceNetns, CloseWakesABlockedRead) {
   inNamespace([&] {
+    // No IPv6 on new links here: the link's own router solicitations would otherwise end the wait.
+    std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
     auto opened = Open(std::string(128, 'k'));
     ASSERT_TRUE(opened) << "a 128-byte name is accepted: " << opened.error().message();
     auto& dev = **opened;
-    std::thread closer([&] { dev.Close(); });
+    // The close comes only once the reader sits in its wait for a packet (the kernel shows the
+    // thread inside poll), so the read can end only by being woken, not by finding the device closed.
+    std::atomic<pid_t> readerTid{0};
+    std::thread closer([&] {
+      while (readerTid == 0) std::this_thread::yield();
+      const std::string syscall = "/proc/self/task/" + std::to_string(readerTid) + "/syscall";
+      for (;;) {
+        std::ifstream f(syscall);
+        long number = -1;
+        f >> number;
+        if (number == SYS_poll || number == SYS_ppoll) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      dev.Close();
+    });
+    readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     std::uint8_t buf[1280];
     for (;;) {
       auto n = dev.Read(buf);
-      if (n) continue;
+      if (n) continue;  // the new link's own IPv6 chatter
       EXPECT_TRUE(is(n.error(), errEOF)) << n.error().message();
       break;
     }

@@ -247,6 +247,7 @@ Result<RecordState> decodeRecordState(const Json& v) {
     // Entries past the fourth have no lane to go to; they are ignored, as a fixed array takes them.
     for (std::size_t i = 0; i < it->size() && i < r.Lanes.size(); ++i) {
       const Json& lane = (*it)[i];
+      if (lane.is_null()) continue;  // an unused lane
       if (!lane.is_object()) return wrongShape("lanes");
       auto& l = r.Lanes[i];
       if (Err e = readEpochs(lane, {&l.TxEpoch, &l.RxEpoch, &l.TxRemaining})) return e;
@@ -287,6 +288,8 @@ Result<ConnectionFailure> decodeConnectionFailure(const Json& v) {
   if (auto it = v.find("startupEvents"); it != v.end() && !it->is_null()) {
     if (!it->is_array()) return wrongShape("startupEvents");
     for (const Json& item : *it) {
+      // A null row has no accepted phase: it is dropped alone, as invalid rows are on restore.
+      if (item.is_null()) continue;
       auto e = tunnel::decodeStartupEvent(item);
       if (!e) return e.error();
       f.StartupEvents.push_back(std::move(*e));
@@ -411,6 +414,8 @@ std::optional<std::vector<ConnectionFailure>> restoreFailureRows(std::string_vie
   std::vector<ConnectionFailure> decoded;
   if (it->is_array()) {
     for (const Json& item : *it) {
+      // A null row holds no stage or reason, so the checks below would drop it alone.
+      if (item.is_null()) continue;
       auto row = decodeConnectionFailure(item);
       if (!row) return std::nullopt;
       decoded.push_back(std::move(*row));

@@ -6,6 +6,7 @@
 #include "host/base/failure.h"
 #include "host/desktop/network/native_routes.h"
 #include "host/platform/files.h"
+#include "host/platform/host_changes.h"
 #include "host/platform/protect.h"
 
 namespace kv::desktop {
@@ -72,15 +73,27 @@ Result<routeJournal> decodeJournal(std::string_view text) {
   return j;
 }
 
-Result<routeJournal> loadJournal(const UserStore& store) {
-  auto file = platform::readFileLimited(journalPath(store), kMaxJournalFileBytes + 1);
-  if (!file) return file.error();
-  if (file->empty() || file->size() > kMaxJournalFileBytes) return Err::make(errInvalidRecoveryJournal);
-  auto plain = platform::unprotectForUser(*file, kRouteJournalFile);
+namespace {
+
+Result<std::vector<std::uint8_t>> readJournalFile(const UserStore& store) {
+  return platform::readFileLimited(journalPath(store), kMaxJournalFileBytes + 1);
+}
+
+Result<routeJournal> openJournal(std::span<const std::uint8_t> file) {
+  if (file.empty() || file.size() > kMaxJournalFileBytes) return Err::make(errInvalidRecoveryJournal);
+  auto plain = platform::unprotectForUser(file, kRouteJournalFile);
   if (!plain) return plain.error();
   auto j = decodeJournal({reinterpret_cast<const char*>(plain->data()), plain->size()});
   crypto::wipe(*plain);
   return j;
+}
+
+}  // namespace
+
+Result<routeJournal> loadJournal(const UserStore& store) {
+  auto file = readJournalFile(store);
+  if (!file) return file.error();
+  return openJournal(*file);
 }
 
 Err saveJournal(UserStore& store, std::int64_t version, std::int64_t pid, std::span<const Route> routes) {
@@ -118,12 +131,19 @@ Err routeCommand(const Context& ctx, std::string_view operation, const Route& ro
 }
 
 Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, platform::RouteTable& table) {
-  auto journal = loadJournal(store);
-  if (!journal) {
-    if (is(journal.error(), platform::errFileNotFound)) return {};
-    // The journal stays for a later recovery, which may read it (or a person may look at it).
-    return recoveryRequired(journal.error());
+  // Only a journal file that does not exist means there is nothing to do: a journal that exists
+  // but cannot be opened (its protection key gone, say, which reads as "not found" too) may still
+  // name planted routes.
+  auto file = readJournalFile(store);
+  if (!file) {
+    if (!is(file.error(), platform::errFileNotFound)) return recoveryRequired(file.error());
+    // Changes outside the routes have a recovery file of their own, which may outlive the journal.
+    if (Err e = platform::restoreHostChanges(store.directory(), pid)) return recoveryRequired(e, e.message());
+    return {};
   }
+  auto journal = openJournal(*file);
+  // The journal stays for a later recovery, which may read it (or a person may look at it).
+  if (!journal) return recoveryRequired(journal.error());
   if (pid > 0 && static_cast<std::int64_t>(pid) != journal->PID) return {};  // another process's routes
   if (!table.elevated()) return makeFailure(code::kAdministratorRequired);
   auto live = nativeRouteSnapshot(ctx, table);
@@ -131,6 +151,7 @@ Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, plat
   Err e = cleanupOwnedRoutes(journal->Routes, *live,
                              [&](const Route& r) { return routeCommand(ctx, "delete", r, table); });
   if (e) return recoveryRequired(e, e.message());
+  if (Err h = platform::restoreHostChanges(store.directory(), pid)) return recoveryRequired(h, h.message());
   std::error_code ec;
   std::filesystem::remove(journalPath(store), ec);  // a file already gone is no error here
   if (ec) return recoveryRequired(Err::fromCode(ec, "remove recovery journal"));

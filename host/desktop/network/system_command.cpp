@@ -23,10 +23,10 @@ std::uint32_t nativeCodeOf(const Err& err) {
 
 }  // namespace
 
-Err commandFailure(const Context& runCtx, const std::string& program, const Err& runError, bool started,
+Err commandFailure(const Err& ended, const std::string& program, const Err& runError, bool started,
                    std::string_view output) {
   std::string category = "command_failed";
-  if (Err ended = runCtx.err()) category = is(ended, errDeadlineExceeded) ? "deadline" : "cancelled";
+  if (ended) category = is(ended, errDeadlineExceeded) ? "deadline" : "cancelled";
   std::int64_t exitCode = 0;
   if (started) {
     const auto* status = as<ExitStatus>(runError);
@@ -39,26 +39,13 @@ Err commandFailure(const Context& runCtx, const std::string& program, const Err&
 }
 
 Result<std::string> runWindows(const Context& ctx, Clock& clock, const std::string& program,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& args, const platform::CommandOptions& options) {
   auto dir = platform::systemDirectory();
   if (!dir) return dir.error();
-#ifdef _WIN32
-  const std::string path = *dir + "\\" + program;
-#else
-  const std::string path = *dir + "/" + program;
-#endif
-  auto limited = withTimeout(ctx, clock, kCommandLimit);
-  platform::CommandRun run = platform::runCommand(limited.ctx, path, args);
-  // The category reads how the limited context ended, so it is judged before the limit is released.
-  Err failure;
-  if (run.outputTooLarge) {
-    failure = Err::make(errUnexpectedSystemOutputSize);
-  } else if (run.error) {
-    failure = commandFailure(limited.ctx, program, run.error, run.started, run.output);
-  }
-  limited.cancel();
-  if (failure) return failure;
-  return std::move(run.output);
+  platform::ToolRun tool = platform::runSystemTool(ctx, clock, program, args, options);
+  if (tool.run.outputTooLarge) return Err::make(errUnexpectedSystemOutputSize);
+  if (tool.run.error) return commandFailure(tool.ended, program, tool.run.error, tool.run.started, tool.run.output);
+  return std::move(tool.run.output);
 }
 
 }  // namespace kv::desktop

@@ -12,11 +12,12 @@
 #include "host/base/clock.h"
 #include "host/base/context.h"
 #include "host/base/result.h"
+#include "host/platform/command.h"
 #include "host/tunnel/startup_trace.h"
 
 namespace kv::desktop {
 
-inline constexpr auto kCommandLimit = std::chrono::seconds(15);
+inline constexpr auto kCommandLimit = platform::kToolLimit;
 inline constexpr std::size_t kCommandOutputQuote = 1024;  // bytes of output in a failure's text
 
 extern const ErrTag errUnexpectedSystemOutputSize;  // "unexpected system output size"
@@ -36,10 +37,11 @@ class windowsCommandFailure final : public tunnel::startupDiagnosticError {
 // Runs `program` (relative to the system directory) with `args`; the combined output, or the
 // failure. `clock` times the 15 s limit and must outlive the call.
 Result<std::string> runWindows(const Context& ctx, Clock& clock, const std::string& program,
-                               const std::vector<std::string>& args);
+                               const std::vector<std::string>& args, const platform::CommandOptions& options = {});
 
-// The failure record of one run, for a tool that did not start or did not end successfully.
-Err commandFailure(const Context& runCtx, const std::string& program, const Err& runError, bool started,
+// The failure record of one run, for a tool that did not start or did not end successfully;
+// `ended` is how the run's limited context had ended (none when it had not).
+Err commandFailure(const Err& ended, const std::string& program, const Err& runError, bool started,
                    std::string_view output);
 
 }  // namespace kv::desktop

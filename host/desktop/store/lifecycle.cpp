@@ -156,9 +156,11 @@ std::vector<LifecycleEvent> loadLifecycleRows(std::string_view bytes, std::int64
   if (bytes.size() > kMaxDiagnosticFile) return rows;
   auto doc = parseJson(bytes, kMaxDiagnosticFile);
   if (!doc || !doc->is_array()) return rows;
-  // A row of the wrong shape makes the whole file unreadable; implausible rows are only skipped.
+  // A row of the wrong shape makes the whole file unreadable; implausible rows are only skipped,
+  // and a null row, which holds nothing to keep, with them.
   std::vector<LifecycleEvent> decoded;
   for (const Json& item : *doc) {
+    if (item.is_null()) continue;
     if (!item.is_object()) return rows;
     auto ts = getInt64(item, "timestamp");
     auto instance = getString(item, "instance");

@@ -3,6 +3,8 @@
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/base/failure.h"
+#include "host/base/runtime.h"
+#include "host/base/sync.h"
 #include "host/desktop/store/device_key.h"
 #include "host/desktop/store/wipe.h"
 #include "host/platform/files.h"
@@ -148,6 +150,19 @@ Result<OpenedStore> OpenUserStore() {
   }
   return OpenedStore{std::move(store), std::move(state.key), std::move(state.registration),
                      std::move(state.pendingConnection)};
+}
+
+bool storeLockHeld(const Err& openError) { return is(openError, platform::errLockHeld); }
+
+boost::asio::awaitable<Result<OpenedStore>> retryOpenUserStore(const Context& ctx, Clock& clock) {
+  const MonoTime bound = clock.now() + kStoreRetryBound;
+  Duration pause = kStoreRetryFirstPause;
+  for (;;) {
+    if (Err e = co_await sleepUntil(ctx, clock, std::min(clock.now() + pause, bound))) co_return e;
+    auto opened = co_await runBlocking([] { return OpenUserStore(); });
+    if (opened || !storeLockHeld(opened.error()) || clock.now() >= bound) co_return opened;
+    pause = std::min<Duration>(pause * 2, kStoreRetryMaxPause);
+  }
 }
 
 }  // namespace kv::desktop

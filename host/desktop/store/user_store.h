@@ -2,6 +2,7 @@
 // The host's per-user store: the data folder, the lock file that admits one host at a time, and
 // the protected files (device identity, bypass settings, route journal), each written whole.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/base/clock.h"
 #include "host/base/context.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
@@ -84,5 +86,23 @@ struct OpenedStore {
 // Failure "identity_unavailable" and holds nothing; an existing identity file is never replaced.
 // Folder errors are returned as they are.
 Result<OpenedStore> OpenUserStore();
+
+// Whether OpenUserStore failed only because another process holds identity.lock.
+bool storeLockHeld(const Err& openError);
+
+// The lock outlives a host that has ended: its watchdog holds it while it removes the routes a
+// crashed host left (up to 40 s), and a host on its way out holds it through its shutdown (a 40-s
+// disconnect and a few 2-s flushes). The bound outlasts either with room to spare; the longest
+// pause keeps a waiting host from opening the store more than two seconds after the release.
+inline constexpr std::chrono::milliseconds kStoreRetryFirstPause{250};
+inline constexpr std::chrono::seconds kStoreRetryMaxPause{2};  // the pause doubles up to this
+inline constexpr std::chrono::seconds kStoreRetryBound{60};    // from the call to the last attempt
+
+// Tries OpenUserStore again, after a pause that grows from kStoreRetryFirstPause to
+// kStoreRetryMaxPause, for as long as the lock is held by another process and kStoreRetryBound
+// has not passed since the call (the last attempt falls on the bound). Returns the first other
+// outcome: the open store or another error; past the bound, the held lock's error; ctx.err() when
+// `ctx` ends first. The pauses run on `clock`; each attempt runs on the blocking pool.
+boost::asio::awaitable<Result<OpenedStore>> retryOpenUserStore(const Context& ctx, Clock& clock);
 
 }  // namespace kv::desktop

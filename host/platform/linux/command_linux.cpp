@@ -17,6 +17,7 @@
 #include "host/base/exit_status.h"
 #include "host/platform/command.h"
 #include "host/platform/handle.h"
+#include "host/platform/linux/spawn_args.h"
 
 extern char** environ;
 
@@ -54,7 +55,8 @@ Err exitError(int status, bool killedByUs, const Context& ctx) {
 
 }  // namespace
 
-CommandRun runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+CommandRun runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                      const CommandOptions& options) {
   CommandRun run;
   if (Err e = ctx.err()) {
     run.error = e;
@@ -67,19 +69,25 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
   }
   OsHandle readEnd(out[0]), writeEnd(out[1]);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = linux_spawn::argvOf(program, args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
-  // posix_spawn reports a failed exec (a missing tool, no rights) as its result.
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // posix_spawn reports a failed exec (a missing tool, no rights, a bad folder) as its result.
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                         options.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     run.error = sysErr(rc, "start " + program);

@@ -114,7 +114,7 @@ Result<OsHandle> openExclusiveLockFile(const std::filesystem::path& path) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
-    if (e == EWOULDBLOCK) return Err::make("lock " + path.string() + ": held by another process");
+    if (e == EWOULDBLOCK) return Err::make(errLockHeld, "lock " + path.string() + ": held by another process");
     return osError(e, "lock " + path.string());
   }
   return h;

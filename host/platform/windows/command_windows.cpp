@@ -1,61 +1,22 @@
 #include <windows.h>
 
 #include <memory>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "host/base/exit_status.h"
 #include "host/platform/command.h"
 #include "host/platform/windows/win_error.h"
+#include "host/platform/windows/win_text.h"
 
 namespace kv::platform {
 namespace {
 
+using win::narrow;
+using win::widen;
+
 constexpr DWORD kDrainWaitMs = 1000;  // output a child of the tool still holds open is not waited for longer
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-// One argument as the C runtime's command-line parser reads it back: quoted when it has blanks
-// or quotes, backslashes doubled before a quote.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t slashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++slashes;
-    }
-    if (it == arg.end()) {
-      line.append(slashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-    } else {
-      line.append(slashes, L'\\');
-    }
-    line += *it;
-  }
-  line += L'"';
-}
 
 struct reader {
   HANDLE pipe = nullptr;
@@ -78,7 +39,8 @@ DWORD WINAPI readOutput(void* p) {
 
 }  // namespace
 
-CommandRun runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+CommandRun runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                      const CommandOptions& options) {
   CommandRun run;
   if (Err e = ctx.err()) {
     run.error = e;
@@ -100,29 +62,12 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
   OsHandle nulHandle(win::asNative(nul));
 
   const std::wstring path = widen(program);
-  std::wstring line;
-  appendQuoted(line, path);
-  for (const auto& a : args) {
-    line += L' ';
-    appendQuoted(line, widen(a));
-  }
+  std::wstring line = win::commandLine(path, args);
   // The tool inherits exactly its two standard handles: never another run's pipe (which would hold
   // that run's output open) nor any other handle of the host.
   HANDLE inherited[2] = {nul, writePipe};
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<unsigned char> listBytes(listSize);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-  if (listSize == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
-    run.error = win::lastError("prepare inherited handles");
-    return run;
-  }
-  struct listGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~listGuard() { DeleteProcThreadAttributeList(l); }
-  } guard{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
+  win::inheritList list;
+  if (!list.init(inherited, 2)) {
     run.error = win::lastError("prepare inherited handles");
     return run;
   }
@@ -132,12 +77,27 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
   si.StartupInfo.hStdInput = nul;
   si.StartupInfo.hStdOutput = writePipe;
   si.StartupInfo.hStdError = writePipe;
-  si.lpAttributeList = list;
+  si.lpAttributeList = list.get();
+  std::wstring environment;
+  if (options.environment) {
+    // NAME=value entries, each ended by a NUL, and one NUL more after the last.
+    for (const auto& e : *options.environment) {
+      environment += widen(e);
+      environment += L'\0';
+    }
+    if (environment.empty()) environment += L'\0';
+    environment += L'\0';
+  }
+  const std::wstring folder = widen(options.workingDirectory);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      options.environment ? environment.data() : nullptr, folder.empty() ? nullptr : folder.c_str(),
                       &si.StartupInfo, &pi)) {
-    run.error = win::lastError([&] { return "start " + program; });
+    // The system's own error number, whatever it is: a tool that is missing is a failed start, not
+    // a file the caller asked about, and the start-up trace reports the number.
+    const DWORD code = GetLastError();
+    run.error = Err::fromCode(std::error_code(static_cast<int>(code), std::system_category()), "start " + program);
     return run;
   }
   run.started = true;

@@ -92,7 +92,12 @@ Result<OsHandle> openExclusiveLockFile(const std::filesystem::path& path) {
   // Default security attributes: the handle is not inherited by child processes.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win::lastError([&] { return std::string("open " + pathText(path)); });
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    const std::string op = "open " + pathText(path);
+    if (code == ERROR_SHARING_VIOLATION) return Err::make(errLockHeld, op + ": held by another process");
+    return win::lastError(op, code);
+  }
   return OsHandle(win::asNative(h));
 }
 

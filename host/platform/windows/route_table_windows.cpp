@@ -14,6 +14,8 @@
 
 #include "host/platform/command.h"
 #include "host/platform/route_table.h"
+#include "host/platform/windows/ip_helper.h"
+#include "host/platform/windows/win_text.h"
 
 namespace kv::platform {
 namespace {
@@ -43,23 +45,15 @@ struct IpHelper {
   bool canChange() const { return initEntry && createEntry && deleteEntry && getEntry; }
 };
 
-template <class Fn>
-Fn lookup(HMODULE dll, const char* name) {
-  if (dll == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
-}
-
 const IpHelper& ipHelper() {
   static const IpHelper api = [] {
-    // Only the system directory's copy: a DLL planted beside the host is never loaded.
-    HMODULE dll = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     IpHelper a;
-    a.getTable = lookup<GetIpForwardTable2Fn>(dll, "GetIpForwardTable2");
-    a.freeTable = lookup<FreeMibTableFn>(dll, "FreeMibTable");
-    a.initEntry = lookup<InitializeIpForwardEntryFn>(dll, "InitializeIpForwardEntry");
-    a.createEntry = lookup<CreateIpForwardEntry2Fn>(dll, "CreateIpForwardEntry2");
-    a.deleteEntry = lookup<DeleteIpForwardEntry2Fn>(dll, "DeleteIpForwardEntry2");
-    a.getEntry = lookup<GetIpForwardEntry2Fn>(dll, "GetIpForwardEntry2");
+    a.getTable = win::ipHelperFunction<GetIpForwardTable2Fn>("GetIpForwardTable2");
+    a.freeTable = win::ipHelperFunction<FreeMibTableFn>("FreeMibTable");
+    a.initEntry = win::ipHelperFunction<InitializeIpForwardEntryFn>("InitializeIpForwardEntry");
+    a.createEntry = win::ipHelperFunction<CreateIpForwardEntry2Fn>("CreateIpForwardEntry2");
+    a.deleteEntry = win::ipHelperFunction<DeleteIpForwardEntry2Fn>("DeleteIpForwardEntry2");
+    a.getEntry = win::ipHelperFunction<GetIpForwardEntry2Fn>("GetIpForwardEntry2");
     return a;
   }();
   return api;
@@ -129,21 +123,35 @@ constexpr const char* kInterfaceQuery =
     R"ps(@{n='family';e={$_.AddressFamily.ToString()}},@{n='metric';e={$_.InterfaceMetric}},)ps"
     R"ps(@{n='connected';e={$_.ConnectionState -eq 'Connected'}});ConvertTo-Json -InputObject $rows -Compress)ps";
 
-Result<std::string> interfaceQueryOutput(const Context& ctx) {
+std::wstring windowsFolder() {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows";
+  return std::wstring(buf, n);
+}
+
+Result<std::string> interfaceQueryOutput(const Context& ctx, Clock& clock) {
   auto dir = systemDirectory();
   if (!dir) return Err::make(errInterfaceSnapshotFailed);
-  CommandRun run = runCommand(ctx, *dir + "\\WindowsPowerShell\\v1.0\\powershell.exe",
-                              {"-NoProfile", "-NonInteractive", "-Command", kInterfaceQuery});
-  if (run.error || run.outputTooLarge) return Err::make(errInterfaceSnapshotFailed);
-  return std::move(run.output);
+  // The query runs elevated: it gets an environment of the system's folders only, so that no
+  // module of a user-writable module path and nothing of the host's own folders is loaded into it.
+  CommandOptions options;
+  options.environment = interfaceQueryEnvironment(*dir, win::narrow(windowsFolder()));
+  options.workingDirectory = *dir;
+  ToolRun tool = runSystemTool(ctx, clock, "WindowsPowerShell\\v1.0\\powershell.exe",
+                               {"-NoProfile", "-NonInteractive", "-Command", kInterfaceQuery}, options);
+  if (tool.run.error || tool.run.outputTooLarge) return Err::make(errInterfaceSnapshotFailed);
+  return std::move(tool.run.output);
 }
 
 class WindowsRouteTable final : public RouteTable {
  public:
+  explicit WindowsRouteTable(Clock& clock) : clock_(clock) {}
+
   Result<RouteSnapshot> snapshot(const Context& ctx) override {
     const IpHelper& api = ipHelper();
     if (!api.canRead()) return Err::make(errRouteApiUnavailable);
-    auto output = interfaceQueryOutput(ctx);
+    auto output = interfaceQueryOutput(ctx, clock_);
     if (!output) return Err::make(errInterfaceSnapshotFailed);
     auto facts = parseInterfaceFacts(*output);
     if (!facts) return facts.error();
@@ -208,12 +216,17 @@ class WindowsRouteTable final : public RouteTable {
   }
 
   bool elevated() override { return platform::elevated(); }
+
+ private:
+  Clock& clock_;
 };
 
 }  // namespace
 
+std::unique_ptr<RouteTable> newSystemRouteTable(Clock& clock) { return std::make_unique<WindowsRouteTable>(clock); }
+
 RouteTable& systemRouteTable() {
-  static WindowsRouteTable table;
+  static WindowsRouteTable table(systemClock());
   return table;
 }
 

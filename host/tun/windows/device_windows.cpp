@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/platform/windows/ip_helper.h"
 #include "host/tun/device.h"
 
 namespace kv::tun {
@@ -132,7 +133,9 @@ class wintunRing final : public PacketRing {
     NET_LUID luid{};
     (*getLuid)(adapter, &luid);
     NET_IFINDEX index = 0;
-    DWORD r = ConvertInterfaceLuidToIndex(&luid, &index);
+    using ConvertFn = DWORD(WINAPI*)(const NET_LUID*, PNET_IFINDEX);
+    auto convert = platform::win::ipHelperFunction<ConvertFn>("ConvertInterfaceLuidToIndex");
+    DWORD r = convert != nullptr ? convert(&luid, &index) : ERROR_PROC_NOT_FOUND;
     if (r != NO_ERROR || index == 0) return Err::make("adapter interface lookup failed: " + std::to_string(r));
     return static_cast<std::uint32_t>(index);
   }

@@ -433,11 +433,16 @@ TEST(FailureHistory, RestoreDropsImplausibleRowsAndClearsImplausibleFields) {
         j["startupEvents"][1]["atUs"] = -5;
       }),                                                                            // 7
       with([](OrderedJson& j) { j["stage"] = "switch_write"; }),                     // 8: a start-up phase
+      OrderedJson(),                                                                 // a null row: dropped alone
+      with([](OrderedJson& j) {
+        j["startupEvents"].insert(j["startupEvents"].begin() + 1, OrderedJson());
+      }),                                                                            // 9: a null start-up row
+      with([](OrderedJson& j) { j["recordState"]["lanes"][3] = nullptr; }),          // 10: a null lane
   });
   FailureHistory h;
   h.Restore(file, kNow);
   const auto& rows = h.rows();
-  ASSERT_EQ(rows.size(), 9u);
+  ASSERT_EQ(rows.size(), 11u);
   const ConnectionFailure base = fullRow();
   EXPECT_EQ(rows[0].Timestamp, kNow + 60'000);
   EXPECT_EQ(rows[1].ErrorCategory, "");
@@ -452,6 +457,8 @@ TEST(FailureHistory, RestoreDropsImplausibleRowsAndClearsImplausibleFields) {
   EXPECT_EQ(rows[6].Records, RecordState{});
   EXPECT_TRUE(rows[7].StartupEvents.empty());
   EXPECT_EQ(rows[8].Stage, "switch_write");
+  EXPECT_EQ(rows[9].StartupEvents, base.StartupEvents) << "only the null start-up row is gone";
+  EXPECT_EQ(rows[10].Records, base.Records) << "a null lane reads as an unused one";
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].Reason, base.Reason) << i;
 }
 

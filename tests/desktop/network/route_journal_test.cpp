@@ -316,5 +316,18 @@ TEST_F(RecoverNetworkTest, AJournalThatCannotBeReadIsKeptAsItIs) {
   EXPECT_EQ(table_.rows, plantedRows);
 }
 
+TEST_F(RecoverNetworkTest, AJournalWhoseProtectionKeyIsGoneIsNotNothingToDo) {
+  ASSERT_TRUE(saveJournal(store_, 1, 77, routes_).ok());
+  const auto before = test::readAll(journal());
+  const auto plantedRows = table_.rows;
+  // The key lives outside the data folder; without it the journal cannot be opened, and that must
+  // not read as a journal that does not exist.
+  ASSERT_TRUE(fs::remove(root_.path() / "Ferrowind" / "Protect" / "user.key"));
+  Err e = recoverNetwork(store_, Context(), 0, table_);
+  EXPECT_TRUE(failureCode(e, code::kNetworkRecoveryRequired)) << e.message();
+  EXPECT_EQ(test::readAll(journal()), before);
+  EXPECT_EQ(table_.rows, plantedRows);
+}
+
 }  // namespace
 }  // namespace kv::desktop

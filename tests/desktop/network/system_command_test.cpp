@@ -3,6 +3,10 @@
 #include "host/desktop/network/system_command.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,13 +38,29 @@ TEST(SystemCommand, OutputAndArguments) {
       {"true", {}, "", "no output"},
       {"printf", {"%s|%s", "a b;$(x) *", "'\""}, "a b;$(x) *|'\"", "arguments reach the tool literally"},
       {"sh", {"-c", "echo out; echo err >&2"}, "out\nerr\n", "standard error joins standard output"},
-      {"cat", {}, "", "standard input is empty, never the host's"},
   };
   for (const auto& c : cases) {
     auto o = run(c.program, c.args);
     ASSERT_TRUE(o.out) << c.why << ": " << o.out.error().message();
     EXPECT_EQ(*o.out, c.want) << c.why;
   }
+}
+
+TEST(SystemCommand, StandardInputIsEmptyNeverTheHosts) {
+  // The host's own standard input holds a line for the duration, so a tool that got it would echo it.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "the host's input\n", 17), 17);
+  ::close(in[1]);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(in[0], 0), 0);
+  ::close(in[0]);
+  auto o = run("cat", {});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(o.out) << o.out.error().message();
+  EXPECT_EQ(*o.out, "");
 }
 
 TEST(SystemCommand, OutputLimit) {
@@ -101,7 +121,7 @@ TEST(SystemCommand, FailureRecord) {
 TEST(SystemCommand, NativeCodeAboveSixteenBitsIsDropped) {
   for (auto [code, want] : {std::pair{5, 5u}, std::pair{65535, 65535u}, std::pair{65536, 0u}}) {
     Err cause = Err::fromCode(std::error_code(code, std::system_category()), "start netsh.exe");
-    Err f = commandFailure(Context(), "netsh.exe", cause, false, "");
+    Err f = commandFailure(Err(), "netsh.exe", cause, false, "");
     ASSERT_NE(as<windowsCommandFailure>(f), nullptr);
     EXPECT_EQ(as<windowsCommandFailure>(f)->nativeCode, want) << code;
     EXPECT_TRUE(hasCode(f, cause.code())) << "the system error stays reachable";
@@ -141,11 +161,40 @@ TEST(SystemCommand, DeadlineAndCancellation) {
   }
 }
 
-TEST(SystemCommand, ElevationOfARootProcess) {
+// The elevation test in processes that differ in what it is about: root, an ordinary user, and an
+// ordinary user who holds CAP_NET_ADMIN. Each runs in a child that drops what it must.
+TEST(SystemCommand, ElevationFollowsRootAndTheNetworkCapability) {
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "runs as root only";
+    EXPECT_FALSE(platform::elevated()) << "an ordinary user without the capability";
+    GTEST_SKIP() << "the other cases need root to drop from";
   }
-  EXPECT_TRUE(platform::elevated());
+  struct Case {
+    const char* who;
+    bool keepNetAdmin;
+    bool root;
+    bool want;
+  };
+  for (const Case& c : {Case{"root", false, true, true}, Case{"nobody", false, false, false},
+                        Case{"nobody with CAP_NET_ADMIN", true, false, true}}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!c.root) {
+        if (c.keepNetAdmin && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ::_exit(10);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(11);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (c.keepNetAdmin) data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(12);
+      }
+      ::_exit(platform::elevated() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_LT(WEXITSTATUS(status), 2) << c.who << ": the child could not drop its rights";
+    EXPECT_EQ(WEXITSTATUS(status) == 1, c.want) << c.who;
+  }
 }
 
 }  // namespace

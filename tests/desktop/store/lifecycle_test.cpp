@@ -103,6 +103,8 @@ TEST_F(JournalTest, LoadingKeepsOnlyPlausibleRows) {
   EXPECT_EQ(rows[1].Event, "reconnecting");
   EXPECT_TRUE(loadLifecycleRows("[" + row(now, "connected") + ",{\"pid\":\"x\"}]", now).empty())
       << "a mistyped row makes the file unreadable";
+  EXPECT_EQ(loadLifecycleRows("[null," + row(now, "connected") + ",null]", now).size(), 1u)
+      << "a null row is dropped alone";
   EXPECT_TRUE(loadLifecycleRows(std::string(131'073, ' '), now).empty());
 
   std::string many = "[";
@@ -150,7 +152,9 @@ TEST_F(JournalTest, ExitObservationIsShownOnlyWhenPlausible) {
       {R"({"timestamp":)" + std::to_string(now - 1000) + R"(,"pid":4242,"exitCode":3221225477})", true, "valid"},
       {R"({"timestamp":)" + std::to_string(now - 1000) + R"(,"pid":0,"exitCode":1})", false, "pid 0"},
       {R"({"timestamp":)" + std::to_string(now - 8 * 86'400'000LL) + R"(,"pid":5,"exitCode":1})", false, "8 days old"},
-      {R"({"timestamp":1,"pid":5,"exitCode":-1})", false, "negative exit code"},
+      {R"({"timestamp":)" + std::to_string(now - 1000) + R"(,"pid":5,"exitCode":-1})", false, "negative exit code"},
+      {R"({"timestamp":)" + std::to_string(now - 1000) + R"(,"pid":5,"exitCode":4294967296})", false,
+       "exit code past 32 bits"},
       {"garbage", false, "not JSON"},
       {std::nullopt, false, "no file"},
   };

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <numeric>
+#include <thread>
+
 #include "host/base/encoding.h"
 #include "host/base/failure.h"
 #include "host/desktop/store/device_key.h"
 #include "host/desktop/store/user_store.h"
 #include "host/platform/files.h"
 #include "tests/platform/scoped_env.h"
+#include "tests/support/test_loop.h"
 
 namespace kv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::readAll;
 
 bool identityUnavailable(const Err& e) {
@@ -190,18 +198,142 @@ TEST_F(UserStoreTest, BypassSettingsLoadSaveAndSizeRules) {
   EXPECT_EQ(invalid.error.message(), errInvalidBypassRules.text);
 }
 
-TEST_F(UserStoreTest, FailedProtectedWriteKeepsTheOldFile) {
+// Files may grow to `bytes` while it lives: a longer write fails with EFBIG, even for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
+TEST_F(UserStoreTest, FailedProtectedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   auto opened = OpenUserStore();
   ASSERT_TRUE(opened.ok());
+  UserStore& store = *opened->store;
   const auto before = readAll(identity());
+  auto plaintext = [] { return std::vector<std::uint8_t>(64, 'x'); };
+
   std::vector<std::uint8_t> tooBig(kMaxProtectedBytes + 1, 'x');
-  Err e = opened->store->saveProtected(kIdentityFile, tooBig);
-  EXPECT_EQ(e.message(), "invalid protected state size");
+  EXPECT_EQ(store.saveProtected(kIdentityFile, tooBig).message(), "invalid protected state size");
   EXPECT_EQ(tooBig, std::vector<std::uint8_t>(tooBig.size(), 0));
   std::vector<std::uint8_t> empty;
-  EXPECT_EQ(opened->store->saveProtected(kIdentityFile, empty).message(), "invalid protected state size");
+  EXPECT_EQ(store.saveProtected(kIdentityFile, empty).message(), "invalid protected state size");
+
+  {
+    FileSizeLimit limit(16);  // the temporary file is created, then its write fails
+    auto text = plaintext();
+    Err e = store.saveProtected(kIdentityFile, text);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("write"), std::string::npos) << e.message();
+    EXPECT_EQ(text, std::vector<std::uint8_t>(text.size(), 0)) << "the plaintext is wiped on failure too";
+  }
   EXPECT_EQ(readAll(identity()), before);
-  EXPECT_TRUE(test::namesStarting(opened->store->directory(), ".identity-").empty());
+  EXPECT_TRUE(test::namesStarting(store.directory(), ".identity-").empty()) << "after a failed write";
+
+  // A folder where the target should be: everything succeeds up to the move.
+  const auto blocked = store.directory() / kBypassFile;
+  fs::create_directories(blocked / "kept");
+  auto text = plaintext();
+  Err e = store.saveProtected(kBypassFile, text);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("rename"), std::string::npos) << e.message();
+  EXPECT_TRUE(fs::is_directory(blocked / "kept")) << "the old target is intact";
+  EXPECT_TRUE(test::namesStarting(store.directory(), ".identity-").empty()) << "after a failed move";
+}
+
+// Runs retryOpenUserStore on a manual clock, moving the clock to each pause's end; `between` runs
+// before each move with the number of pauses so far.
+struct RetryRun {
+  std::vector<Duration> pauses;
+  std::optional<Result<OpenedStore>> result;
+};
+RetryRun retryOpen(const Context& ctx, const std::function<void(std::size_t)>& between = {}) {
+  test::TestLoop loop;
+  RetryRun run;
+  auto finished = loop.start([&]() -> boost::asio::awaitable<void> {
+    run.result.emplace(co_await retryOpenUserStore(ctx, loop.clock));
+  });
+  while (!*finished) {
+    MonoTime due{};
+    // Each attempt runs on the blocking pool: wait for the next pause or the end.
+    for (int i = 0; i < 10'000 && !*finished && !loop.clock.nextDue(due); ++i) {
+      loop.settle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (*finished || !loop.clock.nextDue(due)) break;
+    if (between) between(run.pauses.size());
+    loop.settle();
+    if (*finished) break;
+    run.pauses.push_back(due - loop.clock.now());
+    loop.advance(due - loop.clock.now());
+  }
+  return run;
+}
+
+TEST_F(UserStoreTest, AHeldLockIsRetriedWithAGrowingPauseUntilTheBound) {
+  ASSERT_TRUE(OpenUserStore().ok());  // an identity to come back to
+  auto held = platform::openExclusiveLockFile(dataFolder(userA_) / "identity.lock");
+  ASSERT_TRUE(held.ok());
+  auto first = OpenUserStore();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(storeLockHeld(first.error()));
+
+  RetryRun run = retryOpen(Context());
+  ASSERT_TRUE(run.result && !run.result->ok());
+  EXPECT_TRUE(identityUnavailable(run.result->error()));
+  EXPECT_TRUE(storeLockHeld(run.result->error()));
+  ASSERT_GE(run.pauses.size(), 5u);
+  EXPECT_EQ(std::vector<Duration>(run.pauses.begin(), run.pauses.begin() + 5),
+            (std::vector<Duration>{250ms, 500ms, 1s, 2s, 2s}));
+  EXPECT_TRUE(std::all_of(run.pauses.begin(), run.pauses.end(), [](Duration d) { return d > 0ms && d <= 2s; }));
+  EXPECT_EQ(std::accumulate(run.pauses.begin(), run.pauses.end(), Duration(0)), Duration(kStoreRetryBound))
+      << "the last attempt falls on the bound";
+}
+
+TEST_F(UserStoreTest, TheRetryOpensOnceTheLockIsReleasedAndStopsForAnythingElse) {
+  ASSERT_TRUE(OpenUserStore().ok());
+  const auto lockFile = dataFolder(userA_) / "identity.lock";
+  auto held = platform::openExclusiveLockFile(lockFile);
+  ASSERT_TRUE(held.ok());
+  RetryRun run = retryOpen(Context(), [&](std::size_t pauses) {
+    if (pauses == 3) held->close();
+  });
+  ASSERT_TRUE(run.result && run.result->ok()) << run.result->error().message();
+  EXPECT_EQ(run.pauses.size(), 4u) << "the attempt after the release opens the store";
+  EXPECT_TRUE(storeLockHeld(OpenUserStore().error())) << "the opened store holds the lock";
+  run.result->value().store->Close();
+
+  // An identity that cannot be read is no reason to wait: the first attempt ends the retry.
+  const auto good = readAll(identity());
+  test::writeAll(identity(), "damaged");
+  held = platform::openExclusiveLockFile(lockFile);
+  run = retryOpen(Context(), [&](std::size_t) { held->close(); });
+  ASSERT_TRUE(run.result && !run.result->ok());
+  EXPECT_TRUE(identityUnavailable(run.result->error()));
+  EXPECT_FALSE(storeLockHeld(run.result->error()));
+  EXPECT_EQ(run.pauses.size(), 1u);
+
+  // The end of the context ends the wait.
+  held = platform::openExclusiveLockFile(lockFile);
+  WithCancel stop = withCancel(Context());
+  run = retryOpen(stop.ctx, [&](std::size_t pauses) {
+    if (pauses == 2) stop.cancel();
+  });
+  ASSERT_TRUE(run.result && !run.result->ok());
+  EXPECT_TRUE(is(run.result->error(), errCanceled));
+  EXPECT_EQ(run.pauses.size(), 2u);
 }
 
 TEST(DeviceKey, IsP256Pkcs8WithAStableId) {

@@ -43,8 +43,8 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-void setTime(ASN1_TIME* t, std::chrono::system_clock::time_point tp) {
-  ASN1_TIME_set(t, std::chrono::system_clock::to_time_t(tp));
+void setTime(ASN1_TIME* t, std::chrono::system_clock::time_point tp, std::optional<std::int64_t> unixSeconds) {
+  ASN1_TIME_set(t, unixSeconds ? static_cast<time_t>(*unixSeconds) : std::chrono::system_clock::to_time_t(tp));
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ Cert makeCert(const CertSpec& want, const Cert* issuer) {
   X509_set_version(cert, 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  setTime(X509_getm_notBefore(cert), want.notBefore);
-  setTime(X509_getm_notAfter(cert), want.notAfter);
+  setTime(X509_getm_notBefore(cert), want.notBefore, want.notBeforeUnix);
+  setTime(X509_getm_notAfter(cert), want.notAfter, want.notAfterUnix);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(want.commonName.c_str()),

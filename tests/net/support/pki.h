@@ -3,6 +3,8 @@
 // the validity periods and names each test needs.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct CertSpec {
   std::vector<std::string> ipAddresses;
   std::chrono::system_clock::time_point notBefore = std::chrono::system_clock::now() - std::chrono::hours(1);
   std::chrono::system_clock::time_point notAfter = std::chrono::system_clock::now() + std::chrono::hours(24);
+  // Dates past the end of a nanosecond time_point (2262-04-11), as seconds since 1970; they
+  // replace notBefore / notAfter when set.
+  std::optional<std::int64_t> notBeforeUnix;
+  std::optional<std::int64_t> notAfterUnix;
   bool isCa = false;
   bool clientAuth = false;  // extended key usage: client instead of server
 };

@@ -1,0 +1,608 @@
+#include "host/desktop/network/windows_network.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "host/base/failure.h"
+#include "host/base/runtime.h"
+#include "host/desktop/network/country_route_guard.h"
+#include "host/desktop/network/journal.h"
+#include "host/desktop/network/native_routes.h"
+#include "host/desktop/network/route_batch.h"
+#include "host/desktop/network/system_command.h"
+#include "host/net/url.h"
+#include "host/platform/adapter.h"
+#include "host/platform/host_changes.h"
+#include "host/platform/process.h"
+#include "host/platform/route_changes.h"
+#include "host/tun/device.h"
+
+namespace asio = boost::asio;
+
+namespace kv::desktop {
+
+const ErrTag errNetworkClosed{"network closed"};
+const ErrTag errUnexpectedQuicDestination{"unexpected QUIC destination"};
+const ErrTag errInvalidQuicPort{"invalid QUIC port"};
+const ErrTag errNoPhysicalQuicDestination{"no physical QUIC destination"};
+const ErrTag errNoProtectedQuicInterface{"no protected QUIC interface"};
+
+namespace {
+
+Err failureOf(std::string_view code, std::string stage = {}, Err cause = {}) {
+  Failure f;
+  f.Code = std::string(code);
+  f.Stage = std::move(stage);
+  return makeFailure(std::move(f), std::move(cause));
+}
+
+// The packet device as the tunnel sees it.
+class adapterDevice final : public tunnel::Device, public tunnel::contextPacketWriter {
+ public:
+  explicit adapterDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
+  Err Close() override { return d_->Close(); }
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
+  Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
+    return d_->WriteContext(ctx, packet);
+  }
+
+ private:
+  std::unique_ptr<tun::Device> d_;
+};
+
+// Set once by its task when it ends; waited on by Close.
+struct doneLatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void set() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void wait(std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, bound, [this] { return done; });
+  }
+};
+
+class windowsNetwork final : public NetworkSession,
+                             public routeFailureSource,
+                             public modernNetwork,
+                             public bootstrapDeadlineSource,
+                             public std::enable_shared_from_this<windowsNetwork> {
+ public:
+  windowsNetwork(std::shared_ptr<UserStore> store, const NetworkOptions& options)
+      : store(std::move(store)), options_(options) {}
+
+  ~windowsNetwork() override {
+    if (watchdogReaper.joinable()) watchdogReaper.detach();
+  }
+
+  // The record (fields of one attempt).
+  std::function<void(const tunnel::ClientStartupEvent&)> startupObserver;
+  MonoTime startupBegan{};
+  std::shared_mutex transportMu;
+  std::atomic<bool> transportClosed{false};
+  std::shared_ptr<Channel<bool>> routeEvents = std::make_shared<Channel<bool>>(1);
+  std::string quicHost;
+  Addresses quicIPs;
+  std::shared_ptr<Channel<bool>> pathEvents = std::make_shared<Channel<bool>>(1);
+  std::string pathSignature;
+  std::uint64_t udpCursor = 0;
+  MonoTime bootstrapDeadline{};
+  std::function<void()> stopRouteUpdates;
+  std::shared_ptr<doneLatch> routeUpdatesDone;
+  std::shared_ptr<Channel<Err>> routeFailures = std::make_shared<Channel<Err>>(1);
+  PhysicalMap physical;
+  std::mutex mu;
+  std::shared_ptr<UserStore> store;
+  std::uint32_t index = 0;
+  IpAddr ip;
+  std::optional<connectionlease::Configuration> connection;
+  routeJournal journal;
+  std::vector<Route> split;
+  BypassSettings bypassSettings;
+  bool committed = false, closed = false, closing = false;
+  std::shared_ptr<platform::ChildProcess> watchdog;
+  std::thread watchdogReaper;
+  std::string gatewayHost, gatewayPort;
+  std::string controlHost, controlPort;
+  Addresses gatewayIPs, controlIPs;
+  Addresses proxyIPs;
+  std::unique_ptr<platform::HostChanges> changes;
+
+  Clock& clock() const { return options_.clock ? *options_.clock : systemClock(); }
+  platform::RouteTable& table() const { return options_.table ? *options_.table : platform::systemRouteTable(); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(journal.PID); }
+
+  // ---- NetworkSession ----
+
+  Err Close() override {
+    transportClosed = true;
+    std::function<void()> stop;
+    std::shared_ptr<doneLatch> done;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return {};
+      closing = true;
+      stop = stopRouteUpdates;
+      done = routeUpdatesDone;
+    }
+    if (stop) stop();
+    // The refresh takes `mu`, so it is not held here; the refresh's own limit bounds the wait.
+    if (done) done->wait(kRefreshLimit + std::chrono::seconds(5));
+    std::lock_guard lock(mu);
+    if (closed) return {};
+    auto limit = withTimeout(Context(), clock(), kCloseRecoveryLimit);
+    Err e = recoverNetwork(*store, limit.ctx, pid(), table());
+    limit.cancel();
+    if (e) return e;
+    closed = true;
+    if (watchdog) (void)platform::terminateChild(*watchdog);
+    return {};
+  }
+
+  asio::awaitable<Err> Commit(const Context& ctx) override {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    auto work = [self = shared_from_this(), ctx] { return self->commit(ctx); };
+    co_return co_await runBlocking(std::move(work));
+  }
+
+  asio::awaitable<StreamResult> GatewayDial(const Context& ctx, std::string network, std::string address) override {
+    const PhysicalMap pins = physicalSnapshot();
+    co_return co_await dialPinned(ctx, clock(), network, address, gatewayHost, pins, gatewayPort, gatewayIPs);
+  }
+
+  asio::awaitable<StreamResult> ControlDial(const Context& ctx, std::string network, std::string address) override {
+    auto target = backendDialTarget(network, address, controlHost, controlPort, controlIPs, proxyIPs);
+    if (!target) co_return target.error();
+    const PhysicalMap pins = physicalSnapshot();
+    co_return co_await dialPinned(ctx, clock(), network, address, target->host, pins, target->port, target->addresses);
+  }
+
+  // ---- capabilities ----
+
+  std::shared_ptr<Channel<Err>> RouteFailures() override { return routeFailures; }
+  std::shared_ptr<Channel<bool>> NetworkChanges() override { return pathEvents; }
+  void NotifyPathChange() override {
+    if (!transportClosed) routeEvents->trySend(true);
+  }
+  MonoTime OuterBootstrapDeadline() override { return bootstrapDeadline; }
+
+  asio::awaitable<Result<QuicSocket>> QUICSocket(const Context&, std::string address) override {
+    auto hp = splitHostPort(address);
+    if (!hp || hp->first != quicHost) co_return Err::make(errUnexpectedQuicDestination);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+    if (ec != std::errc() || end != hp->second.data() + hp->second.size() || port < 1 || port > 65535) {
+      co_return Err::make(errInvalidQuicPort);
+    }
+    IpAddr chosen;
+    std::uint32_t via = 0;
+    {
+      std::unique_lock lock(transportMu);
+      if (transportClosed) co_return Err::make(errClosedPipe);
+      if (quicIPs.empty()) co_return Err::make(errNoPhysicalQuicDestination);
+      chosen = quicIPs[udpCursor % quicIPs.size()];
+      ++udpCursor;
+      if (auto it = physical.find(chosen); it != physical.end()) via = it->second;
+    }
+    if (!chosen.is4() || via == 0) co_return Err::make(errNoProtectedQuicInterface);
+    auto socket = platform::pinnedUdpSocket(via);
+    if (!socket) co_return socket.error();
+    co_return QuicSocket{std::move(*socket), chosen, static_cast<std::uint16_t>(port)};
+  }
+
+  // ---- the rest of the record's operations ----
+
+  PhysicalMap physicalSnapshot() {
+    std::shared_lock lock(transportMu);
+    return physical;
+  }
+
+  Err traceStartupOperation(const Context& ctx, std::string_view operation, const std::function<Err()>& step) {
+    const MonoTime began = clock().now();
+    if (startupObserver) {
+      auto row = tunnel::StartupEvent(ctx, "network_command", "begin", startupBegan, began, Err(), clock());
+      row.Operation = std::string(operation);
+      startupObserver(row);
+    }
+    Err e = step();
+    if (startupObserver) {
+      auto row = tunnel::StartupEvent(ctx, "network_command", e ? "failed" : "end", startupBegan, began, e, clock());
+      row.Operation = std::string(operation);
+      startupObserver(row);
+    }
+    return e;
+  }
+
+  std::optional<connectionlease::Network> leaseNetwork() const {
+    if (!connection) return std::nullopt;
+    return connection->Network;
+  }
+
+  Result<std::vector<Route>> connectionSplit(std::span<const Route> live) {
+    return splitRoutes(live, index, leaseNetwork());
+  }
+
+  Err persistRoutes(std::span<const Route> routes) {
+    routeJournal next = journal;
+    next.Routes.assign(routes.begin(), routes.end());
+    if (Err e = saveJournal(*store, next.Version, next.PID, next.Routes)) return e;
+    journal = std::move(next);
+    return {};
+  }
+
+  Err routeCommandOn(const Context& ctx, std::string_view action, const Route& r) {
+    return routeCommand(ctx, action, r, table());
+  }
+
+  // The live rows that are not this session's own: what the table would be without them.
+  std::vector<Route> foreignRows(std::span<const Route> live) const {
+    std::set<routeIdentity> owned;
+    for (const auto& r : journal.Routes) owned.insert(routeIdentity::of(r));
+    std::vector<Route> out;
+    for (const auto& r : live) {
+      if (!owned.contains(routeIdentity::of(r))) out.push_back(r);
+    }
+    return out;
+  }
+
+  platform::AdapterSettings adapterSettings() const {
+    platform::AdapterSettings s;
+    s.index = index;
+    s.ipv4 = ip;
+    if (connection) {
+      const auto& n = connection->Network;
+      s.lease = platform::AdapterLease{static_cast<int>(n.IPv4Prefix), n.IPv6, static_cast<int>(n.IPv6Prefix), n.DNS};
+    }
+    return s;
+  }
+
+  Err commit(const Context& ctx) {
+    std::lock_guard lock(mu);
+    if (closed || closing) return Err::make(errNetworkClosed);
+    if (committed) return {};
+    if (!ip.is4()) return Err::make("the tunnel's expected address is not IPv4");
+    platform::AdapterEnvironment env;
+    env.run = [&clock = clock()](const Context& c, const std::string& program, const std::vector<std::string>& args) {
+      auto r = runWindows(c, clock, program, args);
+      return r ? Err() : r.error();
+    };
+    env.changes = changes.get();
+    env.resolvedBus = options_.resolvedBus;
+    for (const auto& step : platform::adapterSteps(adapterSettings(), env)) {
+      if (Err e = traceStartupOperation(ctx, step.operation, [&] { return step.apply(ctx); })) return e;
+    }
+    std::vector<Route> live, foreign, planned, bypass;
+    if (Err e = traceStartupOperation(ctx, "route_snapshot", [&] {
+          auto r = nativeRouteSnapshot(ctx, table());
+          if (!r) return r.error();
+          live = std::move(*r);
+          // Planned against the rows that are not already ours: after a commit that failed part-way
+          // its own routes are live, and would otherwise read as another VPN's.
+          foreign = foreignRows(live);
+          return Err();
+        })) {
+      return e;
+    }
+    if (Err e = traceStartupOperation(ctx, "route_conflicts", [&] {
+          auto r = connectionSplit(foreign);
+          if (!r) return r.error();
+          planned = std::move(*r);
+          return Err();
+        })) {
+      return e;
+    }
+    if (Err e = traceStartupOperation(ctx, "bypass_routes", [&] {
+          auto r = bypassRoutes(foreign, index, bypassSettings, options_.countryList);
+          if (!r) return r.error();
+          bypass = std::move(*r);
+          return Err();
+        })) {
+      return e;
+    }
+    split = bypass;
+    split.insert(split.end(), planned.begin(), planned.end());
+    if (Err e = traceStartupOperation(ctx, "route_batch", [&] {
+          const std::vector<Route> old = journal.Routes;
+          return applyRouteBatch(
+              ctx, old, split, [this](std::span<const Route> r) { return persistRoutes(r); }, live,
+              [this](const Context& c, std::string_view a, const Route& r) { return routeCommandOn(c, a, r); });
+        })) {
+      return e;
+    }
+    if (Err e = traceStartupOperation(ctx, "bypass_observer", [&] { return startBypassObserver(); })) return e;
+    committed = true;
+    return {};
+  }
+
+  void offerRouteFailure() {
+    Failure f;
+    f.Code = code::kNetworkConfigurationFailed;
+    routeFailures->trySend(makeFailure(std::move(f)));
+  }
+
+  // Called with `mu` held (from commit).
+  Err startBypassObserver() {
+    if (!options_.executor) return Err::make(platform::errRouteNotificationsUnavailable);
+    auto events = routeEvents;
+    auto stopNotices = platform::observeRouteChanges([events] { events->trySend(true); });
+    if (!stopNotices) return stopNotices.error();
+    auto life = withCancel(Context());
+    stopRouteUpdates = [cancel = life.cancel, stop = *stopNotices] {
+      cancel();
+      stop();
+    };
+    auto done = std::make_shared<doneLatch>();
+    routeUpdatesDone = done;
+    std::weak_ptr<windowsNetwork> weak = weak_from_this();
+    std::function<asio::awaitable<Err>(const Context&)> refresh = [weak](const Context& c) {
+      return refreshOn(weak, c);
+    };
+    std::function<void(const Err&)> fail = [weak](const Err&) {
+      if (auto self = weak.lock()) self->offerRouteFailure();
+    };
+    spawn(options_.executor, refreshTask(life.ctx, events, std::move(refresh), std::move(fail), done));
+    events->trySend(true);
+    return {};
+  }
+
+  static asio::awaitable<Err> refreshOn(std::weak_ptr<windowsNetwork> weak, Context ctx) {
+    auto self = weak.lock();
+    if (!self) co_return Err::make(errCanceled);
+    auto work = [self, ctx] { return self->refreshBypass(ctx); };
+    co_return co_await runBlocking(std::move(work));
+  }
+
+  static asio::awaitable<void> refreshTask(Context ctx, std::shared_ptr<Channel<bool>> events,
+                                           std::function<asio::awaitable<Err>(const Context&)> refresh,
+                                           std::function<void(const Err&)> fail, std::shared_ptr<doneLatch> ended) {
+    co_await runBypassRefresh(ctx, events, std::move(refresh), std::move(fail));
+    ended->set();
+  }
+
+  // The route that carries each endpoint among `rows`, and the interface index to pin it to.
+  void pinEndpoints(std::span<const Route> rows, PhysicalMap& indexes, std::map<IpAddr, Route>& routes,
+                    std::span<const IpAddr> endpoints) {
+    for (const auto& a : endpoints) {
+      auto best = bestPhysicalRoute(rows, a, index);
+      indexes[a] = best ? best->Index : 0;
+      routes[a] = best ? *best : Route{};
+    }
+  }
+
+  Err loosenReversePaths(const PhysicalMap& indexes) {
+    std::set<std::uint32_t> seen;
+    for (const auto& [a, via] : indexes) {
+      if (via == 0 || !seen.insert(via).second) continue;
+      if (Err e = changes->loosenReversePath(via)) return e;
+    }
+    return {};
+  }
+
+  Err refreshBypass(const Context& outer) {
+    auto limit = withTimeout(outer, clock(), kRefreshLimit);
+    const Context& ctx = limit.ctx;
+    std::lock_guard lock(mu);
+    if (closed || closing || ctx.done()) return Err::make(errCanceled);
+    auto live = nativeRouteSnapshot(ctx, table());
+    if (!live) return live.error();
+    const std::vector<Route> foreign = foreignRows(*live);
+    if (auto conflict = connectionSplit(foreign); !conflict) return conflict.error();
+    PhysicalMap indexes;
+    std::map<IpAddr, Route> routes;
+    std::vector<IpAddr> endpoints;
+    for (const auto& [a, via] : physicalSnapshot()) endpoints.push_back(a);
+    pinEndpoints(foreign, indexes, routes, endpoints);
+    auto bypass = bypassRoutes(foreign, index, bypassSettings, options_.countryList);
+    if (!bypass) return bypass.error();
+    std::vector<Route> desired = std::move(*bypass);
+    for (const auto& r : journal.Routes) {
+      if (r.Kind != "bypass") desired.push_back(r);
+    }
+    const std::vector<Route> old = journal.Routes;
+    if (Err e = applyRouteBatch(
+            ctx, old, desired, [this](std::span<const Route> r) { return persistRoutes(r); }, *live,
+            [this](const Context& c, std::string_view a, const Route& r) { return routeCommandOn(c, a, r); })) {
+      return e;
+    }
+    if (Err e = loosenReversePaths(indexes)) return e;
+    std::map<IpAddr, Route> signed_;
+    for (const auto& [a, r] : routes) {
+      if (indexes[a] != 0) signed_[a] = r;
+    }
+    const std::string signature = windowsPhysicalSignature(signed_);
+    const bool changed = !pathSignature.empty() && pathSignature != signature;
+    {
+      std::unique_lock w(transportMu);
+      physical = std::move(indexes);
+    }
+    pathSignature = signature;
+    if (changed) pathEvents->trySend(true);
+    return {};
+  }
+
+ private:
+  NetworkOptions options_;
+};
+
+// The factory's work after the start-up recovery; `device` and `opened` are filled as they come,
+// so that the caller's clean-up guard knows what to undo.
+struct opening {
+  std::shared_ptr<windowsNetwork> net;
+  std::unique_ptr<tun::Device> device;
+};
+
+asio::awaitable<Result<NetworkOpened>> openWindowsNetwork(std::shared_ptr<UserStore> store, NetworkOptions options,
+                                                          Context ctx, tunnel::ClientConfig config) {
+  Clock& clock = options.clock ? *options.clock : systemClock();
+  platform::RouteTable& table = options.table ? *options.table : platform::systemRouteTable();
+  const std::uint32_t pid = platform::currentProcessId();
+
+  // 1, 2: elevation, then whatever an earlier run left.
+  if (!table.elevated()) co_return failureOf(code::kAdministratorRequired);
+  if (Err e = co_await runBlocking([&] { return recoverNetwork(*store, ctx, 0, table); })) co_return e;
+
+  // 3: the record.
+  auto net = std::make_shared<windowsNetwork>(store, options);
+  net->startupObserver = config.OnStartupEvent;
+  net->startupBegan = clock.now();
+  net->connection = config.ConnectionLease;
+  net->ip = config.ExpectedIP;
+  auto gatewayUrl = net::parseUrl(config.URL);
+  if (!gatewayUrl) co_return failureOf(code::kNetworkConfigurationFailed, "invalid gateway URL", gatewayUrl.error());
+  net->gatewayHost = gatewayUrl->host;
+  net->gatewayPort = gatewayUrl->explicitPort ? std::to_string(gatewayUrl->port) : "443";
+  auto controlUrl = net::parseUrl(options.controlOrigin);
+  net->controlHost = controlUrl ? controlUrl->host : std::string();
+  net->controlPort = std::string(kControlPort);
+  net->journal = routeJournal{1, static_cast<std::int64_t>(pid), {}};
+  net->quicHost = config.QUICHost.empty() ? net->gatewayHost : config.QUICHost;
+  net->proxyIPs = controlProxyIPs(options.controlProxies);
+  net->changes = std::make_unique<platform::HostChanges>(store->directory(), pid);
+
+  // 4: bootstrap resolution under its own 6 s.
+  net->bootstrapDeadline = clock.now() + kBootstrapBudget;
+  auto budget = withDeadline(ctx, clock, net->bootstrapDeadline);
+  const std::string gatewayHost = net->gatewayHost;
+  HostResolver resolver = [resolve = options.resolve, gatewayHost](const Context& c,
+                                                                   std::string host) -> asio::awaitable<Result<Addresses>> {
+    if (host == gatewayHost) co_return co_await resolveGatewayV4(c, resolve, std::move(host));
+    co_return co_await resolveV4(c, resolve, std::move(host));
+  };
+  auto resolved = co_await resolveBootstrapWithQUIC(budget.ctx, clock, net->gatewayHost, net->controlHost,
+                                                    net->quicHost, resolver);
+  budget.cancel();
+  if (!resolved) {
+    if (ctx.done()) co_return ctx.err();
+    Failure f;
+    f.Code = code::kRequestFailed;
+    f.Stage = "bootstrap_dns";
+    if (options.probeCategory) f.probeCategory = options.probeCategory(resolved.error());
+    co_return makeFailure(std::move(f), resolved.error());
+  }
+  net->gatewayIPs = resolved->gateway;
+  net->controlIPs = resolved->control;
+  net->quicIPs = resolved->quic;
+
+  // 5, 6: the user's bypass choice, checked against the lease's own addresses.
+  BypassRead loaded = store->LoadBypass();
+  if (loaded.error) co_return loaded.error;
+  net->bypassSettings = loaded.settings;
+  if (net->connection) {
+    std::vector<IpAddr> protect;
+    const auto& n = net->connection->Network;
+    for (const auto& text : std::vector<std::string>{n.IPv4, n.IPv6}) {
+      if (auto a = IpAddr::parse(text)) protect.push_back(*a);
+    }
+    for (const auto& text : n.DNS) {
+      if (auto a = IpAddr::parse(text)) protect.push_back(*a);
+    }
+    auto valid = net->bypassSettings.Validate(protect);
+    if (!valid) co_return valid.error();
+    net->bypassSettings = std::move(*valid);
+  }
+
+  // 7: the live table.
+  auto live = co_await runBlocking([&] { return nativeRouteSnapshot(ctx, table); });
+  if (!live) co_return failureOf(code::kNetworkConfigurationFailed, {}, live.error());
+
+  // 8: the adapter. From here on every failing return closes the session, then the device.
+  opening open{net, nullptr};
+  auto device = tun::Open(tun::adapterName(pid));
+  if (!device) co_return failureOf(code::kNetworkConfigurationFailed, {}, device.error());
+  open.device = std::move(*device);
+  auto fail = [&open](Err e) -> Err {
+    (void)open.net->Close();
+    open.device->Close();
+    return e;
+  };
+
+  // 9, 10, 11: the adapter's index, the physical interface of every endpoint, the path signature.
+  auto index = open.device->InterfaceIndex();
+  if (!index) co_return fail(failureOf(code::kNetworkConfigurationFailed, {}, index.error()));
+  net->index = *index;
+  std::map<IpAddr, Route> endpointRoutes;
+  for (const auto* list : {&net->gatewayIPs, &net->controlIPs, &net->proxyIPs}) {
+    for (const auto& a : *list) {
+      auto best = bestPhysicalRoute(*live, a, net->index);
+      if (!best) co_return fail(failureOf(code::kNetworkConfigurationFailed, best.error().message(), best.error()));
+      net->physical[a] = best->Index;
+      endpointRoutes[a] = *best;
+    }
+  }
+  for (const auto& a : net->quicIPs) {
+    if (auto best = bestPhysicalRoute(*live, a, net->index)) {
+      net->physical[a] = best->Index;
+      endpointRoutes[a] = *best;
+    }
+  }
+  net->pathSignature = windowsPhysicalSignature(endpointRoutes);
+
+  // 12, 13: the plan, as a check before anything is configured.
+  auto planned = net->connectionSplit(*live);
+  if (!planned) co_return fail(failureOf(code::kNetworkConfigurationFailed, {}, planned.error()));
+  auto bypass = bypassRoutes(*live, net->index, net->bypassSettings, options.countryList);
+  if (!bypass) co_return fail(bypass.error());
+  net->split = std::move(*bypass);
+  net->split.insert(net->split.end(), planned->begin(), planned->end());
+
+  // 14: this process may own routes from now on.
+  if (Err e = saveJournal(*store, 1, pid, {})) co_return fail(failureOf(code::kNetworkRecoveryRequired, {}, e));
+  // Replies to the pinned sockets come in on the physical interface while the split routes point
+  // into the adapter: a strict reverse-path filter would drop them.
+  if (Err e = net->loosenReversePaths(net->physical)) {
+    co_return fail(failureOf(code::kNetworkConfigurationFailed, {}, e));
+  }
+
+  // 15: the watchdog.
+  std::string program = options.watchdogProgram;
+  if (program.empty()) {
+    auto self = platform::currentExecutable();
+    if (!self) co_return fail(self.error());
+    program = *self;
+  }
+  auto child = platform::startChild(program, {"--watchdog", std::to_string(pid)});
+  if (!child) co_return fail(failureOf(code::kNetworkRecoveryRequired, {}, child.error()));
+  net->watchdog = std::make_shared<platform::ChildProcess>(std::move(*child));
+  // Waits for the child's exit only to release what the system keeps of it.
+  net->watchdogReaper = std::thread([child = net->watchdog] { platform::reapChild(*child); });
+
+  // 16: the country guard.
+  std::weak_ptr<windowsNetwork> weak = net;
+  auto failed = [weak](const Err&) {
+    if (auto self = weak.lock()) self->offerRouteFailure();
+  };
+  IpAddr guardV6;
+  if (net->connection) {
+    auto v6 = IpAddr::parse(net->connection->Network.IPv6);
+    guardV6 = v6 ? *v6 : IpAddr::v6({});
+  }
+  std::unique_ptr<tunnel::Device> adapter = std::make_unique<adapterDevice>(std::move(open.device));
+  auto wrapped = wrapCountryRouteDevice(std::move(adapter), net->ip, failed, guardV6, net->bypassSettings.Enabled,
+                                        net->bypassSettings.Rules, net->bypassSettings.ChinaMainland, clock,
+                                        options.countryList);
+  if (!wrapped) {
+    (void)net->Close();
+    co_return wrapped.error();
+  }
+  co_return NetworkOpened{std::move(*wrapped), net};
+}
+
+}  // namespace
+
+NetworkFactory NewWindowsNetworkFactory(std::shared_ptr<UserStore> store, NetworkOptions options) {
+  return [store, options](const Context& ctx, tunnel::ClientConfig config) -> asio::awaitable<Result<NetworkOpened>> {
+    co_return co_await openWindowsNetwork(store, options, ctx, std::move(config));
+  };
+}
+
+}  // namespace kv::desktop
