@@ -200,7 +200,9 @@ TEST_F(LeaseClientLoopback, RenewalsMoveTheExpiryUntilTrustedTimePassesIt) {
   auto upkeep = asio::co_spawn(
       runtime().executor(),
       [client, granted, managed, cancelled, ctx = session.ctx]() -> asio::awaitable<void> {
-        co_await client->maintainConnection(ctx, granted, [cancelled] { *cancelled = true; }, managed);
+        // Made before the co_await: g++ 12 destroys a temporary of the awaited call's arguments twice.
+        std::function<void()> onExpired = [cancelled] { *cancelled = true; };
+        co_await client->maintainConnection(ctx, granted, std::move(onExpired), managed);
       },
       asio::use_future);
   auto renewals = [this] { return requests("/v1/connection/renew").size(); };
@@ -227,7 +229,8 @@ TEST_F(LeaseClientLoopback, RenewalsMoveTheExpiryUntilTrustedTimePassesIt) {
   auto idle = asio::co_spawn(
       runtime().executor(),
       [client, granted, managed, quietCancelled, ctx = quiet.ctx]() -> asio::awaitable<void> {
-        co_await client->maintainConnection(ctx, granted, [quietCancelled] { *quietCancelled = true; }, managed);
+        std::function<void()> onExpired = [quietCancelled] { *quietCancelled = true; };
+        co_await client->maintainConnection(ctx, granted, std::move(onExpired), managed);
       },
       asio::use_future);
   for (int i = 0; i < 3; ++i) {
