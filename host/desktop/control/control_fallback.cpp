@@ -331,7 +331,7 @@ asio::awaitable<Err> ControlFallback::health(const Context& ctx, int route) {
     }
   }
   if (!e) {
-    WithCancel limited = withTimeout(ctx, clock_, route == 0 ? kDirectHealthLimit : kProxyHealthLimit);
+    WithCancel limited = withTimeout(ctx, clock_, route == 0 ? options_.directHealthLimit : options_.proxyHealthLimit);
     net::Request req;
     req.method = "GET";
     req.url = options_.origin + kHealthPath;
@@ -482,6 +482,8 @@ Result<std::shared_ptr<ControlFallback>> newControlTransport(ControlTransportSet
   fo.proxies = std::move(setup.proxies);
   fo.clock = setup.clock;
   fo.trusted = std::move(setup.trusted);
+  fo.directHealthLimit = setup.directHealthLimit;
+  fo.proxyHealthLimit = setup.proxyHealthLimit;
   auto fb = ControlFallback::New(std::move(fo), std::move(base));
   if (!fb) return fb;
   if (Err e = (*fb)->secureProxies(std::move(*credentials))) return e;

@@ -82,6 +82,10 @@ class ControlFallbackLoopback : public ::testing::Test, protected bootstrapdns::
     setup.publicKeyDer = *devicePublicKey(*key);
     setup.sign = signerFor(*key);
     setup.trusted = trusted;
+    // A sanitizer build on a busy machine can take longer than the built-in limits for a first
+    // handshake; no test here depends on a health check running out of time.
+    setup.directHealthLimit = std::chrono::seconds(30);
+    setup.proxyHealthLimit = std::chrono::seconds(30);
     auto f = newControlTransport(std::move(setup), base(directDial()));
     EXPECT_TRUE(f) << f.error().message();
     fb = *f;
