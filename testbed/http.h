@@ -13,6 +13,7 @@
 
 #include "host/base/context.h"
 #include "host/base/json.h"
+#include "host/base/stream.h"
 
 namespace kv::testbed {
 
@@ -45,11 +46,16 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// Takes over a connection whose request asked for another protocol (a WebSocket): its bytes from
+// the request on, and the connection's context. The connection closes once it returns.
+using UpgradeFn = std::function<boost::asio::awaitable<void>(std::unique_ptr<ByteStream> conn, const Context& ctx)>;
+
 struct Reply {
-  enum class Action { Respond, Close, Hang };
+  enum class Action { Respond, Close, Hang, Upgrade };
   Action action = Action::Respond;
   HttpResponse response;
   bool closeAfter = false;  // send the response, then close the connection
+  UpgradeFn upgrade;        // Upgrade: nothing is answered here
   // Send the head with the whole body's length but only this many body bytes, then close: an
   // answer that breaks off.
   std::optional<std::size_t> cutBody;

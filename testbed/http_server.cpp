@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -110,6 +112,63 @@ std::function<void()> closer(std::shared_ptr<Stream> stream) {
     });
   };
 }
+
+// The connection of an upgraded request as a byte stream: first the request's own bytes (the new
+// protocol's handshake reads it again), then the connection's. Every operation runs on the
+// connection's strand, one read and one write at a time.
+template <class Stream>
+class upgradedStream final : public ByteStream {
+ public:
+  upgradedStream(Stream& stream, std::function<void()> close, std::string replay)
+      : stream_(stream), close_(std::move(close)), replay_(std::move(replay)) {}
+  ~upgradedStream() override { close(); }
+
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    if (ctx.done()) co_return ctx.err();
+    if (closed_) co_return Err::make("use of closed network connection");
+    if (offset_ < replay_.size()) {
+      const std::size_t n = std::min(buf.size(), replay_.size() - offset_);
+      std::memcpy(buf.data(), replay_.data() + offset_, n);
+      offset_ += n;
+      co_return n;
+    }
+    ScopedHook hook(ctx, close_);
+    auto op = [this, buf]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+      co_return co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    };
+    auto [ec, n] = co_await asio::co_spawn(stream_.get_executor(), op, asio::use_awaitable);
+    if (ctx.done()) co_return ctx.err();
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return Err::make(errEOF);
+    if (ec) co_return Err::fromCode(ec, "read");
+    co_return n;
+  }
+
+  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    if (ctx.done()) co_return ctx.err();
+    if (closed_) co_return Err::make("use of closed network connection");
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& b : buffers) bufs.emplace_back(b.data(), b.size());
+    ScopedHook hook(ctx, close_);
+    auto op = [this, bufs = std::move(bufs)]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+      co_return co_await asio::async_write(stream_, bufs, kAwait);
+    };
+    auto [ec, n] = co_await asio::co_spawn(stream_.get_executor(), op, asio::use_awaitable);
+    if (ctx.done()) co_return ctx.err();
+    if (ec) co_return Err::fromCode(ec, "write");
+    co_return Err();
+  }
+
+  void close() override {
+    if (!closed_.exchange(true)) close_();
+  }
+
+ private:
+  Stream& stream_;
+  std::function<void()> close_;
+  std::string replay_;
+  std::size_t offset_ = 0;  // read side only
+  std::atomic<bool> closed_{false};
+};
 
 bool isHttpError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
@@ -322,6 +381,17 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       const bool keepAlive = msg.keep_alive();
 
       Reply reply = co_await handler_(req, conn);
+      if (reply.action == Reply::Action::Upgrade && reply.upgrade && !conn.done()) {
+        std::ostringstream raw;
+        raw << msg;
+        std::string replay = raw.str();
+        const auto rest = buffer.data();
+        replay.append(static_cast<const char*>(rest.data()), rest.size());
+        // Named: g++ 12 destroys a class-type temporary of a co_await expression twice.
+        std::unique_ptr<ByteStream> upgraded = std::make_unique<upgradedStream<Stream>>(stream, close, std::move(replay));
+        co_await reply.upgrade(std::move(upgraded), conn);
+        co_return;
+      }
       if (reply.action != Reply::Action::Respond || conn.done()) co_return;
 
       http::response<http::string_body> res;

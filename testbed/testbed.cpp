@@ -100,6 +100,7 @@ struct Testbed::Impl {
     LeafSpec leaf;
     std::string connectionMode;
     std::uint16_t port = 0;
+    std::shared_ptr<GatewayTunnel> tunnel;  // with the endpoint
   };
   std::mutex mu;  // guards the leaf requests during a reissue, the gateways and the endpoints
   std::vector<Served> servers;
@@ -158,6 +159,11 @@ struct Testbed::Impl {
       reply.response.setHeader("location", f->redirect);
     } else if (f && f->status) {
       reply.response = HttpResponse::error(f->status, "fault");
+    } else if (auto up = tunnelUpgrade(req)) {
+      log->finish(seq, 101, "answered", faultId);
+      reply.action = Reply::Action::Upgrade;
+      reply.upgrade = std::move(*up);
+      co_return reply;
     } else {
       reply.response = co_await route(req, f, ctx);
     }
@@ -221,6 +227,18 @@ struct Testbed::Impl {
     return it == gateways.end() ? nullptr : it->second.endpoint;
   }
 
+  // A request at a gateway's tunnel or lane path becomes that gateway's tunnel connection.
+  std::optional<UpgradeFn> tunnelUpgrade(const HttpRequest& req) {
+    if (!startsWith(req.target, kGatewayTargetPrefix)) return std::nullopt;
+    std::shared_ptr<GatewayTunnel> tunnel;
+    {
+      std::lock_guard lock(mu);
+      auto it = gateways.find(std::string(req.target.substr(kGatewayTargetPrefix.size())));
+      if (it != gateways.end() && it->second.endpoint) tunnel = it->second.tunnel;
+    }
+    return tunnel ? tunnel->upgrade(req) : std::nullopt;
+  }
+
   std::pair<std::string, std::vector<IpAddr>> gatewayHost() const {
     if (auto it = opts.config.hosts.find("gateway"); it != opts.config.hosts.end()) {
       std::vector<IpAddr> addrs = it->second.ipv4;
@@ -250,20 +268,32 @@ struct Testbed::Impl {
     if (Err e = writeGatewayLeaves(GatewayEndpoint::targetFor(n.id), *id)) return e;
     g.identity = std::move(*id);
     g.leases = leases.get();
+    TunnelOptions t = opts.gatewayTunnel;
+    t.nodeId = n.id;
+    t.innerRootPem = pki->innerRoot().certPem;
+    t.identity = g.identity;
+    t.leases = g.leases;
+    t.clock = clock;
+    if (n.id != kDefaultNode) t.tunDevice.clear();
+    auto tunnel = GatewayTunnel::start(ex, std::move(t));
+    if (!tunnel) return tunnel.error();
     auto gw = GatewayEndpoint::start(ex, *clock, std::move(g), serviceHandler(), rejectHandler());
     if (!gw) return gw.error();
-    return Gateway{*gw, *leaf, n.connectionMode, (*gw)->port()};
+    return Gateway{*gw, *leaf, n.connectionMode, (*gw)->port(), *tunnel};
   }
 
   void stopGateway(const std::string& nodeId, bool forget) {
     std::shared_ptr<GatewayEndpoint> endpoint;
+    std::shared_ptr<GatewayTunnel> tunnel;
     {
       std::lock_guard lock(mu);
       auto it = gateways.find(nodeId);
       if (it == gateways.end()) return;
       endpoint = std::exchange(it->second.endpoint, nullptr);
+      tunnel = std::exchange(it->second.tunnel, nullptr);
       if (forget) gateways.erase(it);
     }
+    if (tunnel) tunnel->stop();
     if (endpoint) endpoint->stop(kStopLimit);
   }
 
@@ -312,6 +342,7 @@ struct Testbed::Impl {
       auto id = issueGatewayIdentity(*pki, held->leaf, n.connectionMode);
       if (!id) return id.error();
       if (Err e = held->endpoint->setIdentity(*id)) return e;
+      if (held->tunnel) held->tunnel->setIdentity(*id);
       if (Err e = writeGatewayLeaves(held->endpoint->target(), *id)) return e;
       std::lock_guard lock(mu);
       gateways[n.id].connectionMode = n.connectionMode;
@@ -322,6 +353,8 @@ struct Testbed::Impl {
       if (!gw) return gw.error();
       if (!n.online) {
         // A node added offline still gets its port, so its URL leads somewhere that refuses.
+        gw->tunnel->stop();
+        gw->tunnel = nullptr;
         gw->endpoint->stop(kStopLimit);
         gw->endpoint = nullptr;
       }
@@ -439,6 +472,7 @@ struct Testbed::Impl {
       gone.swap(gateways);
     }
     for (auto& [id, gw] : gone) {
+      if (gw.tunnel) gw.tunnel->stop();
       if (gw.endpoint) gw.endpoint->stop(kStopLimit);
     }
     if (temporaryPki) {
@@ -563,6 +597,12 @@ std::shared_ptr<const GatewayEndpoint> Testbed::gateway(std::string_view nodeId)
   return it == impl_->gateways.end() ? nullptr : it->second.endpoint;
 }
 
+std::shared_ptr<GatewayTunnel> Testbed::gatewayTunnel(std::string_view nodeId) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->gateways.find(std::string(nodeId));
+  return it == impl_->gateways.end() ? nullptr : it->second.tunnel;
+}
+
 std::vector<Node> Testbed::nodes() const { return impl_->nodes.list(); }
 
 Result<Node> Testbed::addNode(const Json& node) {
@@ -612,6 +652,7 @@ Err Testbed::reissue(std::string_view target, WallTime notBefore, WallTime notAf
     if (!id) return id.error();
     if (gw.endpoint) {
       if (Err e = gw.endpoint->setIdentity(*id)) return e;
+      if (gw.tunnel) gw.tunnel->setIdentity(*id);
     }
     if (Err e = impl_->writeGatewayLeaves(std::string(target), *id)) return e;
   }

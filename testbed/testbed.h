@@ -20,6 +20,7 @@
 #include "testbed/control_leases.h"
 #include "testbed/doh.h"
 #include "testbed/faults.h"
+#include "testbed/gateway/tunnel.h"
 #include "testbed/nodes.h"
 #include "testbed/pki.h"
 #include "testbed/request_log.h"
@@ -43,6 +44,10 @@ struct Options {
   Duration leaseLifetime = kDefaultLeaseLifetime;
   std::vector<Node> nodes = defaultNodes();  // the catalog at start, in order
   Clock* clock = nullptr;             // default: the system clock
+  // The default node's tunnel server: lanes offered, inner protocol, renewal window, and a TUN
+  // device to forward into instead of reflecting. Node, identity, leases and clock are the
+  // testbed's own; other nodes' gateways reflect.
+  TunnelOptions gatewayTunnel;
 };
 
 struct Endpoint {
@@ -74,6 +79,8 @@ class Testbed {
   // The gateway endpoint the testbed runs for a node; nullptr for none (a remote gateway, an
   // offline or unknown node).
   std::shared_ptr<const GatewayEndpoint> gateway(std::string_view nodeId) const;
+  // Its tunnel server, for the fault switches and grants of a test; nullptr for none.
+  std::shared_ptr<GatewayTunnel> gatewayTunnel(std::string_view nodeId) const;
 
   FaultTable& faults();
   RequestLog& log();

@@ -33,6 +33,14 @@ Err Err::make(const ErrTag& tag, std::string message) {
   return Err(std::move(n));
 }
 
+Err Err::make(const ErrTag& tag, std::string message, Err cause) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->tag = &tag;
+  n->cause = std::move(cause);
+  return Err(std::move(n));
+}
+
 Err Err::make(std::string message, Err cause) {
   auto n = std::make_shared<Node>();
   n->message = std::move(message);

@@ -29,6 +29,9 @@ class Err {
   // An error with an identity; the message is the tag's text unless one is given.
   static Err make(const ErrTag& tag);
   static Err make(const ErrTag& tag, std::string message);
+  // An error with an identity and its own text that keeps `cause` in its chain: both are found
+  // through wrapping.
+  static Err make(const ErrTag& tag, std::string message, Err cause);
   // An error with its own text that keeps `cause` in its chain.
   static Err make(std::string message, Err cause);
   // An operating-system or library error: "<op>: <reason>", or just the reason without op.

@@ -46,7 +46,9 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> runBlocking(F fn) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await runBlockingErased(std::move(fn));
+    // By reference: g++ 12 destroys the std::function temporary of a co_await expression twice,
+    // which frees the captures of a callable held by value.
+    co_await runBlockingErased([&fn] { fn(); });
   } else {
     std::optional<R> out;
     co_await runBlockingErased([&] { out.emplace(fn()); });

@@ -44,6 +44,11 @@ bool clientPrimaryHealth::ack(std::span<const std::uint8_t> payload, MonoTime ti
   return true;
 }
 
+void clientPrimaryHealth::clear() {
+  std::lock_guard lock(mu_);
+  pending_.store(false, std::memory_order_release);
+}
+
 Duration clientPrimaryHealth::budget(MonoTime now) const {
   std::lock_guard lock(mu_);
   return budgetLocked(now);

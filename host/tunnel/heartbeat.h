@@ -53,6 +53,9 @@ class clientPrimaryHealth {
   // True when the payload is exactly the pending token: the probe ends, and its round trip is
   // recorded when the write time is known and lies before `time`.
   bool ack(std::span<const std::uint8_t> payload, MonoTime time);
+  // Ends the pending probe without a round trip: the classic session does so once the gateway has
+  // confirmed the data path, which proves the primary alive.
+  void clear();
   Duration budget(MonoTime now) const;
   // The pending probe has waited its budget since it was written, and neither data on the
   // primary nor a backed-up device side explains the silence.

@@ -1,0 +1,846 @@
+#include "testbed/gateway/tunnel.h"
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "host/base/crypto.h"
+#include "host/base/encoding.h"
+#include "host/base/json.h"
+#include "host/connectionlease/lease.h"
+#include "host/net/tls.h"
+#include "host/net/websocket.h"
+#include "host/transport/stream.h"
+#include "host/tun/device.h"
+#include "host/wire/record.h"
+#include "testbed/gateway/endpoint.h"
+#include "testbed/gateway/packets.h"
+
+namespace kv::testbed {
+
+namespace asio = boost::asio;
+using connectionlease::Renewal;
+using SessionId = wire::SessionId;
+
+namespace {
+
+constexpr std::string_view kV3 = "veltrand/3";
+constexpr std::string_view kV2 = "veltrand/2";
+constexpr std::string_view kRekeyScheme = "epoch-hkdf-sha256-v1";
+constexpr std::uint64_t kRekeyRecords = 1'048'576;
+constexpr std::string_view kLaneReady = "vt-lane-ready-v1";
+constexpr std::string_view kLaneCommit = "vt-lanes-v1";
+constexpr std::size_t kOutQueue = 512;     // records waiting for one lane's writer
+constexpr std::size_t kBatchBytes = 16384;  // one write of the frame stream
+constexpr std::size_t kMaxBatchRecords = 64;
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<std::uint8_t> b(bytes);
+  (void)crypto::randomBytes(b);
+  return hexEncode(b);
+}
+
+bool startsWith(std::span<const std::uint8_t> b, std::string_view prefix) {
+  return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool equals(std::span<const std::uint8_t> b, std::string_view text) {
+  return b.size() == text.size() && startsWith(b, text);
+}
+
+std::int64_t unixMs(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch()).count();
+}
+
+// SHA-256 of the leaf's public key (PKIX DER) in lower-case hex: how the service names a device.
+std::string deviceIdOf(const TlsConnection& tls) {
+  auto chain = tls.verifiedChain();
+  if (chain.empty()) return {};
+  const unsigned char* p = chain.front().data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(chain.front().size()));
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  std::string id;
+  if (n > 0) id = hexEncode(crypto::sha256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n))));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return id;
+}
+
+struct keyPair {
+  std::array<std::uint8_t, 32> clientToServer{};
+  std::array<std::uint8_t, 32> serverToClient{};
+};
+
+Result<keyPair> exportKeys(const TlsConnection& tls, const SessionId& sid) {
+  const std::string prefix = tls.alpn() == kV3 ? "EXPORTER-Veltrand-v3-" : "EXPORTER-Veltrand-v2-";
+  keyPair k;
+  auto c2s = tls.exportKeyingMaterial(prefix + "client-to-server", sid, 32);
+  if (!c2s) return c2s.error();
+  auto s2c = tls.exportKeyingMaterial(prefix + "server-to-client", sid, 32);
+  if (!s2c) return s2c.error();
+  std::copy(c2s->begin(), c2s->end(), k.clientToServer.begin());
+  std::copy(s2c->begin(), s2c->end(), k.serverToClient.begin());
+  return k;
+}
+
+SessionId randomSession() {
+  SessionId s{};
+  (void)crypto::randomBytes(s);
+  return s;
+}
+
+struct outRecord {
+  std::uint8_t kind = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// One authenticated lane of a session, as the gateway holds it.
+struct gwLane {
+  std::unique_ptr<net::WebSocket> ws;
+  std::shared_ptr<net::TlsStream> tls;
+  std::shared_ptr<transport::Stream> stream;
+  std::unique_ptr<wire::Sender> sender;
+  std::unique_ptr<wire::Receiver> receiver;
+  SessionId sid{};
+  Channel<outRecord> out{kOutQueue};
+  // Set once the lane's writer has ended: the connection under the lane may go only then.
+  Event writerDone;
+
+  void close() {
+    ws->closeNow();
+    if (tls) tls->close();
+    out.close();
+  }
+};
+
+// The thread of the TUN device's blocking reads.
+class readerThread {
+ public:
+  readerThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~readerThread() {
+    work_.reset();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+class gwSession;
+
+struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
+  TunnelOptions opts;
+  asio::any_io_executor ex;
+  Clock* clock = nullptr;
+  std::shared_ptr<const net::CertPool> innerRoot;
+  WithCancel root = withCancel(Context());
+  TunnelCounters counters;
+  WaitGroup tasks;
+
+  mutable std::mutex mu;
+  TunnelFaults faults;
+  std::map<std::string, GrantedLease> grants;
+  std::map<std::string, std::string> legacy;
+  std::vector<std::string> queries;
+  std::map<SessionId, std::weak_ptr<gwSession>> sessions;
+  std::map<IpAddr, std::weak_ptr<gwSession>> byAddress;
+
+  std::unique_ptr<tun::Device> tun;
+  std::unique_ptr<readerThread> tunReader;
+
+  std::optional<GrantedLease> findLease(std::string_view attempt) const {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = grants.find(std::string(attempt)); it != grants.end()) return it->second;
+    }
+    return opts.leases ? opts.leases->findLease(attempt) : std::nullopt;
+  }
+  std::optional<std::string> legacyAddress(const std::string& device) const {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = legacy.find(device); it != legacy.end()) return it->second;
+    }
+    return opts.leases ? opts.leases->legacyAddress(opts.nodeId, device) : std::nullopt;
+  }
+  TunnelFaults currentFaults() const {
+    std::lock_guard lock(mu);
+    return faults;
+  }
+
+  // Lanes speak "veltrand/3" only; the primary prefers it to "veltrand/2".
+  net::TlsServerConfig innerTls(bool lane, bool v2Only) const {
+    net::TlsServerConfig c;
+    {
+      std::lock_guard lock(mu);
+      c.certificate = opts.identity.inner.chainPem;
+      c.privateKey = opts.identity.inner.keyPem;
+    }
+    c.minVersion = c.maxVersion = net::TlsVersion::Tls13;
+    if (!v2Only) c.alpn.emplace_back(kV3);
+    if (!lane) c.alpn.emplace_back(kV2);
+    c.clientRoots = innerRoot;
+    c.requireClientCertificate = true;
+    return c;
+  }
+
+  asio::awaitable<void> forward(gwSession& s, std::span<std::uint8_t> packet);
+  asio::awaitable<void> readTun();
+};
+
+class gwSession : public std::enable_shared_from_this<gwSession> {
+ public:
+  gwSession(GatewayTunnel::Impl& t, const Context& conn) : tunnel(t), ctx(withCancel(conn)) {}
+
+  GatewayTunnel::Impl& tunnel;
+  WithCancel ctx;
+  TunnelFaults faults;
+  SessionId sid{};
+  std::string sidHex;
+  std::string token;
+  std::string device;
+  int maxLanes = 1;
+  bool rekey = false;
+  std::atomic<int> committed{1};
+  IpAddr v4;
+  IpAddr v6;
+  Event watchDone;
+
+  std::mutex mu;
+  std::array<std::shared_ptr<gwLane>, 4> lanes;
+  std::optional<SessionId> sharedLaneSid;  // every lane gets it (fault)
+  std::optional<Renewal> renewal;          // the last offer or acknowledgement
+  std::optional<connectionlease::Configuration> lease;
+  bool unofferedAckSent = false;
+
+  std::shared_ptr<gwLane> lane(int i) {
+    std::lock_guard lock(mu);
+    return lanes[static_cast<std::size_t>(i)];
+  }
+
+  // A lane the session does not carry yet (the host left it before the commit) goes alone; a lane
+  // it carries takes the whole session with it.
+  void laneEnded(int index, const std::shared_ptr<gwLane>& l) {
+    if (index == 0 || committed.load() > index) {
+      end();
+      return;
+    }
+    l->close();
+    std::lock_guard lock(mu);
+    if (lanes[static_cast<std::size_t>(index)] == l) lanes[static_cast<std::size_t>(index)].reset();
+  }
+
+  void end() {
+    ctx.cancel();
+    std::array<std::shared_ptr<gwLane>, 4> all;
+    {
+      std::lock_guard lock(mu);
+      all = lanes;
+    }
+    for (auto& l : all) {
+      if (l) l->close();
+    }
+  }
+
+  // Queues a record for one lane's writer, waiting for room.
+  asio::awaitable<void> send(int index, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+    auto l = lane(index);
+    if (!l) co_return;
+    outRecord r{kind, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    if (Err e = co_await l->out.send(ctx.ctx, std::move(r))) end();
+  }
+
+  // A packet for the device, on its flow's lane once the lanes are committed.
+  asio::awaitable<void> sendData(std::span<const std::uint8_t> packet) {
+    const int n = committed.load();
+    int index = downlinkLane(packet, n, sid);
+    if (faults.misplaceDownlink && n > 1) index = (index + 1) % n;
+    tunnel.counters.downlink++;
+    tunnel.counters.downlinkByLane[static_cast<std::size_t>(index)]++;
+    co_await send(index, wire::kKindData, packet);
+  }
+
+  asio::awaitable<void> writeLane(int index, std::shared_ptr<gwLane> l) {
+    std::vector<std::uint8_t> sealed(kBatchBytes);
+    std::vector<Bytes> frames;
+    std::vector<outRecord> batch;
+    for (;;) {
+      auto first = co_await l->out.receive(ctx.ctx);
+      if (!first) break;
+      batch.clear();
+      batch.push_back(std::move(*first));
+      while (batch.size() < kMaxBatchRecords) {
+        auto next = l->out.tryReceive();
+        if (!next) break;
+        batch.push_back(std::move(*next));
+      }
+      // What is waiting goes out in as few writes as the frame stream's batch limit allows.
+      Err err;
+      std::size_t start = 0;
+      while (start < batch.size() && !err) {
+        frames.clear();
+        std::size_t used = 0;
+        std::size_t i = start;
+        for (; i < batch.size(); ++i) {
+          const std::size_t need = batch[i].bytes.size() + wire::kMinRecord;
+          if (used + need + 2 * (frames.size() + 1) > kBatchBytes && !frames.empty()) break;
+          auto n = l->sender->SealInto(std::span<std::uint8_t>(sealed).subspan(used), batch[i].kind, batch[i].bytes);
+          if (!n) {
+            err = n.error();
+            break;
+          }
+          frames.emplace_back(sealed.data() + used, *n);
+          used += *n;
+        }
+        if (!err) err = co_await l->stream->WriteBatch(ctx.ctx, frames);
+        start = i;
+      }
+      if (err) break;
+    }
+    laneEnded(index, l);
+    l->writerDone.set();
+  }
+
+  // ---- the primary's control records ----
+
+  Renewal acknowledgement(const Renewal& request) {
+    Renewal a = request;
+    a.Challenge = randomHex(16);
+    a.IssuedAt = unixMs(*tunnel.clock);
+    a.ValidUntil = a.IssuedAt + (faults.renewalAckTinyWindow ? 1 : tunnel.opts.renewalWindowMs);
+    a.Node = tunnel.opts.nodeId;
+    a.Instance = "testbed";
+    if (faults.renewalAckOutOfScope) a.AuthEpoch += 1;
+    return a;
+  }
+
+  asio::awaitable<void> onRenewal(std::span<const std::uint8_t> record) {
+    tunnel.counters.renewals++;
+    if (faults.renewalNoAck) co_return;
+    auto request = connectionlease::ParseRenewal(record);
+    std::optional<Renewal> ack;
+    {
+      std::lock_guard lock(mu);
+      if (!request || !renewal) co_return;
+      const Renewal& r = *request;
+      const Renewal& cur = *renewal;
+      if (r.Protocol != cur.Protocol || r.Session != cur.Session || r.Attempt != cur.Attempt || r.Epoch != cur.Epoch ||
+          r.Generation != cur.Generation || r.AuthEpoch != cur.AuthEpoch || r.Sequence != cur.Sequence + 1 ||
+          r.Nonce != cur.Challenge) {
+        co_return;  // stale or foreign: a gateway does not answer it
+      }
+      ack = acknowledgement(r);
+      renewal = *ack;
+    }
+    auto bytes = ack->Record();
+    if (!bytes) co_return;
+    tunnel.counters.renewalAcks++;
+    co_await send(0, wire::kKindControlReply, *bytes);
+  }
+
+  asio::awaitable<void> onControl(int index, std::span<const std::uint8_t> p) {
+    if (index == 0 && p.size() == 16 && startsWith(p, kLaneCommit)) {
+      const int n = p[15];
+      bool ready = n >= 1 && n <= maxLanes;
+      for (int i = 1; ready && i < n; ++i) ready = lane(i) != nullptr;
+      if (ready) committed.store(n);
+      tunnel.counters.commits++;
+      co_await send(0, wire::kKindControlReply, p);
+      co_return;
+    }
+    if (startsWith(p, connectionlease::kRenewalPrefix)) {
+      if (index == 0) co_await onRenewal(p);
+      co_return;
+    }
+    if (p.size() == 16) {
+      tunnel.counters.heartbeats++;
+      if (faults.renewalAckUnoffered && index == 0 && !unofferedAckSent) {
+        unofferedAckSent = true;
+        Renewal r;
+        r.Protocol = std::string(connectionlease::kRenewalProtocol);
+        r.Session = sidHex;
+        r.Attempt = std::string(64, 'a');
+        r.Epoch = r.Generation = r.AuthEpoch = r.Sequence = 1;
+        r.Challenge = randomHex(16);
+        r.IssuedAt = unixMs(*tunnel.clock);
+        r.ValidUntil = r.IssuedAt + tunnel.opts.renewalWindowMs;
+        if (auto bytes = r.Record()) co_await send(0, wire::kKindControlReply, *bytes);
+      }
+      if (!faults.noHeartbeatEcho) co_await send(index, wire::kKindControlReply, p);
+    }
+  }
+
+  asio::awaitable<void> readLane(int index, std::shared_ptr<gwLane> l) {
+    std::vector<std::uint8_t> buffer(wire::kMaxRecord);
+    for (;;) {
+      auto frame = co_await l->stream->ReadInto(ctx.ctx, buffer);
+      if (!frame) break;
+      auto opened = l->receiver->OpenInPlace(frame->bytes);
+      if (!opened) continue;
+      const std::uint8_t kind = opened->header.Kind;
+      if (kind == wire::kKindData) {
+        tunnel.counters.uplink++;
+        tunnel.counters.uplinkByLane[static_cast<std::size_t>(index)]++;
+        co_await tunnel.forward(*this, opened->payload);
+      } else if (kind == wire::kKindControl) {
+        co_await onControl(index, opened->payload);
+      } else if (kind == wire::kKindPathSwitch && index == 0) {
+        const auto& p = opened->payload;
+        if (p.size() == 9 && p[8] == 2 && !faults.noSwitchAck) {
+          tunnel.counters.switchAcks++;
+          co_await send(0, wire::kKindSwitchAck, p);
+        }
+      }
+      if (ctx.ctx.done()) break;
+    }
+    laneEnded(index, l);
+  }
+
+  // The authorization the gateway granted ends unless a renewal extends it.
+  asio::awaitable<void> watchAuthorization() {
+    for (;;) {
+      std::int64_t until = 0;
+      {
+        std::lock_guard lock(mu);
+        if (!renewal) co_return;
+        until = renewal->ValidUntil;
+      }
+      const std::int64_t left = until - unixMs(*tunnel.clock);
+      if (left <= 0) {
+        end();
+        co_return;
+      }
+      Err ended = co_await sleepFor(ctx.ctx, *tunnel.clock, std::chrono::milliseconds(left));
+      if (ended) co_return;
+    }
+  }
+};
+
+asio::awaitable<void> GatewayTunnel::Impl::forward(gwSession& s, std::span<std::uint8_t> packet) {
+  if (tun) {
+    (void)tun->WriteContext(s.ctx.ctx, packet);
+    co_return;
+  }
+  if (reflectPacket(packet)) co_await s.sendData(packet);
+}
+
+asio::awaitable<void> GatewayTunnel::Impl::readTun() {
+  std::vector<std::uint8_t> buffer(tun::kMaxPacket);
+  for (;;) {
+    auto n = tun->Read(buffer);
+    if (!n) break;
+    std::span<const std::uint8_t> packet(buffer.data(), *n);
+    auto dst = packetDestination(packet);
+    if (!dst) continue;
+    std::shared_ptr<gwSession> s;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = byAddress.find(*dst); it != byAddress.end()) s = it->second.lock();
+    }
+    if (s) co_await s->sendData(packet);
+  }
+  tasks.done();
+}
+
+namespace {
+
+// ---- one connection at the tunnel path ----
+
+struct welcomeParts {
+  std::optional<connectionlease::Configuration> lease;
+  std::string ipv4;
+  std::string ipv6;
+};
+
+IpAddr tunnelIPv6Of(const IpAddr& v4) {
+  std::array<std::uint8_t, 16> b{0xfd, 0x77, 0x76, 0x74};
+  b[15] = v4.bytes4()[3];
+  return IpAddr::v6(b);
+}
+
+std::string queryValue(std::string_view query, std::string_view key) {
+  HttpRequest r;
+  r.query = std::string(query);
+  return r.queryParam(key).value_or("");
+}
+
+asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::string query,
+                                   std::unique_ptr<ByteStream> conn, Context connCtx) {
+  auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
+  if (!ws) co_return;
+  auto s = std::make_shared<gwSession>(*t, connCtx);
+  ScopedHook stopWith(t->root.ctx, [s] { s->end(); });
+  s->faults = t->currentFaults();
+  auto primary = std::make_shared<gwLane>();
+  primary->ws = std::move(*ws);
+  auto messages = primary->ws->byteStream(s->ctx.ctx);
+  const net::TlsServerConfig innerConfig = t->innerTls(false, s->faults.v2Only);
+  auto tls = co_await net::tlsServer(s->ctx.ctx, std::move(messages), innerConfig);
+  if (!tls) {
+    primary->ws->closeNow();
+    co_return;
+  }
+  primary->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
+  auto closeAll = [&] {
+    s->end();
+    primary->close();
+  };
+  s->device = deviceIdOf(*primary->tls);
+  s->rekey = primary->tls->alpn() == kV3;
+
+  // What the control server granted for this attempt (and this device), else the device's fixed
+  // address.
+  welcomeParts parts;
+  const std::string attempt = queryValue(query, "connection_attempt");
+  if (!attempt.empty()) {
+    auto granted = t->findLease(attempt);
+    if (!granted || granted->state != GrantedLease::State::Active || granted->deviceId != s->device ||
+        queryValue(query, "connection_protocol") != connectionlease::kLeaseProtocol) {
+      closeAll();
+      co_return;
+    }
+    parts.lease = granted->lease;
+    parts.ipv4 = granted->lease.Network.IPv4;
+    parts.ipv6 = granted->lease.Network.IPv6;
+  } else {
+    auto address = t->legacyAddress(s->device);
+    auto v4 = address ? IpAddr::parse(*address) : std::nullopt;
+    if (!v4 || !v4->is4()) {
+      closeAll();
+      co_return;
+    }
+    parts.ipv4 = v4->toString();
+    parts.ipv6 = tunnelIPv6Of(*v4).toString();
+  }
+  s->v4 = *IpAddr::parse(parts.ipv4);
+  if (!parts.ipv6.empty()) s->v6 = *IpAddr::parse(parts.ipv6);
+
+  const TunnelFaults& f = s->faults;
+  s->sid = randomSession();
+  s->sidHex = hexEncode(s->sid);
+  s->token = randomHex(32);
+  s->maxLanes = s->rekey ? t->opts.maxLanes : 1;
+  OrderedJson w = OrderedJson::object();
+  w["version"] = f.version.value_or(2);
+  w["session"] = f.session.value_or(s->sidHex);
+  w["ipv4"] = f.ipv4.value_or(parts.ipv4);
+  if (f.ipv6 || !parts.ipv6.empty()) w["ipv6"] = f.ipv6.value_or(parts.ipv6);
+  w["mtu"] = f.mtu.value_or(1280);
+  w["lifetime_seconds"] = f.lifetime.value_or(900);
+  if (s->rekey || f.rekey) w["rekey"] = f.rekey.value_or(std::string(kRekeyScheme));
+  if (s->rekey || f.rekeyRecords) w["rekey_records"] = f.rekeyRecords.value_or(kRekeyRecords);
+  if (s->maxLanes > 1) {
+    OrderedJson p = OrderedJson::object();
+    p["version"] = 1;
+    p["max_lanes"] = s->maxLanes;
+    p["token"] = s->token;
+    w["parallel_wss"] = std::move(p);
+  }
+  if (parts.lease && !f.omitLeaseEcho) {
+    connectionlease::Configuration echo = *parts.lease;
+    if (f.leaseEchoMismatch) echo.Generation += 1;
+    w["connection"] = connectionlease::toJson(echo);
+  }
+  if (parts.lease && queryValue(query, "gateway_renewal") == connectionlease::kRenewalProtocol) {
+    Renewal r;
+    r.Protocol = std::string(connectionlease::kRenewalProtocol);
+    r.Session = f.renewalForeignSession ? randomHex(16) : s->sidHex;
+    r.Attempt = parts.lease->Attempt;
+    r.Epoch = parts.lease->Epoch;
+    r.Generation = parts.lease->Generation;
+    r.AuthEpoch = 1;
+    r.Sequence = 1;
+    r.Challenge = randomHex(16);
+    r.IssuedAt = unixMs(*t->clock);
+    r.ValidUntil = r.IssuedAt + (f.renewalTinyWindow ? 1 : t->opts.renewalWindowMs);
+    r.Node = t->opts.nodeId;
+    r.Instance = "testbed";
+    w["gatewayRenewal"] = connectionlease::toJson(r);
+    s->renewal = r;
+  }
+  s->lease = parts.lease;
+
+  primary->stream = std::make_shared<transport::Stream>(primary->tls, *t->clock);
+  primary->stream->EnableBufferedReads();
+  auto keys = exportKeys(*primary->tls, s->sid);
+  auto sender = keys ? wire::NewSender(keys->serverToClient, s->sid, 1, s->rekey) : Result<std::unique_ptr<wire::Sender>>(keys.error());
+  auto receiver = keys ? wire::NewReceiver(keys->clientToServer, s->sid, 1, s->rekey, *t->clock)
+                       : Result<std::unique_ptr<wire::Receiver>>(keys.error());
+  if (!sender || !receiver) {
+    closeAll();
+    co_return;
+  }
+  primary->sender = std::move(*sender);
+  primary->receiver = std::move(*receiver);
+  primary->sid = s->sid;
+
+  if (f.holdWelcome) co_await f.holdWelcome->wait(s->ctx.ctx);
+  if (f.silentBeforeWelcome) {
+    co_await s->ctx.ctx.wait();
+    closeAll();
+    co_return;
+  }
+  const std::string text = dumpJson(w);
+  if (Err e = co_await primary->stream->Write(s->ctx.ctx, asBytes(text))) {
+    closeAll();
+    co_return;
+  }
+
+  {
+    std::lock_guard lock(s->mu);
+    s->lanes[0] = primary;
+  }
+  {
+    std::lock_guard lock(t->mu);
+    t->sessions[s->sid] = s;
+    t->byAddress[s->v4] = s;
+    if (s->v6.valid()) t->byAddress[s->v6] = s;
+  }
+  t->counters.sessions++;
+  spawn(t->ex, s->writeLane(0, primary));
+  spawn(t->ex, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
+    co_await sess->watchAuthorization();
+    sess->watchDone.set();
+  }(s));
+  co_await s->readLane(0, primary);
+  closeAll();
+  co_await primary->writerDone.wait(Context());
+  co_await s->watchDone.wait(Context());
+  std::lock_guard lock(t->mu);
+  t->sessions.erase(s->sid);
+  for (const auto& a : {s->v4, s->v6}) {
+    auto it = t->byAddress.find(a);
+    if (it != t->byAddress.end() && it->second.lock() == s) t->byAddress.erase(it);
+  }
+}
+
+// ---- one connection at the lane path ----
+
+asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
+                                Context connCtx) {
+  auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
+  if (!ws) co_return;
+  auto l = std::make_shared<gwLane>();
+  l->ws = std::move(*ws);
+  WithCancel laneCtx = withCancel(connCtx);
+  const net::TlsServerConfig innerConfig = t->innerTls(true, false);
+  auto messages = l->ws->byteStream(laneCtx.ctx);
+  auto tls = co_await net::tlsServer(laneCtx.ctx, std::move(messages), innerConfig);
+  if (!tls) {
+    l->ws->closeNow();
+    co_return;
+  }
+  l->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
+  l->stream = std::make_shared<transport::Stream>(l->tls, *t->clock);
+  l->stream->EnableBufferedReads();
+  std::vector<std::uint8_t> buffer(transport::kMaxFrame);
+  auto request = co_await l->stream->ReadInto(laneCtx.ctx, buffer);
+  if (!request) {
+    l->close();
+    co_return;
+  }
+  auto doc = parseJson(std::string_view(reinterpret_cast<const char*>(request->bytes.data()), request->bytes.size()),
+                       transport::kMaxFrame);
+  std::shared_ptr<gwSession> s;
+  std::int64_t index = 0;
+  std::uint64_t generation = 0;
+  if (doc && doc->is_object()) {
+    std::int64_t version = 0;
+    if (auto it = doc->find("version"); it != doc->end()) readInt64(*it, version);
+    if (auto it = doc->find("index"); it != doc->end()) readInt64(*it, index);
+    if (auto it = doc->find("generation"); it != doc->end()) readUint64(*it, generation);
+    const std::string primary = stringOr(*doc, "primary_session");
+    const std::string token = stringOr(*doc, "token");
+    auto raw = hexDecode(primary);
+    if (version == 1 && raw && raw->size() == 16) {
+      SessionId id{};
+      std::copy(raw->begin(), raw->end(), id.begin());
+      std::lock_guard lock(t->mu);
+      if (auto it = t->sessions.find(id); it != t->sessions.end()) s = it->second.lock();
+    }
+    // A lane joins only the session it names, with its token, from the same device.
+    if (s && (token != s->token || index < 1 || index >= s->maxLanes || deviceIdOf(*l->tls) != s->device ||
+              s->lane(static_cast<int>(index)))) {
+      s.reset();
+    }
+  }
+  if (!s) {
+    l->close();
+    co_return;
+  }
+  ScopedHook endWithSession(s->ctx.ctx, [l] { l->close(); });
+  const TunnelFaults& f = s->faults;
+  {
+    std::lock_guard lock(s->mu);
+    if (f.lanePrimarySession) {
+      l->sid = s->sid;
+    } else if (f.laneSameSession) {
+      if (!s->sharedLaneSid) s->sharedLaneSid = randomSession();
+      l->sid = *s->sharedLaneSid;
+    } else {
+      l->sid = randomSession();
+    }
+  }
+  OrderedJson reply = OrderedJson::object();
+  reply["version"] = 1;
+  reply["session"] = hexEncode(l->sid);
+  reply["primary_session"] = s->sidHex;
+  reply["index"] = index;
+  reply["max_lanes"] = s->maxLanes + (f.laneBadBinding ? 1 : 0);
+  if (generation != 0) reply["generation"] = generation;
+  reply["rekey"] = kRekeyScheme;
+  reply["rekey_records"] = kRekeyRecords;
+  auto keys = exportKeys(*l->tls, l->sid);
+  if (!keys) {
+    l->close();
+    co_return;
+  }
+  auto sender = wire::NewSender(keys->serverToClient, l->sid, 1, true);
+  auto receiver = wire::NewReceiver(keys->clientToServer, l->sid, 1, true, *t->clock);
+  const std::string text = dumpJson(reply);
+  if (!sender || !receiver) {
+    l->close();
+    co_return;
+  }
+  Err wrote = co_await l->stream->Write(laneCtx.ctx, asBytes(text));
+  if (wrote) {
+    l->close();
+    co_return;
+  }
+  l->sender = std::move(*sender);
+  l->receiver = std::move(*receiver);
+
+  // The lane-ready exchange, then the lane carries the session's records.
+  auto ready = co_await l->stream->ReadInto(laneCtx.ctx, buffer);
+  if (!ready) {
+    l->close();
+    co_return;
+  }
+  auto opened = l->receiver->OpenInPlace(ready->bytes);
+  if (!opened || opened->header.Kind != wire::kKindControl || !equals(opened->payload, kLaneReady)) {
+    l->close();
+    co_return;
+  }
+  if (f.laneNoReady) {
+    co_await laneCtx.ctx.wait();
+    l->close();
+    co_return;
+  }
+  // Registered before the echo: once the host has it, its commit may follow at once.
+  {
+    std::lock_guard lock(s->mu);
+    s->lanes[static_cast<std::size_t>(index)] = l;
+  }
+  std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> echo{};
+  auto n = l->sender->SealInto(echo, wire::kKindControlReply, asBytes(kLaneReady));
+  if (!n) {
+    s->laneEnded(static_cast<int>(index), l);
+    co_return;
+  }
+  wrote = co_await l->stream->Write(laneCtx.ctx, std::span<const std::uint8_t>(echo.data(), *n));
+  if (wrote) {
+    s->laneEnded(static_cast<int>(index), l);
+    co_return;
+  }
+  t->counters.lanes++;
+  spawn(t->ex, s->writeLane(static_cast<int>(index), l));
+  co_await s->readLane(static_cast<int>(index), l);
+  l->close();
+  co_await l->writerDone.wait(Context());
+}
+
+}  // namespace
+
+GatewayTunnel::GatewayTunnel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GatewayTunnel::~GatewayTunnel() { stop(); }
+
+Result<std::shared_ptr<GatewayTunnel>> GatewayTunnel::start(asio::any_io_executor ex, TunnelOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(options);
+  impl->ex = std::move(ex);
+  impl->clock = impl->opts.clock ? impl->opts.clock : &systemClock();
+  auto root = net::CertPool::fromPem(impl->opts.innerRootPem);
+  if (!root) return root.error().wrap("gateway tunnel: inner root");
+  impl->innerRoot = *root;
+  if (!impl->opts.tunDevice.empty()) {
+    auto device = tun::Open(impl->opts.tunDevice);
+    if (!device) return device.error().wrap("gateway tunnel: TUN device");
+    impl->tun = std::move(*device);
+    impl->tunReader = std::make_unique<readerThread>();
+    impl->tasks.add();
+    spawn(impl->tunReader->executor(), impl->readTun());
+  }
+  return std::shared_ptr<GatewayTunnel>(new GatewayTunnel(std::move(impl)));
+}
+
+std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
+  if (req.path != kTunnelPath && req.path != kLanePath) return std::nullopt;
+  auto impl = impl_;
+  if (req.path == kLanePath) {
+    if (impl->currentFaults().laneRefuseUpgrade) return std::nullopt;
+    return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
+      co_await serveLane(impl, std::move(conn), ctx);
+    });
+  }
+  {
+    std::lock_guard lock(impl->mu);
+    impl->queries.push_back(req.query);
+  }
+  return UpgradeFn([impl, query = req.query](std::unique_ptr<ByteStream> conn,
+                                             const Context& ctx) -> asio::awaitable<void> {
+    co_await servePrimary(impl, query, std::move(conn), ctx);
+  });
+}
+
+void GatewayTunnel::setIdentity(GatewayIdentity identity) {
+  std::lock_guard lock(impl_->mu);
+  impl_->opts.identity = std::move(identity);
+}
+
+void GatewayTunnel::setFaults(TunnelFaults faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults = std::move(faults);
+}
+
+TunnelFaults GatewayTunnel::faults() const { return impl_->currentFaults(); }
+
+void GatewayTunnel::grant(GrantedLease lease) {
+  std::lock_guard lock(impl_->mu);
+  impl_->grants[lease.lease.Attempt] = std::move(lease);
+}
+
+void GatewayTunnel::setLegacyAddress(std::string deviceId, std::string address) {
+  std::lock_guard lock(impl_->mu);
+  impl_->legacy[std::move(deviceId)] = std::move(address);
+}
+
+std::vector<std::string> GatewayTunnel::queries() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queries;
+}
+
+TunnelCounters& GatewayTunnel::counters() { return impl_->counters; }
+
+void GatewayTunnel::stop() {
+  impl_->root.cancel();
+  if (impl_->tun) {
+    impl_->tun->Close();
+    impl_->tunReader.reset();
+    impl_->tun.reset();
+  }
+}
+
+}  // namespace kv::testbed

@@ -1,0 +1,137 @@
+#pragma once
+// The gateway's tunnel server: the WebSocket at the tunnel path and at path + "/lane", the inner
+// TLS 1.3 session that requires a device certificate under the inner root, the Welcome built from
+// the lease the control server granted (or the device's fixed address on a node without leases),
+// heartbeat echoes, the path switch, gateway renewal, parallel lanes with their commit, and the
+// downlink placed on the lane of each flow's keyed hash. Packets go back the way they came
+// (reflector) or into a TUN device of the gateway's own.
+//
+// Written from what the host expects of a gateway; it shares the record, frame and lease codecs
+// with the host and nothing of the host's session logic.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "host/base/clock.h"
+#include "host/base/result.h"
+#include "host/base/sync.h"
+#include "testbed/gateway/identity.h"
+#include "testbed/gateway/leases.h"
+#include "testbed/http.h"
+
+namespace kv::testbed {
+
+inline constexpr std::string_view kLanePath = "/v1/tunnel/lane";
+
+// What the tunnel does to the host, one switch per failure the host must tell apart. Changed
+// between sessions by the tests; a session reads them once, when it starts.
+struct TunnelFaults {
+  // The Welcome, field by field (absent: the true value).
+  std::optional<std::int64_t> version;
+  std::optional<std::int64_t> mtu;
+  std::optional<std::string> ipv4;
+  std::optional<std::string> ipv6;
+  std::optional<std::int64_t> lifetime;
+  std::optional<std::string> session;  // the session id as written
+  std::optional<std::string> rekey;
+  std::optional<std::uint64_t> rekeyRecords;
+  bool leaseEchoMismatch = false;  // echo the lease with another generation
+  bool omitLeaseEcho = false;
+  // The renewal offer: for another session, or with a window of 1 ms.
+  bool renewalForeignSession = false;
+  bool renewalTinyWindow = false;
+  // Renewal answers: none, out of the offer's scope (another authorization epoch), or with a
+  // window of 1 ms (late by the time it counts).
+  bool renewalNoAck = false;
+  bool renewalAckOutOfScope = false;
+  bool renewalAckTinyWindow = false;
+  // A renewal acknowledgement on a session that was offered none.
+  bool renewalAckUnoffered = false;
+  // Lanes: refuse the WebSocket (403), answer with a wrong "max_lanes", give the lane the
+  // primary's session id, give every lane the same id, never answer the lane-ready record.
+  bool laneRefuseUpgrade = false;
+  bool laneBadBinding = false;
+  bool lanePrimarySession = false;
+  bool laneSameSession = false;
+  bool laneNoReady = false;
+  // Silence: no Welcome after the inner handshake, no path switch acknowledgement, no heartbeat
+  // echo.
+  bool silentBeforeWelcome = false;
+  bool noSwitchAck = false;
+  bool noHeartbeatEcho = false;
+  // Downlink records on the lane after the one of their flow's hash.
+  bool misplaceDownlink = false;
+  // Held until set (then the Welcome goes out), for tests that move their clock meanwhile.
+  std::shared_ptr<Event> holdWelcome;
+  // The inner TLS of the primary speaks "veltrand/2" alone (no rekey, no lanes).
+  bool v2Only = false;
+};
+
+struct TunnelOptions {
+  std::string nodeId;
+  std::string innerRootPem;  // device certificates must chain to it
+  GatewayIdentity identity;  // the inner certificate serves the inner TLS
+  const LeaseLookup* leases = nullptr;
+  Clock* clock = nullptr;  // renewal windows and issue times
+  int maxLanes = 3;        // offered parallel lanes, the primary included; 1: none
+  std::int64_t renewalWindowMs = 60'000;
+  // Empty: every uplink packet goes back reflected (addresses and ports swapped). Else the name
+  // of a TUN device to create in the gateway's network namespace: uplink packets are written to
+  // it and what it reads goes to the session that owns the destination address.
+  std::string tunDevice;
+};
+
+// Counters a test reads while sessions run.
+struct TunnelCounters {
+  std::atomic<std::uint64_t> sessions{0};
+  std::atomic<std::uint64_t> lanes{0};  // parallel lanes that became ready
+  std::atomic<std::uint64_t> commits{0};
+  std::atomic<std::uint64_t> switchAcks{0};
+  std::atomic<std::uint64_t> heartbeats{0};
+  std::atomic<std::uint64_t> renewals{0};  // renewal records received
+  std::atomic<std::uint64_t> renewalAcks{0};
+  std::atomic<std::uint64_t> uplink{0};    // data records received
+  std::array<std::atomic<std::uint64_t>, 4> uplinkByLane{};
+  std::atomic<std::uint64_t> downlink{0};  // data records sent
+  std::array<std::atomic<std::uint64_t>, 4> downlinkByLane{};
+};
+
+class GatewayTunnel {
+ public:
+  static Result<std::shared_ptr<GatewayTunnel>> start(boost::asio::any_io_executor ex, TunnelOptions options);
+  ~GatewayTunnel();
+  GatewayTunnel(const GatewayTunnel&) = delete;
+  GatewayTunnel& operator=(const GatewayTunnel&) = delete;
+
+  // The upgrade for a request at the tunnel or lane path; none for any other request.
+  std::optional<UpgradeFn> upgrade(const HttpRequest& req);
+
+  // Later inner handshakes use this identity's inner certificate.
+  void setIdentity(GatewayIdentity identity);
+  void setFaults(TunnelFaults faults);
+  TunnelFaults faults() const;
+  // Grants the tests make themselves, looked up before the control server's.
+  void grant(GrantedLease lease);
+  void setLegacyAddress(std::string deviceId, std::string address);
+  // Connections at the tunnel path, in the order they came.
+  std::vector<std::string> queries() const;
+  TunnelCounters& counters();
+  // Ends every session.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit GatewayTunnel(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kv::testbed

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The tunnel through real TUN devices between two network namespaces of its own, over one lane and
+# over three: TCP and UDP both ways at once (iperf3 --bidir), the gateway carrying the flows on
+# every lane it offered, and nothing of the test left behind.
+#
+#   tunnel_netns.sh PEER
+# PEER is the tunnel_peer program. Exits 77 (skipped) when not root.
+set -uo pipefail
+
+peer=${1:?usage: tunnel_netns.sh PEER}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the netns test needs root (network namespaces and TUN devices)"
+  exit 77
+fi
+for tool in ip iperf3 python3; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool"; exit 1; }
+done
+
+id=$$
+nsA=kvtc$id nsB=kvtg$id vethA=kvtc$id vethB=kvtg$id
+work=$(mktemp -d)
+pids=()
+failed=0
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  pids=()
+  ip netns del "$nsA" 2>/dev/null
+  ip netns del "$nsB" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check <what> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
+}
+
+wait_for() {  # wait_for <file> <seconds>
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+ip netns add "$nsA" && ip netns add "$nsB" || exit 1
+ip link add "$vethA" netns "$nsA" type veth peer name "$vethB" netns "$nsB" || exit 1
+ip -n "$nsA" addr add 10.201.0.1/30 dev "$vethA"
+ip -n "$nsB" addr add 10.201.0.2/30 dev "$vethB"
+for ns in "$nsA" "$nsB"; do ip -n "$ns" link set lo up; done
+ip -n "$nsA" link set "$vethA" up
+ip -n "$nsB" link set "$vethB" up
+
+# One run of the tunnel with `lanes` lanes: TCP and UDP both ways, then the gateway's counters.
+run_tunnel() {
+  local lanes=$1 dir="$work/lanes$1"
+  mkdir -p "$dir"
+  ip netns exec "$nsB" "$peer" gateway --listen 10.201.0.2 --tun kvgw0 --lanes "$lanes" --dir "$dir" &
+  local gw=$!
+  pids+=("$gw")
+  wait_for "$dir/gateway.json" 30 || { echo "FAILED: gateway did not start"; failed=1; return; }
+  ip -n "$nsB" addr add 10.77.0.1/24 dev kvgw0
+  ip -n "$nsB" link set kvgw0 mtu 1280 up
+  ip netns exec "$nsA" "$peer" client --dir "$dir" --tun kvc0 &
+  local client=$!
+  pids+=("$client")
+  wait_for "$dir/client.ready" 30 || { echo "FAILED: tunnel did not start forwarding ($lanes lanes)"; failed=1; return; }
+  ip -n "$nsA" addr add 10.77.0.2/24 dev kvc0
+  ip -n "$nsA" link set kvc0 mtu 1280 up
+
+  ip netns exec "$nsB" iperf3 -s -B 10.77.0.1 -D -1 --logfile "$dir/iperf-tcp.log"
+  sleep 0.3
+  ip netns exec "$nsA" iperf3 -c 10.77.0.1 -t 2 -P 4 --bidir -J >"$dir/tcp.json" 2>&1
+  ip netns exec "$nsB" iperf3 -s -B 10.77.0.1 -D -1 --logfile "$dir/iperf-udp.log"
+  sleep 0.3
+  ip netns exec "$nsA" iperf3 -c 10.77.0.1 -u -b 20M -l 1000 -t 2 -P 4 --bidir -J >"$dir/udp.json" 2>&1
+  check "TCP both ways over $lanes lane(s)" python3 - "$dir/tcp.json" <<'EOF'
+import json, sys
+end = json.load(open(sys.argv[1]))["end"]
+sys.exit(0 if end["sum_received"]["bytes"] > 100000 and end["sum_received_bidir_reverse"]["bytes"] > 100000 else 1)
+EOF
+  check "UDP both ways over $lanes lane(s)" python3 - "$dir/udp.json" <<'EOF'
+import json, sys
+end = json.load(open(sys.argv[1]))["end"]
+up, down = end["sum"], end["sum_bidir_reverse"]
+received = lambda s: s["packets"] - s["lost_packets"]
+sys.exit(0 if received(up) > 1000 and received(down) > 1000 else 1)
+EOF
+
+  kill "$client" "$gw" 2>/dev/null
+  wait "$client" "$gw" 2>/dev/null
+  pids=()
+  check "gateway used $lanes lane(s) both ways" python3 - "$dir/gateway-counters.json" "$lanes" <<'EOF'
+import json, sys
+c = json.load(open(sys.argv[1]))
+lanes = int(sys.argv[2])
+used = lambda counts: sum(1 for n in counts[:lanes] if n > 0)
+ok = c["sessions"] == 1 and c["lanes"] == lanes - 1 and used(c["uplinkByLane"]) == lanes and used(c["downlinkByLane"]) == lanes
+sys.exit(0 if ok else 1)
+EOF
+  check "TUN devices gone with their programs ($lanes lanes)" bash -c \
+    "! ip -n $nsA link show kvc0 2>/dev/null && ! ip -n $nsB link show kvgw0 2>/dev/null"
+}
+
+run_tunnel 1
+run_tunnel 3
+
+cleanup
+trap - EXIT
+check "no namespace left behind" bash -c "! ip netns list | grep -qE '^($nsA|$nsB)( |\$)'"
+check "no interface left behind" bash -c "! ip -o link show | grep -qE '($vethA|$vethB)'"
+exit $failed
