@@ -22,6 +22,7 @@
 #include "host/base/runtime.h"
 #include "host/base/sync.h"
 #include "host/desktop/control/client.h"
+#include "host/desktop/manager/connection_manager.h"
 #include "host/desktop/store/diagnostic_file.h"
 #include "host/desktop/store/lifecycle.h"
 #include "host/desktop/network/recovery.h"
@@ -30,12 +31,16 @@
 #include "host/hostipc/line_reader.h"
 #include "host/hostipc/output.h"
 #include "host/hostipc/request_handler.h"
+#include "host/hostipc/state_ticker.h"
 #include "host/platform/folder.h"
 #include "host/platform/installer_mutex.h"
 #include "host/platform/stdio.h"
 
 namespace kv::hostipc {
 namespace {
+
+// The process's bootstrap resolver, set once by startTrustedTime.
+bootstrapdns::Resolver* processResolver = nullptr;
 
 constexpr auto kDispatcherCloseLimit = std::chrono::seconds(2);
 constexpr auto kClientStartLimit = std::chrono::seconds(30);
@@ -142,19 +147,22 @@ void readLoop(platform::InputPipe& in, Dispatcher& dispatcher, const Context& ro
   }
 }
 
-// What the host holds once its store is open: the store, and the client and the lifecycle
-// journal when start-up went on to make them.
+// What the host holds once its store is open: the store, and the client, its manager and the
+// lifecycle journal when start-up went on to make them.
 struct Working {
   std::shared_ptr<desktop::UserStore> store;
   std::shared_ptr<desktop::Client> client;
+  std::shared_ptr<desktop::ConnectionManager> manager;
   std::shared_ptr<desktop::LifecycleJournal> journal;
 };
 
-// Start-up once the store is open: the routes an earlier run left behind, the control-plane client
-// and the lifecycle journal. Returns the start-up failure (the remaining steps skipped), none when
-// every step went through; what was made is in `out`.
+// Start-up once the store is open: the routes an earlier run left behind, the control-plane
+// client, the connection manager, the lifecycle journal and what the previous run's diagnostics
+// file holds. Returns the start-up failure (the remaining steps skipped), none when every step
+// went through; what was made is in `out`.
 boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore opened, const Builtins& service,
-                                           Clock& clock, std::filesystem::path folder, Working& out) {
+                                           Clock& clock, std::filesystem::path folder, Context lifetime,
+                                           Working& out) {
   auto store = opened.store;
   out.store = store;
   WithCancel recovery = withTimeout(ctx, clock, desktop::kRecoveryLimit);
@@ -172,6 +180,11 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   options.controlProxies = service.controlProxies;
   options.proxyCaPem = service.proxyCaPem;
   options.proxyLoginLabel = service.proxyLoginLabel;
+  options.trustedClock = trustedtime::ProcessClock();
+  options.resolve = [](const Context& c, std::string host, std::string network) {
+    return processResolver->Resolve(c, std::move(host), std::move(network));
+  };
+  options.lifetime = lifetime;
   options.clock = &clock;
   options.trusted = desktop::processTrustedTime(service.controlOrigin);
   options.loginLabel = service.loginLabel;
@@ -181,9 +194,13 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   auto made = co_await desktop::Client::New(limit.ctx, std::move(options));
   limit.cancel();
   if (!made) co_return made.error();
-  out.client = *made;
-  out.client->LoadBypass = [store] { return store->LoadBypass(); };
-  out.client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+  auto client = *made;
+  out.client = client;
+  client->LoadBypass = [store] { return store->LoadBypass(); };
+  client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+  out.manager = std::make_shared<desktop::ConnectionManager>(
+      desktop::ConnectionManager::Options{client, trustedtime::ProcessClock(), &clock});
+  client->Runtime = out.manager;
 
   // A journal that cannot be made leaves the host without one; nothing is reported.
   auto j = desktop::newLifecycleJournal(folder / kLifecycleFile,
@@ -191,7 +208,16 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
                                           return desktop::atomicDiagnosticWrite(p, json);
                                         },
                                         desktop::readDiagnosticFile, {blockingExecutor(), &clock});
-  if (j) out.journal = *j;
+  if (j) {
+    out.journal = *j;
+    out.manager->SetLifecycleJournal(out.journal);
+  }
+  // The failure history and the lease replies of the previous run; a missing or unreadable file
+  // is no failure.
+  if (auto previous = desktop::readDiagnosticFile(folder / kDiagnosticsFile)) {
+    out.manager->RestoreFailureHistory(*previous);
+    client->RestoreLeaseResponseFailures(*previous);
+  }
   co_return Err();
 }
 
@@ -202,8 +228,8 @@ Handler clientMethods(std::shared_ptr<desktop::Client> client) {
   };
 }
 
-// What a store that opens late changes, shared by the request handler, the late opening and
-// shutdown.
+// What a store that opens late changes, shared by the request handler, the late opening, the
+// ticker and shutdown.
 struct HostState {
   std::mutex mu;
   Working working;
@@ -215,34 +241,74 @@ struct HostState {
     std::lock_guard lock(mu);
     return handler;
   }
+  std::shared_ptr<desktop::Client> client() {
+    std::lock_guard lock(mu);
+    return working.client;
+  }
+};
+
+// What a working host runs beside the requests: probe progress events and the state ticker.
+struct Serving {
+  Context root;
+  Clock* clock = nullptr;
+  boost::asio::any_io_executor ex;
+  std::function<void(const std::string& key, Json event)> sendEvent;
+  std::function<std::optional<Json>()> snapshot;
+  std::function<void(const Json&)> store;
+
+  void start(const Working& w) const {
+    if (!w.client || !w.manager) return;
+    // Each probe request keeps only its newest progress line waiting.
+    w.client->OnProbeProgress = [send = sendEvent](const std::string& requestId, const Json& record) {
+      Json event;
+      event["event"] = "nodeProbeProgress";
+      event["requestId"] = requestId;
+      event["measurement"] = record;
+      send("probe:" + requestId, std::move(event));
+    };
+    TickerHooks hooks;
+    hooks.snapshot = snapshot;
+    hooks.traffic = [manager = w.manager] { return manager->Traffic(); };
+    hooks.resetNetwork = [client = w.client] { client->ResetControlNetwork(); };
+    hooks.fingerprint = [] { return networkFingerprint(); };
+    hooks.sendEvent = sendEvent;
+    hooks.store = store;
+    spawn(ex, runStateTicker(root, *clock, std::move(hooks)));
+  }
 };
 
 // The store's lock was held by another process at start (a predecessor still on its way out, or
 // its watchdog): until the store opens the host stays degraded; once it opens, start-up goes on
 // as it would have, and the host works or holds the new failure.
 boost::asio::awaitable<void> openStoreLate(Context root, std::shared_ptr<HostState> state, const Builtins& service,
-                                           Clock& clock, std::filesystem::path folder) {
+                                           Clock& clock, std::filesystem::path folder, Context lifetime,
+                                           Serving serving, SnapshotHooks snapshots) {
   Working made;
   Err failure;
   auto opened = co_await desktop::retryOpenUserStore(root, clock);
   if (opened) {
-    failure = co_await startWithStore(root, std::move(*opened), service, clock, std::move(folder), made);
+    failure = co_await startWithStore(root, std::move(*opened), service, clock, std::move(folder), lifetime, made);
   } else {
     failure = opened.error();
   }
+  bool serve = false;
   {
     std::lock_guard lock(state->mu);
     if (state->closed) {
+      if (made.manager) made.client->Runtime.reset();
       if (made.store) made.store->Close();
     } else {
-      state->handler = makeRequestHandler(failure, clientMethods(made.client));
-      state->working = std::move(made);
+      state->handler = makeRequestHandler(failure, clientMethods(made.client), snapshots);
+      state->working = made;
+      serve = !failure;
     }
   }
+  if (serve) serving.start(made);
   state->lateDone.set();
 }
 
 }  // namespace
+
 
 // The process's bootstrap resolver and trusted clock, made once at start. A time-proof key that
 // does not parse is a broken build: the process stops with the key's error.
@@ -253,6 +319,7 @@ Err startTrustedTime(const Builtins& service, Clock& clock) {
   dns.clock = &clock;
   // Lives as long as the process: the clock's dialer and every later dial lean on it.
   static bootstrapdns::Resolver* resolver = new bootstrapdns::Resolver(std::move(dns));
+  processResolver = resolver;
 
   trustedtime::ClockOptions options;
   options.publicKey = service.timeProofPublicKey;
@@ -289,24 +356,12 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   // Never destroyed: blocking work cut off by a shutdown limit may still finish and resume its
   // task after RunHost has returned; the process ends without tearing the executors down.
   auto* runtime = new Runtime(ioThreads());
+  // Tasks that outlive their callers (logins, catalog fetches, lease ends) end with the host.
+  WithCancel lifetime = withCancel(Context());
 
   const auto ex = runtime->executor();
   auto dataFolder = platform::hostDataFolder();
   std::filesystem::path folder = dataFolder ? *dataFolder : std::filesystem::path();
-
-  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
-  // answered with it.
-  auto state = std::make_shared<HostState>();
-  Err startupFailure;
-  bool openLate = false;
-  if (auto opened = desktop::OpenUserStore()) {
-    startupFailure = blockOn(ex, startWithStore(Context(), std::move(*opened), service, clock, folder, state->working));
-  } else {
-    startupFailure = opened.error();
-    openLate = desktop::storeLockHeld(startupFailure);
-  }
-  state->handler = makeRequestHandler(startupFailure, clientMethods(state->working.client));
-  if (!openLate) state->lateDone.set();
 
   // Every task of the host derives from the root; ending it ends them all.
   WithCancel root = withCancel(Context());
@@ -319,17 +374,45 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   Context::HookId inputHook = root.ctx.onEnd([pipe = in.get()] { pipe->close(); });
 
   ReplySender sendReply = [output](Response r) { output->Send(r.id, std::move(r.result), std::move(r.error), {}); };
+  auto sendEvent = [output](const std::string& key, Json event) { output->Send(0, OrderedJson(std::move(event)), {}, key); };
 
-  desktop::DiagnosticFile diagnostics(
+  // Shared with the ticker and the request handler, which may still be finishing a step.
+  auto diagnostics = std::make_shared<desktop::DiagnosticFile>(
       folder / kDiagnosticsFile,
       [](const std::filesystem::path& p, std::string_view json) { return desktop::atomicDiagnosticWrite(p, json); },
       blockingExecutor());
+
+  auto state = std::make_shared<HostState>();
+  auto snapshot = [state]() -> std::optional<Json> {
+    auto client = state->client();
+    return client ? client->diagnosticsSnapshot() : std::nullopt;
+  };
+  auto storeSnapshot = [diagnostics](const Json& s) { (void)diagnostics->Store(s); };
+  const SnapshotHooks snapshots{snapshot, storeSnapshot};
+  const Serving serving{root.ctx, &clock, ex, sendEvent, snapshot, storeSnapshot};
+
+  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
+  // answered with it.
+  Err startupFailure;
+  bool openLate = false;
+  if (auto opened = desktop::OpenUserStore()) {
+    startupFailure = blockOn(
+        ex, startWithStore(Context(), std::move(*opened), service, clock, folder, lifetime.ctx, state->working));
+  } else {
+    startupFailure = opened.error();
+    openLate = desktop::storeLockHeld(startupFailure);
+  }
+  state->handler = makeRequestHandler(startupFailure, clientMethods(state->working.client), snapshots);
+  if (!openLate) state->lateDone.set();
+  if (!startupFailure) serving.start(state->working);
 
   Handler handler = [state](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
     co_return co_await state->current()(std::move(ctx), std::move(method), std::move(arguments));
   };
   auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
-  if (openLate) spawn(ex, openStoreLate(root.ctx, state, service, clock, folder));
+  if (openLate) {
+    spawn(ex, openStoreLate(root.ctx, state, service, clock, folder, lifetime.ctx, serving, snapshots));
+  }
 
   readLoop(*in, *dispatcher, root.ctx);
 
@@ -342,14 +425,18 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     state->closed = true;
     working = state->working;
   }
+  if (working.manager) blockOn(ex, working.manager->Close());
   blockOn(ex, dispatcher->Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
   if (working.journal) {
     working.journal->Append("process_stopped");
     blockOn(ex, working.journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
   }
-  blockOn(ex, diagnostics.Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
+  // The final snapshot: what the host last knew, whatever the ticker stored before.
+  if (auto last = snapshot()) storeSnapshot(*last);
+  blockOn(ex, diagnostics->Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
   root.ctx.removeOnEnd(inputHook);
   blockOn(ex, output->Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
+  lifetime.cancel();
   if (working.store) working.store->Close();
   return 0;
 }

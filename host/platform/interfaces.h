@@ -1,8 +1,10 @@
 #pragma once
-// Facts of one network interface, as the path signature reads them.
+// The machine's network interfaces with their addresses: the path signature reads one interface,
+// the host's network watch reads them all.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/base/ip.h"
@@ -14,5 +16,15 @@ namespace kv::platform {
 // `index` when it exists and is up; none when it does not exist or is down; an error when its
 // addresses cannot be read.
 Result<std::optional<std::vector<IpPrefix>>> interfaceIPv4(std::uint32_t index);
+
+struct NetworkInterface {
+  std::string name;  // the name the system shows (the friendly name on Windows), UTF-8
+  bool up = false;   // operationally up
+  bool loopback = false;
+  std::vector<IpPrefix> addresses;  // each unicast address with its prefix length, host bits kept
+};
+
+// Every interface with its addresses; an error when they cannot be read.
+Result<std::vector<NetworkInterface>> listNetworkInterfaces();
 
 }  // namespace kv::platform

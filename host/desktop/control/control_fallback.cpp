@@ -223,23 +223,15 @@ asio::awaitable<Result<net::Response>> ControlFallback::roundTrip(const Context&
     const Route r = routeAt(route);
     const MonoTime start = clock_.now();
     auto sent = co_await r.rt->roundTrip(att.ctx, request);
-    Err e;
+    // An answer that arrived whole is the server's answer, even when the network changed just
+    // after: dropping it would send a POST (a lease reserved, renewed or ended) once more.
     if (sent) {
-      bool current = false;
-      {
-        std::lock_guard lock(mu_);
-        current = epoch_ == choice->epoch && !att.ctx.done();
-      }
-      if (current) {
-        record(route, "request", start, Err(), att.ctx);
-        release();
-        req.cancel();
-        co_return sent;
-      }
-      e = att.ctx.done() ? att.ctx.err() : Err::make(errCanceled);
-    } else {
-      e = sent.error();
+      record(route, "request", start, Err(), att.ctx);
+      release();
+      req.cancel();
+      co_return sent;
     }
+    Err e = sent.error();
     // A status line that arrived means a response arrived: its body's failure is the caller's to
     // judge (the request layer retries a GET once itself), never a reason to try another route.
     const net::BodyReadFailed* cut = as<net::BodyReadFailed>(e);
@@ -449,6 +441,11 @@ void ControlFallback::record(int route, const char* phase, MonoTime start, const
   ev.observedNetworkEpoch = epoch_;
   if (events_.size() >= kMaxTransportEvents) events_.pop_front();
   events_.push_back(std::move(ev));
+}
+
+std::string ControlFallback::selectedRouteName() const {
+  std::lock_guard lock(mu_);
+  return selected_ >= 0 ? routeName(selected_) : "";
 }
 
 OrderedJson ControlFallback::diagnostics() const {

@@ -97,6 +97,8 @@ class ControlFallback final : public net::RoundTripper, public std::enable_share
 
   // {"route", "recoveringDirect", "lastEvent", "switches", "retrySeconds", "history"}.
   OrderedJson diagnostics() const;
+  // "direct", "proxy_1", "proxy_2" or "proxy_3" for the route in use; "" while none is.
+  std::string selectedRouteName() const;
 
   struct Private;
   ControlFallback(ControlFallbackOptions options, const Private&);
