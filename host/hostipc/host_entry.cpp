@@ -22,7 +22,11 @@
 #include "host/base/runtime.h"
 #include "host/base/sync.h"
 #include "host/desktop/control/client.h"
+#include "host/desktop/control/failure_class.h"
+#include "host/desktop/manager/client_connection.h"
 #include "host/desktop/manager/connection_manager.h"
+#include "host/desktop/network/windows_network.h"
+#include "host/tunnel/run_client.h"
 #include "host/desktop/store/diagnostic_file.h"
 #include "host/desktop/store/lifecycle.h"
 #include "host/desktop/network/recovery.h"
@@ -48,6 +52,7 @@ constexpr auto kOutputCloseLimit = std::chrono::seconds(2);
 constexpr auto kJournalFlushLimit = std::chrono::seconds(2);
 constexpr auto kDiagnosticsFlushLimit = std::chrono::seconds(2);
 constexpr auto kLateOpenStopLimit = std::chrono::seconds(2);
+constexpr auto kStartupBudget = std::chrono::seconds(25);
 constexpr std::string_view kInvalidRequest = "Invalid helper request";
 constexpr std::string_view kLifecycleFile = "connection-lifecycle.json";
 constexpr std::string_view kDiagnosticsFile = "connection-diagnostics.json";
@@ -162,7 +167,7 @@ struct Working {
 // went through; what was made is in `out`.
 boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore opened, const Builtins& service,
                                            Clock& clock, std::filesystem::path folder, Context lifetime,
-                                           Working& out) {
+                                           boost::asio::any_io_executor ex, Working& out) {
   auto store = opened.store;
   out.store = store;
   WithCancel recovery = withTimeout(ctx, clock, desktop::kRecoveryLimit);
@@ -198,8 +203,26 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   out.client = client;
   client->LoadBypass = [store] { return store->LoadBypass(); };
   client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
-  out.manager = std::make_shared<desktop::ConnectionManager>(
-      desktop::ConnectionManager::Options{client, trustedtime::ProcessClock(), &clock});
+  desktop::NetworkOptions network;
+  network.controlOrigin = service.controlOrigin;
+  network.controlProxies = service.controlProxies;
+  network.resolve = [](const Context& c, std::string host, std::string family) {
+    return processResolver->Resolve(c, std::move(host), std::move(family));
+  };
+  network.probeCategory = [](const Err& e) { return desktop::probeErrorCategory(e); };
+  network.executor = ex;
+  network.clock = &clock;
+  desktop::ManagerOptions manager;
+  manager.client = desktop::clientConnection(client, trustedtime::ProcessClock());
+  manager.factory = desktop::NewWindowsNetworkFactory(store, std::move(network));
+  manager.run = [](Context c, tunnel::ClientConfig config, std::shared_ptr<tunnel::Device> device) {
+    return tunnel::RunClient(std::move(c), std::move(device), std::move(config));
+  };
+  manager.builtinOrigin = service.controlOrigin;
+  manager.startupBudget = kStartupBudget;
+  manager.executor = ex;
+  manager.clock = &clock;
+  out.manager = desktop::ConnectionManager::New(std::move(manager));
   client->Runtime = out.manager;
 
   // A journal that cannot be made leaves the host without one; nothing is reported.
@@ -214,7 +237,7 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   }
   // The failure history and the lease replies of the previous run; a missing or unreadable file
   // is no failure.
-  if (auto previous = desktop::readDiagnosticFile(folder / kDiagnosticsFile)) {
+  if (auto previous = desktop::readDiagnosticSnapshot(folder / kDiagnosticsFile)) {
     out.manager->RestoreFailureHistory(*previous);
     client->RestoreLeaseResponseFailures(*previous);
   }
@@ -287,7 +310,8 @@ boost::asio::awaitable<void> openStoreLate(Context root, std::shared_ptr<HostSta
   Err failure;
   auto opened = co_await desktop::retryOpenUserStore(root, clock);
   if (opened) {
-    failure = co_await startWithStore(root, std::move(*opened), service, clock, std::move(folder), lifetime, made);
+    failure = co_await startWithStore(root, std::move(*opened), service, clock, std::move(folder), lifetime,
+                                      serving.ex, made);
   } else {
     failure = opened.error();
   }
@@ -397,7 +421,7 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   bool openLate = false;
   if (auto opened = desktop::OpenUserStore()) {
     startupFailure = blockOn(
-        ex, startWithStore(Context(), std::move(*opened), service, clock, folder, lifetime.ctx, state->working));
+        ex, startWithStore(Context(), std::move(*opened), service, clock, folder, lifetime.ctx, ex, state->working));
   } else {
     startupFailure = opened.error();
     openLate = desktop::storeLockHeld(startupFailure);
