@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "testbed_host.h"
@@ -184,6 +186,91 @@ TEST_F(HostConnectTest, ARefusedConnectionIsRecordedWithItsStartUpTrace) {
   start();
   Json again = diagnostics();
   EXPECT_EQ(again["recentFailures"].size(), d["recentFailures"].size());
+}
+
+// The service's own addresses: what the host may reach outside the tunnel (the gateway, the
+// control server, its proxies, DoH and the link's far end).
+std::set<std::string> serviceAddresses() {
+  std::set<std::string> out;
+  const char* file = std::getenv("KV_TESTBED_SERVICE_JSON");
+  auto doc = parseJson(file ? readFile(file) : std::string(), 1 << 20);
+  if (!doc) return out;
+  auto hostOf = [](std::string url) {
+    url = url.substr(url.find("//") + 2);
+    url = url.substr(0, url.find('/'));
+    if (!url.empty() && url[0] == '[') return url.substr(1, url.find(']') - 1);
+    return std::count(url.begin(), url.end(), ':') == 1 ? url.substr(0, url.find(':')) : url;
+  };
+  for (const auto& [name, h] : (*doc)["testbed"]["hosts"].items()) {
+    for (const char* family : {"ipv4", "ipv6"}) {
+      for (const auto& a : h.value(family, Json::array())) out.insert(a.get<std::string>());
+    }
+  }
+  for (const auto& p : (*doc)["controlProxies"]) out.insert(hostOf(p.get<std::string>()));
+  for (const auto& d : (*doc)["dohSources"]) out.insert(hostOf(d["endpoint"].get<std::string>()));
+  for (const char* link : {"serviceIpv4", "serviceIpv6"}) {
+    std::string a = (*doc)["testbed"]["link"][link].get<std::string>();
+    out.insert(a.substr(0, a.find('/')));
+  }
+  return out;
+}
+
+// The far end of "src > dst:" in a line of `tcpdump -n -q`, without its port.
+std::string destinationOf(const std::string& line) {
+  const auto gt = line.find(" > ");
+  if (gt == std::string::npos) return {};
+  const auto colon = line.find(": ", gt + 3);
+  if (colon == std::string::npos) return {};
+  std::string dst = line.substr(gt + 3, colon - gt - 3);
+  // IPv4 "a.b.c.d.port", IPv6 "x:y::z.port".
+  const auto dot = dst.rfind('.');
+  const bool v4 = std::count(dst.begin(), dst.end(), '.') == 4;
+  if (dot != std::string::npos && (v4 || dst.find(':') != std::string::npos)) dst = dst.substr(0, dot);
+  return dst;
+}
+
+// While connected, the physical link carries nothing unencrypted to a destination outside the
+// bypass rules: captured on the service side of the link, every packet the client sends goes to
+// one of the service's own addresses, and the page's address never shows.
+TEST_F(HostConnectTest, WhileConnectedNothingLeavesTheLinkOutsideTheTunnel) {
+  const char* ns = std::getenv("KV_TESTBED_SERVICE_NS");
+  ASSERT_TRUE(ns);
+  const std::string link = "kvs" + std::string(ns).substr(4);  // the service side of the veth pair
+  start();
+  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
+  connectAndFetch("before the capture");
+  const auto capture = home / "link.txt";
+  const std::string pidFile = (home / "tcpdump.pid").string();
+  run("ip netns exec " + std::string(ns) + " sh -c 'tcpdump -i " + link +
+      " -n -q -l \"(ip or ip6) and not icmp6 and not arp\" >" + capture.string() + " 2>/dev/null & echo $! >" +
+      pidFile + "'");
+  // tcpdump needs a moment to open the link; what it misses of the start is sent again below.
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(fetchPage().find("reached through the tunnel"), std::string::npos);
+  }
+  // Datagrams to an address of the open Internet go through the tunnel too.
+  run("python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+      "[s.sendto(b\"x\", (\"8.8.8.8\", 53)) for _ in range(5)]'");
+  std::this_thread::sleep_for(1s);
+  run("kill -INT $(cat " + pidFile + ")");
+  std::this_thread::sleep_for(500ms);
+
+  const std::set<std::string> allowed = serviceAddresses();
+  ASSERT_FALSE(allowed.empty());
+  std::ifstream lines(capture);
+  int seen = 0, toGateway = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string dst = destinationOf(line);
+    if (dst.empty()) continue;
+    ++seen;
+    toGateway += dst == "192.0.2.20";
+    EXPECT_EQ(line.find("100.64.80.80"), std::string::npos) << "the page's address in the clear: " << line;
+    if (dst == "192.0.2.2" || dst == "2001:db8:ffff::2") continue;  // the client's side of the link
+    EXPECT_TRUE(allowed.count(dst)) << "outside the tunnel: " << line;
+  }
+  EXPECT_GT(toGateway, 0) << "the capture saw the tunnel itself (" << seen << " packets)";
+  EXPECT_EQ(code(call("disconnect", nullptr, 60s)), "");
 }
 
 // The host dies at a random moment of connecting, connected or disconnecting: its watchdog (or
