@@ -24,6 +24,30 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Clock* clock = nullptr;
   Clock::TimerId timer = 0;
 
+  // Attached hooks, run under `mu` as the context ends, so that detaching waits for a running one.
+  EndHook* attachedHead = nullptr;
+  std::size_t attachedCount = 0;
+
+  void link(EndHook& h) {
+    h.prev_ = nullptr;
+    h.next_ = attachedHead;
+    if (attachedHead) attachedHead->prev_ = &h;
+    attachedHead = &h;
+    h.attached_ = true;
+    ++attachedCount;
+  }
+  void unlink(EndHook& h) {
+    if (h.prev_) {
+      h.prev_->next_ = h.next_;
+    } else {
+      attachedHead = h.next_;
+    }
+    if (h.next_) h.next_->prev_ = h.prev_;
+    h.prev_ = h.next_ = nullptr;
+    h.attached_ = false;
+    --attachedCount;
+  }
+
   void end(Err e, Err c) {
     std::map<Context::HookId, std::function<void()>> run;
     std::shared_ptr<ContextState> p;
@@ -42,6 +66,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       clk = clock;
       t = timer;
       timer = 0;
+      while (attachedHead) {
+        EndHook& h = *attachedHead;
+        unlink(h);
+        h.fn_(h);
+      }
     }
     if (clk && t) clk->cancel(t);
     if (p && ph) {
@@ -105,7 +134,25 @@ bool Context::removeOnEnd(HookId id) const {
 std::size_t Context::pendingHooks() const {
   if (!s_) return 0;
   std::lock_guard lock(s_->mu);
-  return s_->hooks.size();
+  return s_->hooks.size() + s_->attachedCount;
+}
+
+bool Context::attach(EndHook& hook) const {
+  if (!s_) return true;  // never ends
+  std::lock_guard lock(s_->mu);
+  if (s_->ended) {
+    hook.fn_(hook);
+    return false;
+  }
+  s_->link(hook);
+  return true;
+}
+
+void Context::detach(EndHook& hook) const {
+  if (!s_) return;
+  // Taking the lock also waits out a hook that the ending thread is running right now.
+  std::lock_guard lock(s_->mu);
+  if (hook.attached_) s_->unlink(hook);
 }
 
 boost::asio::awaitable<void> Context::wait() const {

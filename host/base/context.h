@@ -17,6 +17,25 @@ namespace detail {
 struct ContextState;
 }
 
+// A callback for the end of a context that lives in the caller's own storage (a waiting task's
+// frame), so that attaching and detaching it allocate nothing. It runs on the ending thread while
+// the context's own lock is held: it may only wake a task, never call into a context.
+class EndHook {
+ public:
+  using Fn = void (*)(EndHook&) noexcept;
+  explicit EndHook(Fn fn) : fn_(fn) {}
+  EndHook(const EndHook&) = delete;
+  EndHook& operator=(const EndHook&) = delete;
+
+ private:
+  friend class Context;
+  friend struct detail::ContextState;
+  Fn fn_;
+  EndHook* prev_ = nullptr;
+  EndHook* next_ = nullptr;
+  bool attached_ = false;
+};
+
 class Context {
  public:
   using HookId = std::uint64_t;
@@ -36,8 +55,14 @@ class Context {
   HookId onEnd(std::function<void()> fn) const;
   // True when the callback was removed before it ran.
   bool removeOnEnd(HookId id) const;
-  // Callbacks waiting for the end (children count one each): a leak shows here.
+  // Callbacks waiting for the end (children and attached hooks count one each): a leak shows here.
   std::size_t pendingHooks() const;
+
+  // Runs `hook` once when the context ends; at once when it has already ended (then false is
+  // returned). A hook is attached to one context at a time.
+  bool attach(EndHook& hook) const;
+  // Once this returns, the hook is neither attached nor running.
+  void detach(EndHook& hook) const;
 
   // Completes when the context ends.
   boost::asio::awaitable<void> wait() const;

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
@@ -58,44 +61,149 @@ asio::awaitable<void> suspend(std::function<void(std::shared_ptr<Waker>)> arm) {
       asio::use_awaitable);
 }
 
-void WaiterList::remove(const std::shared_ptr<Waker>& w) {
-  auto it = std::find(waiters_.begin(), waiters_.end(), w);
-  if (it != waiters_.end()) waiters_.erase(it);
+namespace {
+// A waiter's steps: parked (or not waiting), asleep with its resumption stored, woken.
+constexpr int kParked = 0;
+constexpr int kAsleep = 1;
+constexpr int kWoken = 2;
+}  // namespace
+
+ParkedWaiter::ParkedWaiter() : EndHook(&ParkedWaiter::contextEnded) {}
+
+ParkedWaiter::~ParkedWaiter() = default;
+
+void ParkedWaiter::park(WaiterList& list) {
+  state_.store(kParked, std::memory_order_relaxed);
+  list_ = &list;
+  prev_ = list.tail_;
+  next_ = nullptr;
+  if (list.tail_) {
+    list.tail_->next_ = this;
+  } else {
+    list.head_ = this;
+  }
+  list.tail_ = this;
 }
 
-void WaiterList::wakeAll() {
-  for (auto& w : waiters_) w->wake();
-  waiters_.clear();
+void ParkedWaiter::leave() {
+  if (list_) list_->unlink(*this);
+  ctx_.detach(*this);
+  ctx_ = Context();
 }
 
-asio::awaitable<Err> waitUntil(const Context& ctx, std::mutex& mu, WaiterList& waiters,
-                               std::function<bool()> take) {
+void ParkedWaiter::contextEnded(EndHook& hook) noexcept { static_cast<ParkedWaiter&>(hook).wake(); }
+
+void ParkedWaiter::wake() noexcept {
+  // Whoever finds the waiter asleep owns its resumption; a waiter not yet asleep sees kWoken when
+  // it tries to fall asleep and does not.
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kAsleep) resume_(*this, true);
+}
+
+template <class Handler>
+void ParkedWaiter::fallAsleep(Handler&& h) {
+  using H = std::decay_t<Handler>;
+  static_assert(sizeof(H) <= sizeof(handler_) && alignof(H) <= alignof(std::max_align_t));
+  // Tracked, so that the executor's context keeps running while the task waits on something
+  // outside Asio.
+  executor_ = asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+  new (handler_) H(std::move(h));
+  resume_ = [](ParkedWaiter& w, bool run) noexcept {
+    H* stored = std::launder(reinterpret_cast<H*>(w.handler_));
+    H handler(std::move(*stored));
+    stored->~H();
+    w.resume_ = nullptr;
+    auto ex = std::move(w.executor_);
+    // Without `run` the task's frames, this waiter's among them, go with `handler` (Asio unwinds
+    // them on the task's executor).
+    if (run) asio::post(ex, std::move(handler));
+  };
+  ctx_.attach(*this);  // wakes at once when the context has ended
+  int expected = kParked;
+  if (!state_.compare_exchange_strong(expected, kAsleep, std::memory_order_acq_rel)) resume_(*this, true);
+}
+
+asio::awaitable<void> ParkedWaiter::sleep(const Context& ctx) {
+  ctx_ = ctx;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) { fallAsleep(std::move(handler)); }, asio::use_awaitable);
+}
+
+void ParkedWaiter::abandon() noexcept {
+  // The owner is going away with this task still waiting: the task cannot go on, so its frames
+  // are destroyed with its resumption, as Asio does with the handlers of an ended context.
+  ctx_.detach(*this);
+  ctx_ = Context();
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kAsleep) resume_(*this, false);
+}
+
+void WaiterList::unlink(ParkedWaiter& w) {
+  if (w.prev_) {
+    w.prev_->next_ = w.next_;
+  } else {
+    head_ = w.next_;
+  }
+  if (w.next_) {
+    w.next_->prev_ = w.prev_;
+  } else {
+    tail_ = w.prev_;
+  }
+  w.prev_ = w.next_ = nullptr;
+  w.list_ = nullptr;
+}
+
+void WaiterList::wake(ParkedWaiter& w, Wakeups* later) {
+  unlink(w);
+  if (later) {
+    later->claim(w);
+  } else {
+    w.wake();
+  }
+}
+
+bool WaiterList::wakeOne(Wakeups* later) {
+  if (!head_) return false;
+  wake(*head_, later);
+  return true;
+}
+
+void WaiterList::wakeAll(Wakeups* later) {
+  while (head_) wake(*head_, later);
+}
+
+void Wakeups::claim(ParkedWaiter& w) noexcept {
+  // A waiter not yet asleep sees that it was woken and does not fall asleep: nothing to post.
+  if (w.state_.exchange(kWoken, std::memory_order_acq_rel) != kAsleep) return;
+  if (count_ < claimed_.size()) {
+    claimed_[count_++] = &w;
+  } else {
+    w.resume_(w, true);
+  }
+}
+
+Wakeups::~Wakeups() {
+  for (std::size_t i = 0; i < count_; ++i) claimed_[i]->resume_(*claimed_[i], true);
+}
+
+WaiterList::~WaiterList() {
+  while (head_) {
+    ParkedWaiter& w = *head_;
+    unlink(w);
+    w.abandon();
+  }
+}
+
+asio::awaitable<Err> waitUntil(const Context& ctx, std::mutex& mu, WaiterList& waiters, TakeFn take) {
+  ParkedWaiter w;
   for (;;) {
     {
       std::lock_guard lock(mu);
       if (take()) co_return Err();
+      if (ctx.done()) co_return ctx.err();
+      w.park(waiters);
     }
-    if (ctx.done()) co_return ctx.err();
-    std::shared_ptr<Waker> mine;
-    Context::HookId hook = 0;
-    bool taken = false;
-    co_await suspend([&](std::shared_ptr<Waker> w) {
-      mine = w;
-      {
-        std::lock_guard lock(mu);
-        if (take()) {
-          taken = true;
-          w->wake();
-          return;
-        }
-        waiters.add(w);
-      }
-      hook = ctx.onEnd([w] { w->wake(); });
-    });
-    ctx.removeOnEnd(hook);
-    if (taken) co_return Err();
+    co_await w.sleep(ctx);
     std::lock_guard lock(mu);
-    waiters.remove(mine);
+    w.leave();
   }
 }
 
@@ -199,8 +307,20 @@ ContextOps::~ContextOps() {
   state_->signal.slot().clear();
 }
 
+namespace {
+
+asio::any_io_executor strandOf(const asio::any_io_executor& ex) {
+  // A strand of the type-erased executor is too large for the type-erased executor's own storage,
+  // so every copy the task's operations make of it (each post, each wake-up) would allocate; a
+  // strand of the io_context's executor fits.
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+  asio::co_spawn(strandOf(ex), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -2,11 +2,14 @@
 // Coroutine synchronisation on Asio: bounded channels, one-slot signals, wait groups, sleeps,
 // and the binding of Asio operations to a Context. Every wait takes a Context and ends with it.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,21 +38,118 @@ class Waker {
 // coroutine is suspended and may wake at once.
 boost::asio::awaitable<void> suspend(std::function<void(std::shared_ptr<Waker>)> arm);
 
-// Waiters of one primitive. Guarded by the owner's mutex; wakeAll() only posts, so it is called
-// with that mutex held. Waking all keeps a wake-up from being lost to a waiter that left.
-class WaiterList {
+class WaiterList;
+class Wakeups;
+
+// One task's place in a WaiterList, kept in the waiting task's own frame: parking, waking and
+// parking again allocate nothing (the task's resumption is kept in the waiter itself and posted
+// through Asio's per-thread recycling). A waiter is never touched after it has moved on: whoever
+// wakes it either holds a lock that the woken task takes before it goes on (the owner's mutex, or
+// the context's own for the end of the context) or has claimed its resumption, without which it
+// cannot go on.
+class ParkedWaiter : private EndHook {
  public:
-  void add(std::shared_ptr<Waker> w) { waiters_.push_back(std::move(w)); }
-  void remove(const std::shared_ptr<Waker>& w);
-  void wakeAll();
+  ParkedWaiter();
+  ~ParkedWaiter();
+  ParkedWaiter(const ParkedWaiter&) = delete;
+  ParkedWaiter& operator=(const ParkedWaiter&) = delete;
+
+  // Under the owner's mutex, once the owner's check has failed: joins the tail of `list`.
+  void park(WaiterList& list);
+  // Without the owner's mutex, after park(): suspends until the owner wakes this waiter or `ctx`
+  // ends; returns at once when either has happened already. Await it at once.
+  boost::asio::awaitable<void> sleep(const Context& ctx);
+  // Under the owner's mutex, after sleep(): leaves the list if the owner has not taken it off (the
+  // context ended first), and the context.
+  void leave();
 
  private:
-  std::vector<std::shared_ptr<Waker>> waiters_;
+  friend class WaiterList;
+  friend class Wakeups;
+  template <class Handler>
+  void fallAsleep(Handler&& h);
+  static void contextEnded(EndHook& hook) noexcept;
+  void wake() noexcept;
+  void abandon() noexcept;
+
+  WaiterList* list_ = nullptr;
+  ParkedWaiter* prev_ = nullptr;
+  ParkedWaiter* next_ = nullptr;
+  std::atomic<int> state_{0};
+  Context ctx_;  // the context it sleeps on, until it leaves
+  // The suspended task's completion handler, stored in place; `resume_` posts it (or, with false,
+  // destroys it and with it the task) and empties the storage.
+  alignas(std::max_align_t) unsigned char handler_[32];
+  void (*resume_)(ParkedWaiter&, bool run) noexcept = nullptr;
+  boost::asio::any_io_executor executor_;
+};
+
+// Resumptions claimed under an owner's mutex and posted once it is released, so that the owner's
+// lock is not held across the executor's own locks and thread wake-ups: declare it before the lock
+// guard, so that it goes after it. A claimed waiter cannot go on before its resumption is posted.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  ~Wakeups();
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+
+ private:
+  friend class WaiterList;
+  void claim(ParkedWaiter& w) noexcept;
+  std::array<ParkedWaiter*, 8> claimed_{};
+  std::size_t count_ = 0;
+};
+
+// The waiters of one condition of an owner, in the order they parked. Guarded by the owner's
+// mutex: every call is made with it held. Waking takes the waiter off the list and posts its
+// resumption, at once or, given Wakeups, once the lock is released. Destroying a list with waiters
+// still parked destroys their tasks.
+class WaiterList {
+ public:
+  WaiterList() = default;
+  ~WaiterList();
+  WaiterList(const WaiterList&) = delete;
+  WaiterList& operator=(const WaiterList&) = delete;
+
+  // Wakes the longest-parked waiter; false when none is parked.
+  bool wakeOne(Wakeups* later = nullptr);
+  void wakeAll(Wakeups* later = nullptr);
+  // Wakes every waiter for which `pick(waiter)` is true, in parking order.
+  template <class Pick>
+  void wakeIf(Wakeups& later, Pick&& pick) {
+    for (ParkedWaiter* w = head_; w;) {
+      ParkedWaiter* next = w->next_;
+      if (pick(*w)) wake(*w, &later);
+      w = next;
+    }
+  }
+
+ private:
+  friend class ParkedWaiter;
+  void wake(ParkedWaiter& w, Wakeups* later);
+  void unlink(ParkedWaiter& w);
+  ParkedWaiter* head_ = nullptr;
+  ParkedWaiter* tail_ = nullptr;
+};
+
+// What waitUntil runs under the lock: a borrowed callable, valid while the wait that it was passed
+// to is awaited (the caller's lambda lives until its co_await completes).
+class TakeFn {
+ public:
+  template <class F>
+  TakeFn(F&& f)  // implicit, as std::function's constructor: call sites pass their lambda as before
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o) -> bool { return (*static_cast<std::remove_reference_t<F>*>(o))(); }) {}
+  bool operator()() const { return call_(obj_); }
+
+ private:
+  void* obj_;
+  bool (*call_)(void*);
 };
 
 // Waits until `take()` (run under `mu`) succeeds, or `ctx` ends. No error when taken, else ctx.err().
-boost::asio::awaitable<Err> waitUntil(const Context& ctx, std::mutex& mu, WaiterList& waiters,
-                                      std::function<bool()> take);
+boost::asio::awaitable<Err> waitUntil(const Context& ctx, std::mutex& mu, WaiterList& waiters, TakeFn take);
 
 }  // namespace detail
 
@@ -60,7 +160,10 @@ class Channel {
   explicit Channel(std::size_t capacity) : capacity_(capacity) {}
 
   // Never waits: false when full or closed.
-  bool trySend(T v) {
+  bool trySend(T v) { return tryOffer(v); }
+
+  // The same, but a refused value stays with the caller: `v` is moved from only when accepted.
+  bool tryOffer(T& v) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));

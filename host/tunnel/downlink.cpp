@@ -20,19 +20,88 @@ packetPayload payloadOf(outbound&& o) {
 
 }  // namespace
 
+// A reader parked for room, with the limit of its call (set at the call's first wait).
+struct clientDownlink::laneWaiter : detail::ParkedWaiter {
+  MonoTime limit{};
+  bool expired = false;
+};
+
+// The one clock timer behind every reader's wait limit, armed for the earliest limit of the
+// parked readers. Shared with the timer's callback, so that a timer firing as the downlink goes
+// away finds it gone. Lock order: `mu`, then the downlink's (taken only while expiring readers);
+// the downlink never takes `mu` while holding its own, and the clock is called with neither held.
+struct clientDownlink::limitWatch {
+  explicit limitWatch(clientDownlink& d) : owner(&d), clock(d.clock_) {}
+
+  std::mutex mu;
+  clientDownlink* owner;  // none once the downlink is gone
+  Clock& clock;
+  std::optional<MonoTime> armedAt;
+  Clock::TimerId timer = 0;
+  std::uint64_t generation = 0;  // moves on with every timer set, so a replaced one does nothing
+
+  // Makes sure a timer is due at `at` or earlier.
+  static void need(const std::shared_ptr<limitWatch>& w, MonoTime at) {
+    Clock::TimerId replaced = 0;
+    std::uint64_t mine = 0;
+    {
+      std::lock_guard lock(w->mu);
+      if (!w->owner || (w->armedAt && *w->armedAt <= at)) return;
+      replaced = w->timer;
+      w->timer = 0;
+      w->armedAt = at;
+      mine = ++w->generation;
+    }
+    if (replaced) w->clock.cancel(replaced);
+    Clock::TimerId id = w->clock.schedule(at, [w, mine] { fire(w, mine); });
+    {
+      std::lock_guard lock(w->mu);
+      if (w->generation == mine && w->armedAt) {
+        w->timer = id;
+        return;
+      }
+    }
+    w->clock.cancel(id);  // fired already, or replaced meanwhile
+  }
+
+  static void fire(const std::shared_ptr<limitWatch>& w, std::uint64_t mine) {
+    std::optional<MonoTime> next;
+    {
+      std::lock_guard lock(w->mu);
+      if (!w->owner || w->generation != mine) return;
+      w->armedAt.reset();
+      w->timer = 0;
+      next = w->owner->expireReaders(w->clock.now());
+    }
+    if (next) need(w, *next);
+  }
+};
+
 clientDownlink::clientDownlink(int lanes, std::size_t capacity, std::size_t minimum, Clock& clock)
     : lanes_(std::max(lanes, 1)),
       capacity_(std::max<std::size_t>(capacity, 1)),
       minimum_(std::min(capacity_ / static_cast<std::size_t>(lanes_), minimum)),
-      clock_(clock) {
+      clock_(clock),
+      space_(static_cast<std::size_t>(lanes_)),
+      watch_(std::make_shared<limitWatch>(*this)) {
   for (int i = 0; i < lanes_; ++i) {
     // Each queue could take the whole shared capacity, so the accounting alone decides.
     auto q = newDownstreamQueue(capacity_);
     q->setAckPriority(true);
     queues_.push_back(std::move(q));
-    space_.push_back(std::make_unique<Signal>());
   }
   startup_.reserve(kStartupPackets);
+}
+
+clientDownlink::~clientDownlink() {
+  Clock::TimerId timer = 0;
+  {
+    std::lock_guard lock(watch_->mu);  // waits out a timer that is expiring readers right now
+    watch_->owner = nullptr;
+    timer = watch_->timer;
+    watch_->timer = 0;
+  }
+  if (timer) clock_.cancel(timer);
 }
 
 std::unique_ptr<clientDownlink> newClientDownlink(int lanes, std::size_t capacity, std::size_t minimum, Clock& clock) {
@@ -40,16 +109,15 @@ std::unique_ptr<clientDownlink> newClientDownlink(int lanes, std::size_t capacit
 }
 
 Err clientDownlink::appendStartup(packetPayload& packet) {
-  {
-    std::lock_guard lock(mu_);
-    if (startup_.size() >= kStartupPackets) return Err::make(errStartupDataCapacity);
-    startup_.push_back(std::move(packet));
-  }
-  ready_.notify();
+  detail::Wakeups wakeups;
+  std::lock_guard lock(mu_);
+  if (startup_.size() >= kStartupPackets) return Err::make(errStartupDataCapacity);
+  startup_.push_back(std::move(packet));
+  ready_.wakeOne(&wakeups);
   return {};
 }
 
-bool clientDownlink::admitLocked(int lane, outbound& packet, bool& accountingFault) {
+bool clientDownlink::admitLocked(int lane, outbound& packet, bool& accountingFault, detail::Wakeups& wakeups) {
   // Room owed to the other lanes: what each is short of its guaranteed share.
   std::size_t owed = 0;
   for (int j = 0; j < lanes_; ++j) {
@@ -65,79 +133,75 @@ bool clientDownlink::admitLocked(int lane, outbound& packet, bool& accountingFau
     return false;
   }
   ++used_;
+  ready_.wakeOne(&wakeups);
   return true;
 }
 
 bool clientDownlink::tryEnqueue(int lane, outbound& packet) {
   if (lane < 0 || lane >= lanes_) return false;
   bool fault = false;
-  bool notify = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!admitLocked(lane, packet, fault)) return false;
-    notify = takeWaiters_ > 0;
-  }
-  if (notify) ready_.notify();
-  return true;
+  detail::Wakeups wakeups;
+  std::lock_guard lock(mu_);
+  return admitLocked(lane, packet, fault, wakeups);
 }
 
 boost::asio::awaitable<Err> clientDownlink::enqueue(Context ctx, int lane, outbound& packet) {
   if (lane < 0 || lane >= lanes_) co_return Err::make("downlink: no lane " + std::to_string(lane));
-  std::optional<MonoTime> deadline;  // set at the first wait and kept for the whole call
-  Err result;
+  laneWaiter w;
+  bool waited = false;
   for (;;) {
-    if (ctx.done()) {
-      result = ctx.cause();
-      break;
+    if (ctx.done()) co_return ctx.cause();
+    {
+      detail::Wakeups wakeups;
+      std::lock_guard lock(mu_);
+      bool fault = false;
+      if (admitLocked(lane, packet, fault, wakeups)) co_return Err();
+      if (fault) co_return Err::make(errDownlinkAccounting);
+      MonoTime now = clock_.now();
+      if (!waited) {
+        // The limit runs from the call's first wait; later waits of the same call keep it.
+        waited = true;
+        w.limit = now + kDownlinkWaitLimit;
+      }
+      if (now >= w.limit) co_return Err::make(errClientPacketDeliveryStalled);
+      w.expired = false;
+      w.park(space_[static_cast<std::size_t>(lane)]);
     }
-    bool fault = false;
-    bool admitted = false;
-    bool notify = false;
+    limitWatch::need(watch_, w.limit);
+    co_await w.sleep(ctx);
+    bool expired = false;
     {
       std::lock_guard lock(mu_);
-      admitted = admitLocked(lane, packet, fault);
-      if (admitted) {
-        notify = takeWaiters_ > 0;
-      } else if (!fault && !deadline) {
-        ++spaceWaiters_;
-      }
+      w.leave();
+      expired = w.expired;
     }
-    if (notify) ready_.notify();
-    if (admitted) break;
-    if (fault) {
-      result = Err::make(errDownlinkAccounting);
-      break;
-    }
-    if (!deadline) deadline = clock_.now() + kDownlinkWaitLimit;
-    if (clock_.now() >= *deadline) {
-      result = Err::make(errClientPacketDeliveryStalled);
-      break;
-    }
-    WithCancel timed = withDeadline(ctx, clock_, *deadline);
-    Err e = co_await space_[static_cast<std::size_t>(lane)]->wait(timed.ctx);
-    timed.cancel();
-    if (!e) continue;
-    if (ctx.done()) {
-      result = ctx.cause();
-    } else {
-      result = Err::make(errClientPacketDeliveryStalled);
-    }
-    break;
+    if (expired) co_return ctx.done() ? ctx.cause() : Err::make(errClientPacketDeliveryStalled);
   }
-  if (deadline) {
-    std::lock_guard lock(mu_);
-    --spaceWaiters_;
-  }
-  co_return result;
 }
 
-bool clientDownlink::takeLocked(packetPayload& out) {
+std::optional<MonoTime> clientDownlink::expireReaders(MonoTime now) {
+  detail::Wakeups wakeups;
+  std::lock_guard lock(mu_);
+  std::optional<MonoTime> next;
+  for (auto& readers : space_) {
+    readers.wakeIf(wakeups, [&](detail::ParkedWaiter& p) {
+      auto& r = static_cast<laneWaiter&>(p);
+      if (r.limit <= now) return r.expired = true;
+      if (!next || r.limit < *next) next = r.limit;
+      return false;
+    });
+  }
+  return next;
+}
+
+bool clientDownlink::takeLocked(packetPayload& out, detail::Wakeups& wakeups) {
   if (startupAt_ < startup_.size()) {
     out = std::move(startup_[startupAt_++]);
     if (startupAt_ == startup_.size()) {
       startup_.clear();  // keeps its storage
       startupAt_ = 0;
     }
+    raiseSpaceLocked(wakeups);
     return true;
   }
   outbound o;
@@ -149,54 +213,37 @@ bool clientDownlink::takeLocked(packetPayload& out) {
       --used_;
       cursor_ = (lane + 1) % lanes_;
       out = payloadOf(std::move(o));
+      raiseSpaceLocked(wakeups);
       return true;
     }
   }
   return false;
 }
 
-void clientDownlink::wakeAfterTake(bool notify) {
-  if (!notify) return;
-  for (auto& s : space_) s->notify();
+void clientDownlink::raiseSpaceLocked(detail::Wakeups& wakeups) {
+  for (auto& readers : space_) readers.wakeOne(&wakeups);
 }
 
 bool clientDownlink::tryTake(packetPayload& out) {
-  bool notify = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!takeLocked(out)) return false;
-    notify = spaceWaiters_ > 0;
-  }
-  wakeAfterTake(notify);
-  return true;
+  detail::Wakeups wakeups;
+  std::lock_guard lock(mu_);
+  return takeLocked(out, wakeups);
 }
 
 boost::asio::awaitable<Result<packetPayload>> clientDownlink::take(Context ctx) {
+  detail::ParkedWaiter w;
   for (;;) {
     if (ctx.done()) co_return ctx.cause();
-    packetPayload out;
-    bool found = false;
-    bool notify = false;
     {
+      detail::Wakeups wakeups;
       std::lock_guard lock(mu_);
-      found = takeLocked(out);
-      if (found) {
-        notify = spaceWaiters_ > 0;
-      } else {
-        // Registered under the lock before sleeping, so an enqueue after this sees it and raises.
-        ++takeWaiters_;
-      }
+      packetPayload out;
+      if (takeLocked(out, wakeups)) co_return std::move(out);
+      w.park(ready_);
     }
-    if (found) {
-      wakeAfterTake(notify);
-      co_return std::move(out);
-    }
-    Err e = co_await ready_.wait(ctx);
-    {
-      std::lock_guard lock(mu_);
-      --takeWaiters_;
-    }
-    if (e) co_return ctx.cause();
+    co_await w.sleep(ctx);
+    std::lock_guard lock(mu_);
+    w.leave();
   }
 }
 
@@ -227,6 +274,7 @@ void clientDownlink::drain() {
   std::vector<packetPayload> startup;
   std::vector<outbound> queued;
   {
+    detail::Wakeups wakeups;
     std::lock_guard lock(mu_);
     queued.reserve(used_);
     startup.swap(startup_);  // the delivered ones are empty already
@@ -237,14 +285,15 @@ void clientDownlink::drain() {
     }
     used_ = 0;
     startup_.reserve(kStartupPackets);
+    raiseSpaceLocked(wakeups);
   }
-  wakeAfterTake(true);
   // Released here, outside the lock.
 }
 
 boost::asio::awaitable<Err> queueClientRecord(Context ctx, Channel<incoming>& queue, Clock& clock, Duration waitLimit,
                                               incoming record) {
   if (ctx.done()) co_return ctx.err();
+  if (queue.tryOffer(record)) co_return Err();
   WithCancel timed = withTimeout(ctx, clock, waitLimit);
   Err e = co_await queue.send(timed.ctx, std::move(record));
   timed.cancel();

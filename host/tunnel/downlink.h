@@ -5,12 +5,16 @@
 // began are delivered first; the device writer serves the lanes in rotation; and a device write
 // that makes no progress for 5 seconds is detected, so the session can end instead of hanging.
 //
-// Locking: one mutex guards the start-up list, `used`, `cursor` and the queues' contents as the
-// downlink sees them. It comes after the flow binding table and the lane admission and before the
-// downstream queues in the tunnel's lock order; the downlink never takes the admission's lock.
-// Signals are raised and packets released only after it is unlocked.
+// Locking: one mutex guards the start-up list, `used`, `cursor`, the queues' contents as the
+// downlink sees them and the parked tasks. It comes after the flow binding table and the lane
+// admission and before the downstream queues in the tunnel's lock order; the downlink never takes
+// the admission's lock. Waiting tasks are claimed under it and their resumption is posted after it
+// is unlocked, as are released packets.
 //
-// Storage is made with the downlink; enqueue and take allocate nothing unless a task must wait.
+// Storage is made with the downlink. Enqueue and take allocate nothing, waiting or not: a waiting
+// task parks in its own frame, and one clock timer, set now and then for the earliest wait limit
+// of the parked readers, times every reader's 5 seconds (it is scheduled about once per limit
+// while readers keep waiting, and is the one allocation of the waits).
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +53,7 @@ class clientDownlink {
   // `lanes` >= 1; `minimum` becomes min(capacity / lanes, minimum). `clock` times the enqueue
   // waits and must outlive the downlink.
   clientDownlink(int lanes, std::size_t capacity, std::size_t minimum, Clock& clock);
+  ~clientDownlink();
   clientDownlink(const clientDownlink&) = delete;
   clientDownlink& operator=(const clientDownlink&) = delete;
 
@@ -58,9 +63,10 @@ class clientDownlink {
   Err appendStartup(packetPayload& packet);
 
   // Queues one received data packet (payload, owner and flow set by the reader) on lane `lane`,
-  // waiting for room at most 5 s from the first time it had to wait. On success the downlink has
-  // taken it over; on failure ("client packet delivery stalled", the context's cause, a lane out
-  // of range) it stays in `packet` for the caller to release. `packet` must outlive the call.
+  // waiting for room at most 5 s from the first time it had to wait; every take wakes one waiting
+  // reader of every lane to look again. On success the downlink has taken the packet over; on
+  // failure ("client packet delivery stalled", the context's cause, a lane out of range) it stays
+  // in `packet` for the caller to release. `packet` must outlive the call.
   boost::asio::awaitable<Err> enqueue(Context ctx, int lane, outbound& packet);
   // The same without waiting: false when there is no room (or the lane is out of range).
   bool tryEnqueue(int lane, outbound& packet);
@@ -103,9 +109,15 @@ class clientDownlink {
   }
 
  private:
-  bool admitLocked(int lane, outbound& packet, bool& accountingFault);
-  bool takeLocked(packetPayload& out);
-  void wakeAfterTake(bool notify);
+  struct limitWatch;
+  struct laneWaiter;
+
+  bool admitLocked(int lane, outbound& packet, bool& accountingFault, detail::Wakeups& wakeups);
+  bool takeLocked(packetPayload& out, detail::Wakeups& wakeups);
+  // A take made room: one parked reader of every lane looks again.
+  void raiseSpaceLocked(detail::Wakeups& wakeups);
+  // Wakes, as stalled, the parked readers whose limit has passed; the earliest limit left.
+  std::optional<MonoTime> expireReaders(MonoTime now);
 
   const int lanes_;
   const std::size_t capacity_;
@@ -118,13 +130,13 @@ class clientDownlink {
   std::size_t startupAt_ = 0;
   std::size_t used_ = 0;
   int cursor_ = 0;
-  // Tasks inside a wait; signals are raised only when someone may be waiting for them. A waiter
-  // registers under the lock before it sleeps, so no raise it needs can be skipped.
-  int spaceWaiters_ = 0;
-  int takeWaiters_ = 0;
-
-  Signal ready_;
-  std::vector<std::unique_ptr<Signal>> space_;  // one per lane
+  // Parked tasks: the device writer waiting for a packet (`ready`) and, per lane, the readers
+  // waiting for room (`space`). A task checks and parks under the lock, and every raise happens
+  // under it, so no raise a task needs can pass it by; a raise with nobody parked has nothing to
+  // keep.
+  detail::WaiterList ready_;
+  std::vector<detail::WaiterList> space_;
+  std::shared_ptr<limitWatch> watch_;
 
   std::atomic<bool> writing_{false};
   std::atomic<std::uint64_t> completed_{0};
@@ -137,7 +149,8 @@ std::unique_ptr<clientDownlink> newClientDownlink(int lanes, std::size_t capacit
 
 // Hands one opened record from a lane reader to the classic session's loop, waiting at most
 // `waitLimit` for room ("client packet delivery stalled"); the context's error when it ends first.
-// The record is handed over in every case: on failure it has already been released.
+// The record is handed over in every case: on failure it has already been released. Only a full
+// queue starts a timer.
 boost::asio::awaitable<Err> queueClientRecord(Context ctx, Channel<incoming>& queue, Clock& clock, Duration waitLimit,
                                               incoming record);
 

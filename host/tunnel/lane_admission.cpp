@@ -94,24 +94,28 @@ clientLaneAdmission::admitResult clientLaneAdmission::tryEnqueue(int lane, outbo
 
 boost::asio::awaitable<Err> clientLaneAdmission::enqueue(Context ctx, int lane, outbound& packet) {
   if (lane < 0 || lane >= lanes_) co_return Err::make("lane admission: no lane " + std::to_string(lane));
+  detail::ParkedWaiter w;
   bool waited = false;
   for (;;) {
     if (ctx.done()) co_return ctx.cause();
-    admitResult r = admitResult::full;
-    std::uint64_t seen = 0;
     {
       std::lock_guard lock(mu_);
-      r = admitLocked(lane, packet);
-      if (r == admitResult::full) {
-        if (!waited) waits_.fetch_add(1, std::memory_order_relaxed);
-        waited = true;
-        seen = generation_;
+      switch (admitLocked(lane, packet)) {
+        case admitResult::admitted:
+        case admitResult::deferred:
+          co_return Err();
+        case admitResult::fault:
+          co_return Err::make(errLaneAdmissionAccounting);
+        case admitResult::full:
+          break;
       }
+      if (!waited) waits_.fetch_add(1, std::memory_order_relaxed);
+      waited = true;
+      w.park(changed_);
     }
-    if (r == admitResult::admitted || r == admitResult::deferred) co_return Err();
-    if (r == admitResult::fault) co_return Err::make(errLaneAdmissionAccounting);
-    Err e = co_await detail::waitUntil(ctx, mu_, changed_, [this, &seen] { return generation_ != seen; });
-    if (e) co_return ctx.cause();
+    co_await w.sleep(ctx);
+    std::lock_guard lock(mu_);
+    w.leave();
   }
 }
 
@@ -138,6 +142,7 @@ void clientLaneAdmission::promoteLocked() {
 
 void clientLaneAdmission::release(std::span<outbound> batch) {
   for (auto& p : batch) p.release();
+  detail::Wakeups wakeups;
   std::lock_guard lock(mu_);
   for (auto& p : batch) {
     int k = p.writerLane - 1;
@@ -150,8 +155,7 @@ void clientLaneAdmission::release(std::span<outbound> batch) {
     used_.store(used_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     promoteLocked();
   }
-  ++generation_;
-  changed_.wakeAll();  // only posts the waiters' resumption
+  changed_.wakeAll(&wakeups);
 }
 
 void clientLaneAdmission::drain() {
@@ -160,6 +164,7 @@ void clientLaneAdmission::drain() {
   std::vector<outbound> out;
   out.reserve(static_cast<std::size_t>(used_.load(std::memory_order_relaxed)) + 1);
   {
+    detail::Wakeups wakeups;
     std::lock_guard lock(mu_);
     for (auto& q : queues_) {
       outbound p;
@@ -177,8 +182,7 @@ void clientLaneAdmission::drain() {
     admitted_ = 0;
     deferred_ = 0;
     used_.store(0, std::memory_order_relaxed);
-    ++generation_;
-    changed_.wakeAll();
+    changed_.wakeAll(&wakeups);
   }
   out.clear();
 }

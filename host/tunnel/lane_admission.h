@@ -9,10 +9,12 @@
 // Locking: one mutex guards the fair state. It comes after the flow binding table and before the
 // downlink and the downstream queues in the tunnel's lock order: pushing to a lane queue takes the
 // queue's lock inside it, and withFairLock lets the multipath promotion check take the downlink's
-// lock inside it. Nothing else is called while it is held; packets are released outside it.
+// lock inside it. Nothing else is called while it is held; parked enqueue calls are woken and
+// packets released after it is unlocked.
 //
 // Storage is made with the admission (one queue and one deferral ring per lane); admission,
-// deferral, promotion and release allocate nothing.
+// deferral, promotion and release allocate nothing, nor does a wait (the waiting task parks in its
+// own frame).
 
 #include <atomic>
 #include <cstdint>
@@ -127,9 +129,8 @@ class clientLaneAdmission {
   int owed_ = 0;  // sum over all lanes of (reserve - outstanding) where positive
   std::vector<int> outstanding_;
   std::vector<clientDeferred> pending_;
-  // `changed`: every release moves the generation on and wakes every waiting enqueue, which then
-  // re-checks under the lock; a generation cannot be missed the way a consumed signal can.
-  std::uint64_t generation_ = 0;
+  // `changed`: the enqueue calls parked for room. Every release wakes them all to look again; they
+  // check and park under the lock that every release takes, so none can miss one.
   detail::WaiterList changed_;
 
   std::atomic<std::int64_t> used_{0};

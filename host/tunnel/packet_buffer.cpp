@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace kv::tunnel {
 
@@ -51,6 +52,18 @@ void flowReference::releaseRef() {
 
 std::uint64_t flowReleaseViolations() { return gFlowViolations.load(std::memory_order_relaxed); }
 
+packetBuffer* packetBuffer::make(std::size_t size, std::shared_ptr<packetPoolState> pool) {
+  void* block = ::operator new(sizeof(packetBuffer) + size, std::align_val_t{alignof(packetBuffer)});
+  auto* b = new (block) packetBuffer(size, std::move(pool));
+  std::memset(b->data().data(), 0, size);
+  return b;
+}
+
+void packetBuffer::destroy(packetBuffer* b) {
+  b->~packetBuffer();
+  ::operator delete(b, std::align_val_t{alignof(packetBuffer)});
+}
+
 void packetBuffer::release(packetBuffer* b) {
   if (!b) return;
   std::int32_t after = 0;
@@ -61,7 +74,7 @@ void packetBuffer::release(packetBuffer* b) {
   if (after > 0) return;
   // Cleared before it is offered, so no task can take it while the old bytes are still there.
   secureZero(b->data());
-  if (!b->pool_->offer(b)) delete b;
+  if (!b->pool_->offer(b)) destroy(b);
 }
 
 void heldPacket::release() {
@@ -115,7 +128,7 @@ packetPool::~packetPool() {
     n = state_->count;
     state_->count = 0;
   }
-  for (std::size_t i = 0; i < n; ++i) delete idle[i];
+  for (std::size_t i = 0; i < n; ++i) packetBuffer::destroy(idle[i]);
 }
 
 packetBuffer* packetPool::get() {
@@ -124,7 +137,7 @@ packetBuffer* packetPool::get() {
     std::lock_guard lock(state_->mu);
     if (state_->count > 0) b = state_->idle[--state_->count];
   }
-  if (!b) b = new packetBuffer(state_->size, state_);
+  if (!b) b = packetBuffer::make(state_->size, state_);
   b->refs_.store(1, std::memory_order_release);
   return b;
 }

@@ -2,7 +2,8 @@
 // Reference-counted packet buffers of the data plane. Each reader task owns a pool of fixed-size
 // buffers; whoever consumes a packet last gives its buffer back from any task. A released buffer is
 // zero-filled before it is offered to its pool, which keeps at most 32 idle. Steady traffic
-// allocates nothing.
+// allocates nothing: a get allocates only when no buffer is idle (one block holds a buffer and its
+// bytes), and a release frees only the buffer it cannot keep.
 
 #include "host/wire/record.h"
 
@@ -32,10 +33,11 @@ struct flowReference {
   void releaseRef();
 };
 
-class packetBuffer {
+// Its bytes follow it in the same block of memory.
+class alignas(16) packetBuffer {
  public:
-  std::span<std::uint8_t> data() { return {data_.data(), data_.size()}; }
-  std::size_t size() const { return data_.size(); }
+  std::span<std::uint8_t> data() { return {reinterpret_cast<std::uint8_t*>(this + 1), size_}; }
+  std::size_t size() const { return size_; }
   std::int32_t refs() const { return refs_.load(std::memory_order_acquire); }
 
   // Decrements the count; at zero, zero-fills the bytes and offers the buffer to its pool, or
@@ -45,9 +47,13 @@ class packetBuffer {
  private:
   friend class packetPool;
   friend struct packetPoolState;
-  packetBuffer(std::size_t size, std::shared_ptr<packetPoolState> pool) : data_(size), pool_(std::move(pool)) {}
+  packetBuffer(std::size_t size, std::shared_ptr<packetPoolState> pool) : size_(size), pool_(std::move(pool)) {}
+  ~packetBuffer() = default;
+  // One allocation: the buffer and its zeroed bytes.
+  static packetBuffer* make(std::size_t size, std::shared_ptr<packetPoolState> pool);
+  static void destroy(packetBuffer* b);
 
-  std::vector<std::uint8_t> data_;
+  const std::size_t size_;
   std::shared_ptr<packetPoolState> pool_;
   std::atomic<std::int32_t> refs_{0};
 };

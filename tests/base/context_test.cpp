@@ -111,6 +111,39 @@ TEST(Context, HooksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(c, 1);
 }
 
+// Hooks kept in the caller's storage (a waiting task's own frame).
+struct CountingHook : EndHook {
+  CountingHook() : EndHook([](EndHook& h) noexcept { ++static_cast<CountingHook&>(h).runs; }) {}
+  int runs = 0;
+};
+
+TEST(Context, AttachedHooksRunOnceOrNotAtAllOnceDetached) {
+  auto [ctx, cancel] = withCancel(Context());
+  CountingHook kept, gone;
+  EXPECT_TRUE(ctx.attach(kept));
+  EXPECT_TRUE(ctx.attach(gone));
+  EXPECT_EQ(ctx.pendingHooks(), 2u);
+  ctx.detach(gone);
+  ctx.detach(gone);  // detaching twice is harmless
+  EXPECT_EQ(ctx.pendingHooks(), 1u);
+  cancel();
+  cancel();
+  EXPECT_EQ(kept.runs, 1);
+  EXPECT_EQ(gone.runs, 0);
+  EXPECT_EQ(ctx.pendingHooks(), 0u);
+  ctx.detach(kept);  // after the end: nothing left to detach
+  // On an ended context a hook runs at once and stays detached.
+  CountingHook late;
+  EXPECT_FALSE(ctx.attach(late));
+  EXPECT_EQ(late.runs, 1);
+  EXPECT_EQ(ctx.pendingHooks(), 0u);
+  // The background context never ends: nothing is kept.
+  CountingHook never;
+  EXPECT_TRUE(Context().attach(never));
+  Context().detach(never);
+  EXPECT_EQ(never.runs, 0);
+}
+
 TEST(Context, ChildOfEndedParentIsEnded) {
   auto [parent, cancel] = withCancel(Context());
   cancel(Err::make("gone"));

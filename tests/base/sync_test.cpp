@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/counting_allocator.h"
 #include "support/test_loop.h"
 
 namespace kv {
@@ -93,6 +94,64 @@ TEST(Signal, PendingSignalsCoalesce) {
   sig.notify();
   loop.settle();
   EXPECT_EQ(wakes, 2);
+  stop();
+  loop.settle();
+}
+
+// A task that waits again and again parks in its own frame: once Asio's per-thread recycling has
+// what it needs, the waits allocate nothing, and the task leaves no hook on its context.
+TEST(Signal, WaitingAgainAllocatesNothing) {
+  test::TestLoop loop;
+  Signal sig;
+  auto [ctx, stop] = withCancel(Context());
+  auto wakes = std::make_shared<int>(0);
+  auto waiter = loop.start([&, wakes]() -> asio::awaitable<void> {
+    for (;;) {
+      Err ended = co_await sig.wait(ctx);
+      if (ended) co_return;
+      ++*wakes;
+    }
+  });
+  auto round = [&] {
+    sig.notify();
+    loop.settle();
+  };
+  for (int i = 0; i < 10; ++i) round();
+  EXPECT_EQ(ctx.pendingHooks(), 1u) << "the parked waiter's";
+  EXPECT_EQ(test::allocationsDuring([&] {
+              for (int i = 0; i < 1000; ++i) round();
+            }),
+            0u);
+  EXPECT_EQ(*wakes, 1010);
+  stop();
+  loop.settle();
+  EXPECT_TRUE(*waiter);
+  EXPECT_EQ(ctx.pendingHooks(), 0u);
+}
+
+// A primitive destroyed while a task still waits on it takes the task with it, and the task's hook
+// leaves its context.
+TEST(Signal, GoingAwayWithAWaiterDestroysTheTask) {
+  test::TestLoop loop;
+  auto sig = std::make_unique<Signal>();
+  auto [ctx, stop] = withCancel(Context());
+  auto destroyed = std::make_shared<bool>(false);
+  struct Guard {
+    std::shared_ptr<bool> flag;
+    ~Guard() { *flag = true; }
+  };
+  auto waiter = loop.start([&, destroyed]() -> asio::awaitable<void> {
+    Guard g{destroyed};
+    Err e = co_await sig->wait(ctx);
+    (void)e;
+  });
+  ASSERT_FALSE(*waiter);
+  EXPECT_EQ(ctx.pendingHooks(), 1u);
+  sig.reset();
+  loop.settle();  // Asio unwinds a dropped task on its executor
+  EXPECT_TRUE(*destroyed) << "the task's frame went with the signal";
+  EXPECT_FALSE(*waiter) << "it did not run on";
+  EXPECT_EQ(ctx.pendingHooks(), 0u);
   stop();
   loop.settle();
 }

@@ -1,6 +1,12 @@
 #include "host/tunnel/downlink.h"
 
+#include <atomic>
+#include <functional>
+#include <future>
+
 #include <gtest/gtest.h>
+
+#include "host/base/runtime.h"
 
 #include "tests/support/test_loop.h"
 #include "tests/tunnel/downstream_queue_packets.h"
@@ -164,7 +170,65 @@ TEST_F(Downlink, WaitingEnqueueGetsTheRoomATakeFrees) {
   ASSERT_TRUE(*w->done);
   EXPECT_FALSE(w->err);
   EXPECT_EQ(w->packet.owner, nullptr);
-  EXPECT_EQ(loop.clock.pendingTimers(), 0u) << "the wait's timer is gone";
+  // The limit's timer belongs to the downlink, not to the wait: it fires once with nobody parked
+  // and is not set again.
+  EXPECT_LE(loop.clock.pendingTimers(), 1u);
+  loop.advance(10s);
+  EXPECT_EQ(loop.clock.pendingTimers(), 0u);
+  d->drain();
+}
+
+TEST_F(Downlink, EveryTakeWakesTheReadersOfEveryLane) {
+  // 508 shared by three lanes: 492 on lane 0 and each other lane at its share of 8 leave no room
+  // for anyone. A take from lane 0 frees room that only lane 1's reader is waiting for.
+  auto d = make(3, classicDownlinkCapacity(3));
+  ASSERT_EQ(fill(*d, 1, 8), 8);
+  ASSERT_EQ(fill(*d, 2, 8), 8);
+  ASSERT_EQ(fill(*d, 0), 492);
+  auto w = enqueue(*d, 1, 1000);
+  ASSERT_FALSE(*w->done);
+  ASSERT_EQ(takeId(*d), 1) << "lane 0's first packet";
+  loop.settle();
+  ASSERT_TRUE(*w->done);
+  EXPECT_FALSE(w->err);
+  d->drain();
+}
+
+TEST_F(Downlink, EachReaderKeepsTheLimitOfItsOwnFirstWait) {
+  // Seven readers, reader i first waiting at i/2 s: one timer serves all their limits, and a
+  // reader refused again after a wake-up still ends at the limit of its call's first wait.
+  auto d = make(7, kMultipathDownlinkCapacity);
+  for (int lane = 1; lane < 7; ++lane) ASSERT_EQ(fill(*d, lane, 8), 8);
+  ASSERT_EQ(fill(*d, 0), 456);
+  const MonoTime start = loop.clock.now();
+  auto limit = [&](int lane) { return start + 5s + lane * 500ms; };
+  std::vector<std::shared_ptr<Call>> readers;
+  for (int lane = 0; lane < 7; ++lane) {
+    if (lane > 0) loop.advance(500ms);
+    readers.push_back(enqueue(*d, lane, static_cast<std::uint16_t>(1000 + lane)));
+  }
+  EXPECT_EQ(loop.clock.pendingTimers(), 1u);
+  // At 4.9 s a take wakes one reader of every lane, and another packet fills the room before they
+  // run. Reader 0's limit passes while they are all awake: the timer finds nobody parked.
+  loop.advance(start + 4900ms - loop.clock.now());
+  ASSERT_NE(takeId(*d), 0);
+  outbound filler = queued(pool, udp4(53, 5353, 1));
+  ASSERT_TRUE(d->tryEnqueue(0, filler));
+  loop.clock.advance(200ms);
+  loop.settle();
+  ASSERT_TRUE(*readers[0]->done) << "refused after its limit: no need to wait again";
+  EXPECT_TRUE(is(readers[0]->err, errClientPacketDeliveryStalled));
+  for (int lane = 1; lane < 7; ++lane) {
+    auto& r = readers[static_cast<std::size_t>(lane)];
+    loop.advance(limit(lane) - 1ns - loop.clock.now());
+    EXPECT_FALSE(*r->done) << "reader " << lane;
+    EXPECT_LE(loop.clock.pendingTimers(), 1u);
+    loop.advance(1ns);
+    ASSERT_TRUE(*r->done) << "reader " << lane;
+    EXPECT_TRUE(is(r->err, errClientPacketDeliveryStalled)) << "reader " << lane;
+    EXPECT_NE(r->packet.owner, nullptr);
+  }
+  EXPECT_EQ(loop.clock.pendingTimers(), 0u);
   d->drain();
 }
 
@@ -277,8 +341,91 @@ TEST_F(Downlink, LaneOutOfRangeIsRefused) {
   EXPECT_NE(w->packet.owner, nullptr);
 }
 
+// The test loop's clock, counting the timers set on it.
+class CountingClock final : public Clock {
+ public:
+  explicit CountingClock(ManualClock& c) : c_(c) {}
+  MonoTime now() const override { return c_.now(); }
+  WallTime wallNow() const override { return c_.wallNow(); }
+  Duration continuousNow() const override { return c_.continuousNow(); }
+  TimerId schedule(MonoTime when, std::function<void()> fn) override {
+    ++scheduled;
+    return c_.schedule(when, std::move(fn));
+  }
+  bool cancel(TimerId id) override { return c_.cancel(id); }
+  int scheduled = 0;
+
+ private:
+  ManualClock& c_;
+};
+
+// Tasks on a pool of threads, counted down as they end; the test waits for the last, bounded.
+class TaskCount {
+ public:
+  explicit TaskCount(int n) : running_(n) {}
+  void done() {
+    if (running_.fetch_sub(1) == 1) finished_.set_value();
+  }
+  bool waitAll() { return finished_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+
+ private:
+  std::atomic<int> running_;
+  std::promise<void> finished_;
+};
+
+constexpr int kThreadedLanes = 3;
+constexpr int kPerLane = 20000;
+
+boost::asio::awaitable<void> readLane(clientDownlink& d, packetPool& pool, Context ctx, int lane, TaskCount& tasks) {
+  for (int i = 0; i < kPerLane; ++i) {
+    outbound p = queued(pool, udp4(static_cast<std::uint16_t>(1000 + lane), 53, static_cast<std::uint16_t>(i)));
+    Err e = co_await d.enqueue(ctx, lane, p);
+    if (e) break;
+  }
+  tasks.done();
+}
+
+// Counts each lane's packets and checks that they come in the order their reader queued them.
+boost::asio::awaitable<void> writeDevice(clientDownlink& d, Context ctx, std::array<int, kThreadedLanes>& delivered,
+                                         int& misordered, TaskCount& tasks) {
+  for (int n = 0; n < kThreadedLanes * kPerLane; ++n) {
+    Result<packetPayload> p = co_await d.take(ctx);
+    if (!p) break;
+    auto lane = static_cast<std::size_t>(((p->data[20] << 8) | p->data[21]) - 1000);
+    if (lane >= delivered.size() || packetId(p->data) != static_cast<std::uint16_t>(delivered[lane]++)) ++misordered;
+  }
+  tasks.done();
+}
+
+// Three lane readers and the device writer as tasks on four threads, the downlink kept so small
+// that the readers wait for room on nearly every packet and the writer often for a packet: every
+// packet arrives once, each lane's in the order it was read, and every buffer goes back.
+TEST(DownlinkTasks, ReadersAndDeviceWriterOnThreads) {
+  ManualClock clock;  // never moves: no wait may end by its limit
+  auto d = newClientDownlink(kThreadedLanes, 24, 4, clock);
+  std::vector<std::unique_ptr<packetPool>> pools;
+  for (int i = 0; i < kThreadedLanes; ++i) pools.push_back(std::make_unique<packetPool>(kRecordBufferSize));
+  WithCancel session = withCancel(Context());
+  std::array<int, kThreadedLanes> delivered{};
+  int misordered = 0;
+  TaskCount tasks(kThreadedLanes + 1);
+  {
+    Runtime rt(4);
+    for (int lane = 0; lane < kThreadedLanes; ++lane) {
+      spawn(rt.executor(), readLane(*d, *pools[static_cast<std::size_t>(lane)], session.ctx, lane, tasks));
+    }
+    spawn(rt.executor(), writeDevice(*d, session.ctx, delivered, misordered, tasks));
+    ASSERT_TRUE(tasks.waitAll());
+  }
+  for (int n : delivered) EXPECT_EQ(n, kPerLane);
+  EXPECT_EQ(misordered, 0);
+  EXPECT_FALSE(d->locallyBlocked());
+  for (auto& pool : pools) EXPECT_EQ(pool->violations(), 0u);
+}
+
 struct RecordHandOver : ::testing::Test {
   kv::test::TestLoop loop;
+  CountingClock clock{loop.clock};
   packetPool pool{kRecordBufferSize};
   WithCancel session = withCancel(Context());
   Channel<incoming> queue{1};
@@ -290,10 +437,9 @@ struct RecordHandOver : ::testing::Test {
     rec.clientKind = 3;
     rec.clientDecoded = true;
     Context ctx = session.ctx;
-    Clock* clock = &loop.clock;
-    done = loop.start([this, err, ctx, clock, r = std::make_shared<incoming>(std::move(rec))]() mutable
+    done = loop.start([this, err, ctx, r = std::make_shared<incoming>(std::move(rec))]() mutable
                       -> boost::asio::awaitable<void> {
-      *err = co_await queueClientRecord(ctx, queue, *clock, kDownlinkWaitLimit, std::move(*r));
+      *err = co_await queueClientRecord(ctx, queue, clock, kDownlinkWaitLimit, std::move(*r));
     });
     return err;
   }
@@ -308,8 +454,10 @@ TEST_F(RecordHandOver, WaitsAtMostTheLimitForRoom) {
   auto e1 = hand(first);
   ASSERT_TRUE(*first);
   EXPECT_FALSE(*e1);
+  EXPECT_EQ(clock.scheduled, 0) << "a queue with room needs no timer";
   auto e2 = hand(second);
   ASSERT_FALSE(*second);
+  EXPECT_EQ(clock.scheduled, 1);
   loop.advance(5s - 1ns);
   ASSERT_FALSE(*second);
   loop.advance(1ns);

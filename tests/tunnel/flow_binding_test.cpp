@@ -1,6 +1,9 @@
 #include "host/tunnel/flow_binding.h"
 
+#include <array>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -331,35 +334,65 @@ TEST_F(FlowBindings, StampsTheLastClosingPacket) {
   EXPECT_EQ(e.last, clock.now());
 }
 
-// Captures on several tasks and releases on others leave every count at zero.
+// Captures in both directions on several threads, each capture's reference given back on another
+// thread while captures go on: every capture finds its binding, and every count returns to zero.
 TEST_F(FlowBindings, ConcurrentCaptureAndRelease) {
   std::vector<recyclableServerEntry*> entries;
-  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::vector<std::uint8_t>> outgoing, incoming;
   for (std::uint16_t i = 0; i < 8; ++i) {
     flowPacket p = conn;
     p.sport = static_cast<std::uint16_t>(52000 + i);
+    p.flags = kAck | kPsh;
+    p.payload = 100;
     entries.push_back(&bindConn(p));
-    packets.push_back(build(p));
+    outgoing.push_back(build(p));
+    incoming.push_back(build(reply(p)));
   }
+  constexpr int kCapturers = 4;
   constexpr int kRounds = 20000;
+  // Each capturer hands its references to a releaser of its own through a small mailbox.
+  struct Mailbox {
+    std::mutex mu;
+    std::vector<recyclableServerEntry*> held;
+    bool done = false;
+  };
+  std::array<Mailbox, kCapturers> boxes;
+  std::atomic<std::int64_t> captured{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kCapturers; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<recyclableServerEntry*> held;
+      const bool out = t % 2 == 0;
+      const auto& packets = out ? outgoing : incoming;
+      Mailbox& box = boxes[static_cast<std::size_t>(t)];
       for (int i = 0; i < kRounds; ++i) {
-        auto c = table.capture(packets[static_cast<std::size_t>(i + t) % packets.size()], t % 2 == 0);
-        if (c.entry) held.push_back(c.entry);
-        if (held.size() == 16) {
-          for (auto* e : held) e->releaseRef();
-          held.clear();
-        }
+        auto c = table.capture(packets[static_cast<std::size_t>(i + t) % packets.size()], out);
+        if (!c.entry) continue;
+        captured.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lock(box.mu);
+        box.held.push_back(c.entry);
       }
-      for (auto* e : held) e->releaseRef();
+      std::lock_guard lock(box.mu);
+      box.done = true;
+    });
+    threads.emplace_back([&, t] {
+      Mailbox& box = boxes[static_cast<std::size_t>(t)];
+      std::vector<recyclableServerEntry*> mine;
+      for (bool last = false; !last;) {
+        {
+          std::lock_guard lock(box.mu);
+          mine.swap(box.held);
+          last = box.done;
+        }
+        for (auto* e : mine) e->releaseRef();
+        if (mine.empty() && !last) std::this_thread::yield();
+        mine.clear();
+      }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(captured.load(), std::int64_t{kCapturers} * kRounds);
+  EXPECT_EQ(table.stale(), 0u);
   for (auto* e : entries) EXPECT_EQ(e->refs.load(), 0);
-  EXPECT_EQ(table.stale(), 2u * kRounds) << "the incoming captures name the reverse keys";
 }
 
 }  // namespace

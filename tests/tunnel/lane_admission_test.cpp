@@ -2,10 +2,12 @@
 
 #include "host/tunnel/downlink.h"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "host/base/runtime.h"
 #include "tests/support/test_loop.h"
 #include "tests/tunnel/downstream_queue_packets.h"
 
@@ -141,28 +143,99 @@ TEST(LaneAdmission, PromotionRotatesFromTheCursor) {
   a->drain();
 }
 
-// The multipath promotion check reads each writer lane's load (the larger of its downlink depth
-// and its uplink packets outstanding) under the admission's lock and then the downlink's.
+// The multipath promotion check reads each writer lane's load (its uplink packets outstanding and
+// its downlink depth) under the admission's lock and then the downlink's, while the uplink task,
+// the lane writers, the lane readers and the device writer keep both at their limits on threads of
+// their own. A reading under the locks is one state: read twice, with yields between the lanes,
+// it is the same both times, and in it a lane holds more than its reserve (or share) only out of
+// room no other lane is owed, so the sum over the lanes of the larger of each lane's load and its
+// reserve never passes the limit.
 TEST(LaneAdmission, LoadsReadUnderBothLocks) {
-  packetPool pool(kDevicePacketSize);
+  constexpr int kLanes = kMultipathWriterLanes;
+  constexpr int kReadings = 2000;
+  constexpr int kMaxReadings = 400000;
   ManualClock clock;
-  auto a = newFairClientLaneAdmission(kMultipathWriterLanes, kAdmissionTotalCredit, kAdmissionReserve,
-                                      kAdmissionLookahead);
-  auto d = newClientDownlink(kMultipathWriterLanes, kMultipathDownlinkCapacity, kDownlinkMinimum, clock);
-  ASSERT_EQ(offer(*a, pool, 2, 5).admitted, 5);
-  outbound down = queued(pool, udp4(53, 5353, 1));
-  ASSERT_TRUE(d->tryEnqueue(3, down));
-  std::vector<std::size_t> loads = a->withFairLock([&](const clientFairLoads& fair) {
-    EXPECT_EQ(fair.reserve, 8);
-    return d->withLock([&] {
-      std::vector<std::size_t> out;
-      for (int lane = 0; lane < kMultipathWriterLanes; ++lane) {
-        out.push_back(std::max(d->depth(lane), static_cast<std::size_t>(fair.outstanding[static_cast<std::size_t>(lane)])));
-      }
-      return out;
-    });
+  auto a = newFairClientLaneAdmission(kLanes, kAdmissionTotalCredit, kAdmissionReserve, kAdmissionLookahead);
+  auto d = newClientDownlink(kLanes, kMultipathDownlinkCapacity, kDownlinkMinimum, clock);
+  const auto bytes = mixedTraffic(64);
+  auto packet = [&](std::size_t i) {
+    outbound p;
+    p.payload = {const_cast<std::uint8_t*>(bytes[i % bytes.size()].data()), bytes[i % bytes.size()].size()};
+    return p;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  // The uplink and the lane readers offer to every lane in turn; the writers take from theirs at
+  // different paces, so that loads keep moving from lane to lane.
+  churn.emplace_back([&] {
+    for (std::size_t i = 0; !stop; ++i) {
+      outbound p = packet(i);
+      (void)a->tryEnqueue(static_cast<int>(i % kLanes), p);
+    }
   });
-  EXPECT_EQ(loads, (std::vector<std::size_t>{0, 0, 5, 1, 0, 0, 0}));
+  churn.emplace_back([&] {
+    for (std::size_t i = 0; !stop; ++i) {
+      outbound p = packet(i);
+      (void)d->tryEnqueue(static_cast<int>((i * 3) % kLanes), p);
+    }
+  });
+  for (int lane = 0; lane < kLanes; ++lane) {
+    churn.emplace_back([&, lane] {
+      outbound p;
+      while (!stop) {
+        if (a->queue(lane).pop(p)) a->release(p);
+        for (int i = 0; i <= lane; ++i) std::this_thread::yield();
+      }
+    });
+  }
+  churn.emplace_back([&] {
+    packetPayload out;
+    while (!stop) {
+      (void)d->tryTake(out);
+      std::this_thread::yield();
+    }
+  });
+  // One pass over the lanes, yielding after each so that anything the locks let through shows.
+  auto pass = [](auto load) {
+    std::array<std::size_t, kLanes> v{};
+    for (int lane = 0; lane < kLanes; ++lane) {
+      v[static_cast<std::size_t>(lane)] = load(lane);
+      std::this_thread::yield();
+    }
+    return v;
+  };
+  auto bound = [](const std::array<std::size_t, kLanes>& v, std::size_t reserve) {
+    std::size_t sum = 0;
+    for (std::size_t x : v) sum += std::max(x, reserve);
+    return sum;
+  };
+  // The churn threads fill both structures only once the scheduler has run them all; on a busy
+  // machine that can take a while, so the readings go on, up to a bound, until both have been seen
+  // at their limits.
+  int moved = 0, overLimit = 0, uplinkFull = 0, downlinkFull = 0;
+  for (int i = 0; i < kReadings || ((uplinkFull == 0 || downlinkFull == 0) && i < kMaxReadings); ++i) {
+    a->withFairLock([&](const clientFairLoads& fair) {
+      auto outstanding = [&](int lane) { return static_cast<std::size_t>(fair.outstanding[static_cast<std::size_t>(lane)]); };
+      auto up = pass(outstanding);
+      d->withLock([&] {
+        auto depth = [&](int lane) { return d->depth(lane); };
+        auto down = pass(depth);
+        moved += pass(depth) != down;
+        overLimit += bound(down, d->minimum()) > d->capacity();
+        downlinkFull += bound(down, d->minimum()) == d->capacity();
+      });
+      moved += pass(outstanding) != up;
+      auto reserve = static_cast<std::size_t>(fair.reserve);
+      overLimit += bound(up, reserve) > static_cast<std::size_t>(a->limit());
+      uplinkFull += bound(up, reserve) == static_cast<std::size_t>(a->limit());
+    });
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(moved, 0) << "a load changed while the locks were held";
+  EXPECT_EQ(overLimit, 0);
+  EXPECT_GT(uplinkFull, 0) << "readings taken with the admission at its limit";
+  EXPECT_GT(downlinkFull, 0) << "readings taken with the downlink at its capacity";
   a->drain();
   d->drain();
 }
@@ -359,6 +432,77 @@ TEST(LaneAdmission, ConcurrentWritersSeeEveryPacketOnceAndInOrder) {
   EXPECT_EQ(a->used(), 0);
   EXPECT_EQ(a->violations(), 0u);
   EXPECT_GT(a->peak(), 0);
+}
+
+constexpr int kUplinkLanes = 3;
+constexpr int kUplinkPackets = 60000;
+
+boost::asio::awaitable<void> feedUplink(clientLaneAdmission& a, packetPool& pool, Context ctx,
+                                        std::promise<void>& fed) {
+  for (int i = 0; i < kUplinkPackets; ++i) {
+    // One flow per lane, so its queue keeps them in order; ids count up per lane.
+    outbound p = queued(pool, data4(static_cast<std::uint16_t>(20000 + i % kUplinkLanes),
+                                    static_cast<std::uint16_t>(i / kUplinkLanes), 40));
+    Err e = co_await a.enqueue(ctx, i % kUplinkLanes, p);
+    if (e) break;
+  }
+  fed.set_value();
+}
+
+struct Written {
+  std::atomic<int> count{0};
+  std::atomic<bool> misordered{false};
+  std::promise<void> all;
+};
+
+boost::asio::awaitable<void> writeLane(clientLaneAdmission& a, Context ctx, int lane, Written& written,
+                                       std::promise<void>& ended) {
+  std::array<outbound, kBatchPackets> room;
+  std::uint16_t expect = 0;
+  downstreamQueue& q = a.queue(lane);
+  while (!ctx.done()) {
+    std::size_t n = q.popClientBatch(room);
+    if (n == 0) {
+      Err e = co_await q.ready().wait(ctx);
+      if (e) break;
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (packetId(room[i].payload) != expect++) written.misordered = true;
+    }
+    a.release(std::span<outbound>(room).first(n));
+    if (written.count.fetch_add(static_cast<int>(n)) + static_cast<int>(n) == kUplinkPackets) written.all.set_value();
+  }
+  ended.set_value();
+}
+
+// The uplink task waiting in the admission (a small one, so it waits all the time) and the lane
+// writers waiting for their queues, as tasks on four threads: every packet is written once and in
+// its lane's order, and every count and buffer returns.
+TEST(LaneAdmissionTasks, WaitingUplinkAndWritersOnThreads) {
+  auto a = newFairClientLaneAdmission(kUplinkLanes, 40, 2, 4);
+  packetPool pool(kDevicePacketSize);
+  WithCancel session = withCancel(Context());
+  Written written;
+  std::promise<void> fed;
+  std::array<std::promise<void>, kUplinkLanes> ended;
+  {
+    Runtime rt(4);
+    for (int lane = 0; lane < kUplinkLanes; ++lane) {
+      spawn(rt.executor(), writeLane(*a, session.ctx, lane, written, ended[static_cast<std::size_t>(lane)]));
+    }
+    spawn(rt.executor(), feedUplink(*a, pool, session.ctx, fed));
+    ASSERT_EQ(fed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(written.all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    session.cancel();
+    for (auto& e : ended) ASSERT_EQ(e.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  EXPECT_EQ(written.count.load(), kUplinkPackets);
+  EXPECT_FALSE(written.misordered.load());
+  EXPECT_EQ(a->used(), 0);
+  EXPECT_GT(a->waits(), 0);
+  EXPECT_EQ(a->violations(), 0u);
+  EXPECT_EQ(pool.violations(), 0u);
 }
 
 }  // namespace

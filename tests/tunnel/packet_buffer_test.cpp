@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/counting_allocator.h"
+
 namespace kv::tunnel {
 namespace {
 
@@ -146,12 +148,16 @@ TEST(PacketBuffer, BuffersReturnFromOtherThreads) {
 }
 
 TEST(PacketBuffer, BufferOutlivingItsPoolIsFreed) {
+  if (!kv::test::kAllocationsCounted) GTEST_SKIP() << "frees are not counted in this build";
   packetBuffer* b = nullptr;
   {
     packetPool pool(32);
     b = pool.get();
   }
-  packetBuffer::release(b);  // must not touch the gone pool's free list
+  kv::test::AllocationWindow window;
+  packetBuffer::release(b);  // must not be kept in the gone pool's idle list
+  window.stop();
+  EXPECT_EQ(window.frees(), 2u) << "the buffer's block, and the pool's shared state that it alone kept";
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ Page {
         property alias icon: headingIcon.name
         property alias text: headingText.text
         spacing: 10
-        BypassIcon {
+        Icon {
             id: headingIcon
             color: Design.accent
             size: 22
@@ -73,78 +73,14 @@ Page {
         color: Design.border
     }
 
-    component ActionButton: Button {
-        id: action
-        property string iconName
-        property bool busy: false
-        implicitWidth: page.footer.availableWidth >= 480 ? 220 : page.columnWidth
-        contentItem: Item {
-            implicitHeight: Math.max(actionRow.implicitHeight, 24)
-            Row {
-                id: actionRow
-                visible: !action.busy
-                anchors.centerIn: parent
-                spacing: 8
-                BypassIcon {
-                    anchors.verticalCenter: parent.verticalCenter
-                    name: action.iconName
-                    size: 18
-                    color: actionLabel.color
-                }
-                Label {
-                    id: actionLabel
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: action.text
-                    font: action.font
-                    color: !action.enabled ? action.Material.hintTextColor
-                         : action.highlighted ? action.Material.primaryHighlightedTextColor : action.Material.foreground
-                }
-            }
-            BusyIndicator {
-                objectName: "bypass-save-progress"
-                visible: action.busy
-                running: visible
-                anchors.centerIn: parent
-                width: 24
-                height: 24
-            }
-        }
-    }
+    // The bar's two buttons: 220 wide on a bar of 480 or more, else as wide as the bar; a label
+    // longer than that wraps inside its button.
+    readonly property real actionWidth: footer.availableWidth >= 480 ? 220 : columnWidth
 
-    header: ToolBar {
+    header: AppBar {
         objectName: "bypass-app-bar"
-        background: Rectangle { color: Design.pageBackground }
-        height: 56
-
-        ToolButton {
-            id: back
-            objectName: "bypass-back-button"
-            anchors.left: parent.left
-            anchors.leftMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
-            Accessible.name: AppCopy.choose("返回", "Back")
-            contentItem: LineIcon {
-                name: "back"
-                color: Design.text
-            }
-            onClicked: {
-                const navigator = Navigation.of(page)
-                if (navigator) navigator.pop()
-            }
-        }
-        Label {
-            objectName: "bypass-title"
-            anchors.left: back.right
-            anchors.leftMargin: 8
-            anchors.right: parent.right
-            anchors.rightMargin: 16
-            anchors.verticalCenter: parent.verticalCenter
-            text: AppCopy.choose("绕过 VPN", "Bypass VPN")
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
-            color: Design.text
-            elide: Text.ElideRight
-        }
+        name: "bypass"
+        title: AppCopy.choose("绕过 VPN", "Bypass VPN")
     }
 
     BusyIndicator {
@@ -171,6 +107,41 @@ Page {
             x: Math.round((scroller.width - width) / 2)
             width: page.columnWidth
             spacing: Design.spacing
+
+            // A failed load says so here, in place of settings the page does not know: the
+            // switches below stay off and disabled, and no rule count or empty list is shown.
+            Rectangle {
+                objectName: "bypass-load-failure"
+                visible: !bypass.loaded && !bypass.loading
+                width: parent.width
+                implicitHeight: failureRow.implicitHeight + 2 * Design.spacing
+                radius: Design.panelRadius
+                color: Design.errorTint
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: failureText.text
+                RowLayout {
+                    id: failureRow
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.margins: Design.panelPadding
+                    spacing: 10
+                    Icon {
+                        Layout.alignment: Qt.AlignTop
+                        name: "error_outline"
+                        color: Design.error
+                        size: 22
+                    }
+                    Label {
+                        id: failureText
+                        objectName: "bypass-load-failure-text"
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: AppCopy.clientText("Could not load bypass rules. Retry before making changes.")
+                        color: Design.text
+                    }
+                }
+            }
 
             Panel {
                 objectName: "bypass-master-card"
@@ -207,7 +178,7 @@ Page {
                     RowLayout {
                         Heading {
                             Layout.fillWidth: true
-                            icon: "globe"
+                            icon: "public"
                             text: AppCopy.choose("中国大陆 IP 直连", "Mainland China IPs connect directly")
                         }
                         StateSwitch {
@@ -243,10 +214,11 @@ Page {
                     RowLayout {
                         Heading {
                             Layout.fillWidth: true
-                            icon: "tuning"
+                            icon: "tune"
                             text: AppCopy.choose("手动规则", "Manual rules")
                         }
                         Rectangle {
+                            visible: bypass.loaded
                             implicitWidth: countLabel.implicitWidth + 16
                             implicitHeight: countLabel.implicitHeight + 6
                             radius: height / 2
@@ -264,7 +236,7 @@ Page {
                     }
                     Rectangle {
                         objectName: "bypass-no-rules"
-                        visible: bypass.ruleCount === 0
+                        visible: bypass.loaded && bypass.ruleCount === 0
                         Layout.fillWidth: true
                         implicitHeight: emptyText.implicitHeight + 24
                         radius: 10
@@ -313,26 +285,17 @@ Page {
                                     Layout.fillWidth: true
                                     text: ruleRow.modelData.prefix
                                     font.family: Design.monospaceFamily
-                                    elide: Text.ElideRight
+                                    wrapMode: Text.WrapAnywhere
                                     color: Design.text
                                     LayoutMirroring.enabled: false
                                     horizontalAlignment: Text.AlignLeft
                                 }
-                                ToolButton {
+                                IconButton {
                                     objectName: "bypass-rule-delete-" + ruleRow.index
                                     enabled: bypass.canEdit
-                                    Accessible.name: AppCopy.choose("删除", "Delete")
-                                    ToolTip.visible: hovered
-                                    ToolTip.text: AppCopy.choose("删除", "Delete")
-                                    contentItem: Item {
-                                        implicitWidth: 20
-                                        implicitHeight: 20
-                                        BypassIcon {
-                                            anchors.centerIn: parent
-                                            name: "delete"
-                                            color: enabled ? Design.mutedText : Design.border
-                                        }
-                                    }
+                                    iconName: "delete_outline"
+                                    iconColor: enabled ? Design.mutedText : Design.disabledText
+                                    tip: AppCopy.choose("删除", "Delete")
                                     onClicked: bypass.deleteRule(ruleRow.index)
                                 }
                             }
@@ -395,10 +358,10 @@ Page {
                     anchors.right: parent.right
                     anchors.margins: 12
                     spacing: 8
-                    BypassIcon {
-                        name: "check"
+                    Icon {
+                        name: "check_circle"
                         color: Design.accent
-                        size: 18
+                        size: 20
                     }
                     Label {
                         id: savedText
@@ -411,33 +374,39 @@ Page {
                 }
             }
 
-            Button {
+            TextButton {
                 objectName: "bypass-retry"
                 visible: !bypass.loaded
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
+                Layout.maximumWidth: page.columnWidth
+                iconName: "refresh"
+                busy: bypass.retrying
+                enabled: !bypass.retrying
                 text: AppCopy.choose("重试", "Retry")
                 onClicked: bypass.load()
             }
 
             Flow {
                 objectName: "bypass-actions"
-                Layout.fillWidth: true
                 Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: Math.min(page.columnWidth, 2 * page.actionWidth + spacing)
                 spacing: Design.spacing
                 layoutDirection: Qt.LeftToRight
-                ActionButton {
+                OutlinedButton {
                     objectName: "bypass-add"
-                    iconName: "plus"
+                    width: page.actionWidth
+                    iconName: "add"
                     text: AppCopy.choose("添加 IP／网段", "Add IP address or subnet")
                     enabled: bypass.canAdd
                     onClicked: bypass.add()
                 }
-                ActionButton {
+                FilledButton {
                     objectName: "bypass-save"
+                    width: page.actionWidth
                     iconName: "check"
-                    highlighted: true
                     busy: bypass.saving
+                    busyHidesLabel: true
+                    progressName: "bypass-save-progress"
                     text: AppCopy.choose("保存", "Save")
                     enabled: bypass.canEdit
                     onClicked: bypass.save()

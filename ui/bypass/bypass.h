@@ -54,6 +54,8 @@ class BypassPageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool saving READ saving NOTIFY changed)
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+  // A Retry after a failed load is under way (the page stays as it is meanwhile).
+  Q_PROPERTY(bool retrying READ retrying NOTIFY changed)
   Q_PROPERTY(QString updatedAt READ updatedAt NOTIFY changed)
   Q_PROPERTY(QVariantList rules READ rules NOTIFY changed)
   Q_PROPERTY(int ruleCount READ ruleCount NOTIFY changed)
@@ -86,6 +88,7 @@ class BypassPageState : public QObject, public QQmlParserStatus {
   bool loading() const { return loading_; }
   bool saving() const { return saving_; }
   bool loaded() const { return loaded_; }
+  bool retrying() const { return loadRunning_ && !loading_; }
   const QString& updatedAt() const { return updatedAt_; }
   const QVariantList& rules() const { return rules_; }
   int ruleCount() const { return static_cast<int>(rules_.size()); }

@@ -21,4 +21,23 @@ inline std::optional<QVariantMap> mapOf(const QVariant& v) {
   return std::nullopt;
 }
 
+// What host answers hold, by the JSON type they came as: true only for the boolean true, a number
+// only for a JSON number (not a text of digits, not a boolean), a text only for a string.
+inline bool isTrueValue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
+inline bool isFalseValue(const QVariant& v) { return v.typeId() == QMetaType::Bool && !v.toBool(); }
+inline bool isTextValue(const QVariant& v) { return v.typeId() == QMetaType::QString; }
+inline bool isNumberValue(const QVariant& v) {
+  switch (v.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace kv::ui

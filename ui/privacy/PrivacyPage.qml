@@ -26,67 +26,11 @@ Page {
         lineHeight: 1.15
     }
 
-    component LinkButton: Button {
-        id: linkButton
-        property string iconName
-        flat: true
-        contentItem: Row {
-            spacing: 8
-            LineIcon {
-                visible: linkButton.iconName !== ""
-                anchors.verticalCenter: parent.verticalCenter
-                name: linkButton.iconName
-                size: 18
-                color: Design.accent
-            }
-            Label {
-                anchors.verticalCenter: parent.verticalCenter
-                text: linkButton.text
-                font: linkButton.font
-                color: Design.accent
-            }
-        }
-    }
-
-    header: ToolBar {
+    header: AppBar {
         objectName: "privacy-app-bar"
-        background: Rectangle { color: Design.pageBackground }
-        height: 56
-
-        ToolButton {
-            id: back
-            objectName: "privacy-back-button"
-            anchors.left: parent.left
-            anchors.leftMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
-            Accessible.name: AppCopy.choose("返回", "Back")
-            contentItem: LineIcon {
-                name: "back"
-                color: Design.text
-            }
-            onClicked: {
-                const navigator = Navigation.of(page)
-                if (navigator) navigator.pop()
-            }
-        }
-        Label {
-            objectName: "privacy-title"
-            anchors.left: back.right
-            anchors.leftMargin: 8
-            anchors.right: languageButton.left
-            anchors.verticalCenter: parent.verticalCenter
-            text: AppCopy.choose("隐私与支持", "Privacy and support")
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
-            color: Design.text
-            elide: Text.ElideRight
-        }
-        LanguageButton {
-            id: languageButton
-            anchors.right: parent.right
-            anchors.rightMargin: 8
-            anchors.verticalCenter: parent.verticalCenter
-        }
+        name: "privacy"
+        title: AppCopy.choose("隐私与支持", "Privacy and support")
+        LanguageButton {}
     }
 
     PageBody {
@@ -140,11 +84,12 @@ Page {
         // their switch lives in the system's settings.
         Item {
             implicitHeight: notificationSettings.implicitHeight
-            LinkButton {
+            TextButton {
                 id: notificationSettings
                 objectName: "connection-notification-settings-button"
                 anchors.horizontalCenter: parent.horizontalCenter
-                iconName: "bell"
+                width: Math.min(implicitWidth, parent.width)
+                iconName: "notifications_none"
                 text: AppCopy.clientText("Connection notification settings")
                 onClicked: legal.openConnectionNotificationSettings()
             }
@@ -160,15 +105,17 @@ Page {
                 columns: privacyPolicy.implicitWidth + contactSupport.implicitWidth + columnSpacing <= parent.width ? 2 : 1
                 columnSpacing: Design.smallSpacing
                 horizontalItemAlignment: Grid.AlignHCenter
-                LinkButton {
+                TextButton {
                     id: privacyPolicy
                     objectName: "privacy-policy-button"
+                    width: Math.min(implicitWidth, links.parent.width)
                     text: AppCopy.choose("隐私政策", "Privacy policy")
                     onClicked: legal.openLegalLink(legal.privacyPolicyUrl)
                 }
-                LinkButton {
+                TextButton {
                     id: contactSupport
                     objectName: "legal-contact-support-button"
+                    width: Math.min(implicitWidth, links.parent.width)
                     text: AppCopy.choose("联系客服", "Contact support")
                     onClicked: legal.openLegalLink(legal.supportMailLink)
                 }

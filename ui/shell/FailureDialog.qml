@@ -4,55 +4,35 @@ import QtQuick.Layouts
 import Kestrova
 
 // The failure dialog: modal, closed only by its button (not by a press outside nor by Escape).
-// Everything it shows lies in its content item, which is its route on the navigator.
-Dialog {
+// The message can be selected and copied; a long one scrolls with the frame.
+DialogFrame {
     id: dialog
     objectName: "failure-dialog"
+    titleObjectName: "failure-dialog-title"
     required property string message
 
-    modal: true
+    heading: AppCopy.text("操作未完成")
+    iconName: "error_outline"
     closePolicy: Popup.NoAutoClose
-    anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 48 : 480, 520)
-    padding: 24
 
-    contentItem: ColumnLayout {
-        spacing: 16
+    TextEdit {
+        objectName: "failure-dialog-message"
+        Layout.fillWidth: true
+        text: dialog.message
+        textFormat: TextEdit.PlainText
+        readOnly: true
+        selectByMouse: true
+        wrapMode: TextEdit.Wrap
+        font.pixelSize: 15
+        color: Design.text
+        selectionColor: Design.accent
+    }
 
-        Label {
-            objectName: "failure-dialog-title"
-            Layout.fillWidth: true
-            text: AppCopy.text("操作未完成")
-            font.pixelSize: 20
-            font.weight: Font.Medium
-            wrapMode: Text.Wrap
-        }
-
-        ScrollView {
-            id: scroller
-            Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(messageText.implicitHeight,
-                                             dialog.parent ? dialog.parent.height * 0.5 : 320)
-            clip: true
-
-            TextArea {
-                id: messageText
-                objectName: "failure-dialog-message"
-                text: dialog.message
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
-                padding: 0
-                background: null
-            }
-        }
-
-        Button {
+    actions: [
+        FilledButton {
             objectName: "failure-dialog-ok"
-            Layout.alignment: Qt.AlignRight
             text: AppCopy.choose("知道了", "OK")
-            highlighted: true
             onClicked: dialog.close()
         }
-    }
+    ]
 }

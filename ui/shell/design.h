@@ -6,10 +6,14 @@
 #include <QColor>
 #include <QFont>
 #include <QObject>
+#include <QSize>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 namespace kv::ui {
+
+// The smallest the main window may become: every screen is laid out to fit it in every language.
+inline constexpr QSize kSmallestWindowSize{400, 600};
 
 // The app's accent (the theme's seed colour): it marks highlighted panels and active states.
 inline constexpr QRgb kAccentColour = 0xFF087F76;
@@ -34,6 +38,15 @@ class Design : public QObject {
   Q_PROPERTY(QColor mutedText READ mutedText CONSTANT)
   Q_PROPERTY(QColor mutedFill READ mutedFill CONSTANT)
   Q_PROPERTY(QColor snackBar READ snackBar CONSTANT)
+  Q_PROPERTY(QColor onAccent READ onAccent CONSTANT)
+  Q_PROPERTY(QColor outline READ outline CONSTANT)
+  Q_PROPERTY(QColor disabledText READ disabledText CONSTANT)
+  Q_PROPERTY(QColor disabledFill READ disabledFill CONSTANT)
+  Q_PROPERTY(QColor error READ error CONSTANT)
+  Q_PROPERTY(QColor errorTint READ errorTint CONSTANT)
+  Q_PROPERTY(QColor ripple READ ripple CONSTANT)
+  Q_PROPERTY(QColor rippleOnAccent READ rippleOnAccent CONSTANT)
+  Q_PROPERTY(int dialogRadius READ dialogRadius CONSTANT)
   Q_PROPERTY(int panelRadius READ panelRadius CONSTANT)
   Q_PROPERTY(int panelPadding READ panelPadding CONSTANT)
   Q_PROPERTY(int spacing READ spacing CONSTANT)
@@ -54,6 +67,19 @@ class Design : public QObject {
   QColor mutedText() const { return QColor::fromRgba(0xFF5F6B73); }
   QColor mutedFill() const { return QColor::fromRgba(0xFFECEFF1); }
   QColor snackBar() const { return QColor::fromRgba(0xFF2E3538); }
+  // Text and icons on an accent fill.
+  QColor onAccent() const { return QColor::fromRgba(0xFFFFFFFF); }
+  // The frame of an outlined button.
+  QColor outline() const { return QColor::fromRgba(0xFFAEBAC1); }
+  // Controls that cannot be used: still readable, but plainly not the accent.
+  QColor disabledText() const { return QColor::fromRgba(0xFF98A3A9); }
+  QColor disabledFill() const { return QColor::fromRgba(0xFFE3E8EB); }
+  QColor error() const { return QColor::fromRgba(0xFFB3261E); }
+  QColor errorTint() const { return QColor::fromRgba(0xFFFCEEEE); }
+  // Press and hover feedback over a light surface, and over the accent.
+  QColor ripple() const { return QColor::fromRgba(0x1F087F76); }
+  QColor rippleOnAccent() const { return QColor::fromRgba(0x33FFFFFF); }
+  int dialogRadius() const { return 24; }
   int panelRadius() const { return 16; }
   int panelPadding() const { return 16; }
   int spacing() const { return 12; }

@@ -3,6 +3,7 @@
 
 #include "shell/app_lifecycle.h"
 #include "shell/app_root.h"
+#include "shell/design.h"
 #include "channel/host_channel.h"
 #include "channel/runner_services.h"
 #include "support/support.h"
@@ -22,6 +23,8 @@ KESTROVA_APP_ENTRY int kestrova_app_start(QQuickView* view, const kv::ui::Runner
     kv::ui::setSupportFilePicker(nullptr);
   });
   kv::ui::appLifecycle().follow(view);
+  // Every screen is laid out to fit this size in every language; smaller, texts would be cut.
+  view->setMinimumSize(kv::ui::kSmallestWindowSize);
   // The window takes the focus when it first appears, as a started app's does. Without a window
   // manager (Xvfb) nothing else gives it, and an app without the focus counts as inactive, which
   // holds back the screens' refreshes and failure notices.

@@ -51,6 +51,22 @@ UiClock& systemUiClock() {
   return clock;
 }
 
+void RepeatingUiTimer::start(UiClock& clock, qint64 periodMs, std::function<void()> fn) {
+  clock_ = &clock;
+  periodMs_ = periodMs;
+  fn_ = std::move(fn);
+  arm();
+}
+
+void RepeatingUiTimer::arm() {
+  timer_ = clock_->singleShot(periodMs_, [this] {
+    // The next tick is set first: the tick may cancel or restart the timer.
+    const std::function<void()> tick = fn_;
+    arm();
+    tick();
+  });
+}
+
 class ManualUiClock::Timer final : public UiTimer {
  public:
   Timer(std::weak_ptr<ManualUiClock*> clock, Key key) : clock_(std::move(clock)), key_(key) {}

@@ -26,6 +26,22 @@ class UiClock {
   [[nodiscard]] virtual std::unique_ptr<UiTimer> singleShot(qint64 delayMs, std::function<void()> fn) = 0;
 };
 
+// Runs `fn` every `periodMs` on a clock until cancelled, restarted or destroyed.
+class RepeatingUiTimer {
+ public:
+  void start(UiClock& clock, qint64 periodMs, std::function<void()> fn);
+  void cancel() { timer_.reset(); }
+  bool active() const { return timer_ != nullptr; }
+
+ private:
+  void arm();
+
+  UiClock* clock_ = nullptr;
+  qint64 periodMs_ = 0;
+  std::function<void()> fn_;
+  std::unique_ptr<UiTimer> timer_;
+};
+
 // The real clock: QElapsedTimer readings and QTimer single shots on the calling thread's loop.
 UiClock& systemUiClock();
 

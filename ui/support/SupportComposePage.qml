@@ -34,6 +34,7 @@ Page {
     component Caption: Label {
         color: Design.mutedText
         font.pixelSize: 12
+        wrapMode: Text.Wrap
     }
     component FieldError: Label {
         property string error
@@ -46,35 +47,14 @@ Page {
         })
         visible: error !== ""
         text: error === "" ? "" : AppCopy.choose(chinese[error] || error, error)
-        color: "#b3261e"
+        color: Design.error
         font.pixelSize: 12
+        wrapMode: Text.Wrap
     }
 
-    header: ToolBar {
-        background: Rectangle { color: Design.pageBackground }
-        height: 56
-        ToolButton {
-            id: back
-            objectName: "support-compose-back-button"
-            anchors.left: parent.left
-            anchors.leftMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
-            Accessible.name: AppCopy.choose("返回", "Back")
-            contentItem: LineIcon { name: "back"; color: Design.text }
-            onClicked: Navigation.of(page).pop()
-        }
-        Label {
-            objectName: "support-compose-title"
-            anchors.left: back.right
-            anchors.leftMargin: 8
-            anchors.right: parent.right
-            anchors.verticalCenter: parent.verticalCenter
-            text: form.reply ? AppCopy.choose("回复工单", "Reply") : AppCopy.choose("提交工单", "New ticket")
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
-            color: Design.text
-            elide: Text.ElideRight
-        }
+    header: AppBar {
+        name: "support-compose"
+        title: form.reply ? AppCopy.choose("回复工单", "Reply") : AppCopy.choose("提交工单", "New ticket")
     }
 
     PageBody {
@@ -186,10 +166,11 @@ Page {
         Item {
             visible: form.hasImage
             implicitHeight: removePicture.implicitHeight
-            Button {
+            TextButton {
                 id: removePicture
                 objectName: "support-remove-screenshot"
-                flat: true
+                width: Math.min(implicitWidth, parent.width)
+                iconName: "delete_outline"
                 enabled: !form.locked
                 text: AppCopy.choose("移除截图", "Remove screenshot")
                 onClicked: form.removeImage()
@@ -197,9 +178,11 @@ Page {
         }
         Item {
             implicitHeight: addPicture.implicitHeight
-            Button {
+            OutlinedButton {
                 id: addPicture
                 objectName: "support-add-screenshot"
+                width: Math.min(implicitWidth, parent.width)
+                iconName: "image"
                 enabled: !form.locked
                 text: AppCopy.choose("添加截图（选填）", "Add screenshot (optional)")
                 onClicked: form.pick(text)
@@ -220,11 +203,12 @@ Page {
         }
         Item {
             implicitHeight: submitButton.implicitHeight
-            Button {
+            FilledButton {
                 id: submitButton
                 objectName: "support-submit"
-                highlighted: true
+                width: Math.min(implicitWidth, parent.width)
                 enabled: !form.sending
+                busy: form.sending
                 text: form.sending ? AppCopy.choose("正在提交…", "Submitting…")
                     : form.pending ? AppCopy.choose("重试提交", "Retry submission") : AppCopy.choose("提交", "Submit")
                 onClicked: page.submit()

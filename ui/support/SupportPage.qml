@@ -46,39 +46,14 @@ Page {
         text: support.snack === "" ? "" : AppCopy.clientText(support.snack)
     }
 
-    header: ToolBar {
-        background: Rectangle { color: Design.pageBackground }
-        height: 56
-        ToolButton {
-            id: back
-            objectName: "support-back-button"
-            anchors.left: parent.left
-            anchors.leftMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
-            Accessible.name: AppCopy.choose("返回", "Back")
-            contentItem: LineIcon { name: "back"; color: Design.text }
-            onClicked: Navigation.of(page).pop()
-        }
-        Label {
-            objectName: "support-title"
-            anchors.left: back.right
-            anchors.leftMargin: 8
-            anchors.right: refresh.left
-            anchors.verticalCenter: parent.verticalCenter
-            text: AppCopy.choose("帮助与客服", "Help and support")
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
-            color: Design.text
-            elide: Text.ElideRight
-        }
-        ToolButton {
-            id: refresh
+    header: AppBar {
+        name: "support"
+        title: AppCopy.choose("帮助与客服", "Help and support")
+        IconButton {
             objectName: "support-refresh-button"
-            anchors.right: parent.right
-            anchors.rightMargin: 8
-            anchors.verticalCenter: parent.verticalCenter
             enabled: !support.loading
-            contentItem: SupportIcon { name: "refresh"; color: refresh.enabled ? Design.text : Design.mutedText }
+            iconName: "refresh"
+            tip: AppCopy.choose("刷新", "Refresh")
             onClicked: support.load()
         }
     }
@@ -101,12 +76,12 @@ Page {
         }
         Item {
             implicitHeight: newTicket.implicitHeight
-            Button {
+            FilledButton {
                 id: newTicket
                 objectName: "support-new-ticket-button"
-                highlighted: true
-                icon.source: ""
-                text: "+  " + AppCopy.choose("提交工单", "New ticket")
+                width: Math.min(implicitWidth, parent.width)
+                iconName: "add"
+                text: AppCopy.choose("提交工单", "New ticket")
                 onClicked: page.openCompose()
             }
         }
@@ -117,10 +92,28 @@ Page {
             ColumnLayout {
                 width: parent.width
                 ItemDelegate {
+                    id: faqToggle
                     objectName: "support-faq-toggle"
                     Layout.fillWidth: true
+                    // Its title lines up with the question and answer below it.
+                    leftPadding: 0
+                    rightPadding: 0
                     text: AppCopy.choose("常见问题", "Common questions")
                     font.weight: Font.DemiBold
+                    contentItem: RowLayout {
+                        spacing: Design.spacing
+                        Label {
+                            Layout.fillWidth: true
+                            text: faqToggle.text
+                            font: faqToggle.font
+                            color: Design.text
+                            wrapMode: Text.Wrap
+                        }
+                        Icon {
+                            name: faq.expanded ? "expand_less" : "expand_more"
+                            color: Design.mutedText
+                        }
+                    }
                     onClicked: faq.expanded = !faq.expanded
                 }
                 Label {
@@ -144,22 +137,22 @@ Page {
         Item {
             visible: support.deviceId !== ""
             implicitHeight: copyId.implicitHeight
-            Button {
+            TextButton {
                 id: copyId
                 objectName: "support-copy-device-id"
-                flat: true
+                width: Math.min(implicitWidth, parent.width)
+                iconName: "content_copy"
                 text: AppCopy.choose("复制设备编号", "Copy device ID")
                 onClicked: support.copyDeviceId()
             }
         }
         Item {
             implicitHeight: mail.implicitHeight
-            Button {
+            TextButton {
                 id: mail
                 objectName: "support-mail-button"
-                flat: true
+                width: Math.min(implicitWidth, parent.width)
                 text: support.supportEmail
-                font.capitalization: Font.MixedCase
                 onClicked: support.openMail()
             }
         }
@@ -168,6 +161,7 @@ Page {
             font.pixelSize: 18
             font.weight: Font.DemiBold
             color: Design.text
+            wrapMode: Text.Wrap
         }
         ProgressBar {
             objectName: "support-list-progress"
@@ -185,6 +179,7 @@ Page {
             visible: !support.loading && support.failure === "" && support.tickets.length === 0
             text: AppCopy.choose("暂无工单", "No tickets yet")
             color: Design.mutedText
+            wrapMode: Text.Wrap
         }
         Column {
             objectName: "support-ticket-rows"
@@ -200,9 +195,9 @@ Page {
                     background: Rectangle { color: Design.surface; radius: Design.panelRadius; border.color: Design.border }
                     contentItem: RowLayout {
                         spacing: 12
-                        SupportIcon {
+                        Icon {
                             objectName: "support-ticket-icon-" + row.index
-                            name: row.modelData.unread ? "mail" : "chat"
+                            name: row.modelData.unread ? "mark_email_unread" : "chat_bubble_outline"
                             color: Design.accent
                             size: 22
                         }
@@ -215,7 +210,7 @@ Page {
                                 textFormat: Text.PlainText
                                 font.weight: Font.DemiBold
                                 color: Design.text
-                                elide: Text.ElideRight
+                                wrapMode: Text.Wrap
                             }
                             Label {
                                 objectName: "support-ticket-subtitle-" + row.index
@@ -223,10 +218,10 @@ Page {
                                 text: AppCopy.clientText(row.modelData.status) + " · " + row.modelData.time
                                 textFormat: Text.PlainText
                                 color: Design.mutedText
-                                elide: Text.ElideRight
+                                wrapMode: Text.Wrap
                             }
                         }
-                        SupportIcon { name: "chevron"; color: Design.mutedText; size: 18 }
+                        Icon { name: "chevron_right"; color: Design.mutedText; size: 20 }
                     }
                     onClicked: page.openThread(row.modelData.id, () => { if (support) support.load() })
                 }
@@ -234,9 +229,8 @@ Page {
         }
         Row {
             spacing: Design.spacing
-            Button {
+            TextButton {
                 objectName: "support-previous"
-                flat: true
                 enabled: support.canPrevious
                 text: AppCopy.choose("上一页", "Previous")
                 onClicked: support.previous()
@@ -247,9 +241,8 @@ Page {
                 text: String(support.page + 1)
                 color: Design.text
             }
-            Button {
+            TextButton {
                 objectName: "support-next"
-                flat: true
                 enabled: support.canNext
                 text: AppCopy.choose("下一页", "Next")
                 onClicked: support.next()

@@ -30,73 +30,39 @@ Page {
         }
     }
 
-    Dialog {
+    // The picture of a message, as large as the window allows; it scrolls when taller. Close, a
+    // press outside or Escape closes it.
+    DialogFrame {
         id: pictureDialog
         objectName: "support-picture-dialog"
         parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        width: Math.min(parent ? parent.width - 48 : 600, 720)
-        height: Math.min(parent ? parent.height - 48 : 500, contentColumn.implicitHeight + 48)
+        maxWidth: 720
         onClosed: picture.source = ""
-        contentItem: Flickable {
-            clip: true
-            contentHeight: contentColumn.implicitHeight
-            ScrollBar.vertical: ScrollBar {}
-            Column {
-                id: contentColumn
-                width: parent.width
-                spacing: Design.smallSpacing
-                Image {
-                    id: picture
-                    objectName: "support-picture"
-                    width: parent.width
-                    fillMode: Image.PreserveAspectFit
-                }
-                Button {
-                    objectName: "support-picture-close"
-                    anchors.right: parent.right
-                    flat: true
-                    text: AppCopy.choose("关闭", "Close")
-                    onClicked: pictureDialog.close()
-                }
-            }
+
+        Image {
+            id: picture
+            objectName: "support-picture"
+            Layout.fillWidth: true
+            Layout.preferredHeight: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
+            fillMode: Image.PreserveAspectFit
         }
+        actions: [
+            TextButton {
+                objectName: "support-picture-close"
+                text: AppCopy.choose("关闭", "Close")
+                onClicked: pictureDialog.close()
+            }
+        ]
     }
 
-    header: ToolBar {
-        background: Rectangle { color: Design.pageBackground }
-        height: 56
-        ToolButton {
-            id: back
-            objectName: "support-thread-back-button"
-            anchors.left: parent.left
-            anchors.leftMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
-            Accessible.name: AppCopy.choose("返回", "Back")
-            contentItem: LineIcon { name: "back"; color: Design.text }
-            onClicked: Navigation.of(page).pop()
-        }
-        Label {
-            anchors.left: back.right
-            anchors.leftMargin: 8
-            anchors.right: refresh.left
-            anchors.verticalCenter: parent.verticalCenter
-            text: AppCopy.choose("工单详情", "Ticket")
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
-            color: Design.text
-            elide: Text.ElideRight
-        }
-        ToolButton {
-            id: refresh
+    header: AppBar {
+        name: "support-thread"
+        title: AppCopy.choose("工单详情", "Ticket")
+        IconButton {
             objectName: "support-thread-refresh-button"
-            anchors.right: parent.right
-            anchors.rightMargin: 8
-            anchors.verticalCenter: parent.verticalCenter
             enabled: !thread.loading
-            contentItem: SupportIcon { name: "refresh"; color: refresh.enabled ? Design.text : Design.mutedText }
+            iconName: "refresh"
+            tip: AppCopy.choose("刷新", "Refresh")
             onClicked: thread.load()
         }
     }
@@ -141,52 +107,80 @@ Page {
             spacing: Design.smallSpacing
             Repeater {
                 model: thread.messages
-                delegate: Panel {
+                // Staff replies sit at the start on the accent tint with the support icon; the
+                // user's own messages at the end on white, as in a conversation.
+                delegate: Item {
                     id: message
                     objectName: "support-message-" + index
                     required property var modelData
                     required property int index
+                    readonly property bool staff: modelData.staff
                     width: parent.width
-                    ColumnLayout {
-                        width: parent.width
-                        spacing: 4
-                        Label {
-                            objectName: "support-message-author-" + message.index
-                            Layout.fillWidth: true
-                            text: (message.modelData.staff ? AppCopy.choose("客服", "Support") : AppCopy.choose("用户", "Customer"))
-                                  + " · " + message.modelData.time
-                            font.weight: Font.Bold
-                            color: Design.text
-                        }
-                        TextEdit {
-                            Layout.fillWidth: true
-                            text: message.modelData.text
-                            readOnly: true
-                            selectByMouse: true
-                            wrapMode: TextEdit.Wrap
-                            textFormat: TextEdit.PlainText
-                            color: Design.text
-                            font.pixelSize: 14
-                        }
-                        Label {
-                            visible: message.modelData.device !== ""
-                            text: AppCopy.choose("来源设备：", "From device: ") + message.modelData.device
-                            textFormat: Text.PlainText
-                            font.pixelSize: 12
-                            color: Design.mutedText
-                        }
-                        Label {
-                            visible: message.modelData.diagnostics
-                            text: AppCopy.choose("已附技术信息", "Technical details attached")
-                            font.pixelSize: 12
-                            color: Design.mutedText
-                        }
-                        Button {
-                            objectName: "support-view-screenshot-" + message.index
-                            visible: message.modelData.hasImage
-                            flat: true
-                            text: AppCopy.choose("查看截图", "View screenshot")
-                            onClicked: thread.image(message.modelData.seq)
+                    implicitHeight: bubble.implicitHeight
+
+                    Panel {
+                        id: bubble
+                        objectName: "support-message-panel-" + message.index
+                        width: parent.width - Design.largeSpacing * 2
+                        x: message.staff ? 0 : parent.width - width
+                        color: message.staff ? Design.accentTint : Design.surface
+                        ColumnLayout {
+                            width: parent.width
+                            spacing: 4
+                            RowLayout {
+                                spacing: Design.smallSpacing
+                                Icon {
+                                    visible: message.staff
+                                    name: "support_agent"
+                                    color: Design.accent
+                                    size: 18
+                                }
+                                Label {
+                                    objectName: "support-message-author-" + message.index
+                                    Layout.fillWidth: true
+                                    text: (message.staff ? AppCopy.choose("客服", "Support") : AppCopy.choose("用户", "Customer"))
+                                          + " · " + message.modelData.time
+                                    font.weight: Font.Bold
+                                    color: message.staff ? Design.accent : Design.text
+                                    wrapMode: Text.Wrap
+                                }
+                            }
+                            TextEdit {
+                                Layout.fillWidth: true
+                                text: message.modelData.text
+                                readOnly: true
+                                selectByMouse: true
+                                wrapMode: TextEdit.Wrap
+                                textFormat: TextEdit.PlainText
+                                color: Design.text
+                                selectionColor: Design.accent
+                                font.pixelSize: 14
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                visible: message.modelData.device !== ""
+                                text: AppCopy.choose("来源设备：", "From device: ") + message.modelData.device
+                                textFormat: Text.PlainText
+                                font.pixelSize: 12
+                                color: Design.mutedText
+                                wrapMode: Text.Wrap
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                visible: message.modelData.diagnostics
+                                text: AppCopy.choose("已附技术信息", "Technical details attached")
+                                font.pixelSize: 12
+                                color: Design.mutedText
+                                wrapMode: Text.Wrap
+                            }
+                            TextButton {
+                                objectName: "support-view-screenshot-" + message.index
+                                Layout.maximumWidth: parent.width
+                                visible: message.modelData.hasImage
+                                iconName: "image"
+                                text: AppCopy.choose("查看截图", "View screenshot")
+                                onClicked: thread.image(message.modelData.seq)
+                            }
                         }
                     }
                 }
@@ -195,16 +189,14 @@ Page {
         Row {
             visible: thread.hasTicket
             spacing: Design.spacing
-            Button {
+            TextButton {
                 objectName: "support-thread-previous"
-                flat: true
                 enabled: thread.canPrevious
                 text: AppCopy.choose("上一页", "Previous")
                 onClicked: thread.previous()
             }
-            Button {
+            TextButton {
                 objectName: "support-thread-next"
-                flat: true
                 enabled: thread.canNext
                 text: AppCopy.choose("下一页", "Next")
                 onClicked: thread.next()
@@ -213,10 +205,10 @@ Page {
         Item {
             visible: thread.hasTicket
             implicitHeight: replyButton.implicitHeight
-            Button {
+            FilledButton {
                 id: replyButton
                 objectName: "support-reply-button"
-                highlighted: true
+                width: Math.min(implicitWidth, parent.width)
                 enabled: !thread.loading
                 text: AppCopy.choose("补充信息／回复", "Reply or add details")
                 onClicked: {

@@ -4,48 +4,15 @@ import Kestrova
 
 // The language button of the app bars: opens the language menu; disabled while a choice is being
 // stored, and nothing at all where the app root publishes no interface language.
-ToolButton {
+IconButton {
     id: button
     objectName: "language-selector"
     readonly property AppLanguage language: AppLanguageScope.language
 
     visible: language !== null
     enabled: language !== null && !language.saving
-    ToolTip.visible: hovered
-    ToolTip.text: AppCopy.choose("语言", "Language")
-    Accessible.name: ToolTip.text
-
-    contentItem: Item {
-        implicitWidth: 24
-        implicitHeight: 24
-
-        // A globe: outline, one meridian and the equator.
-        Rectangle {
-            anchors.centerIn: parent
-            width: 20
-            height: 20
-            radius: 10
-            color: "transparent"
-            border.width: 2
-            border.color: button.enabled ? button.Material.foreground : button.Material.hintTextColor
-
-            Rectangle {
-                anchors.centerIn: parent
-                width: 9
-                height: 20
-                radius: 5
-                color: "transparent"
-                border.width: 2
-                border.color: parent.border.color
-            }
-            Rectangle {
-                anchors.centerIn: parent
-                width: 18
-                height: 2
-                color: parent.border.color
-            }
-        }
-    }
+    iconName: "language"
+    tip: AppCopy.choose("语言", "Language")
 
     onClicked: {
         menu.currentIndex = language ? language.codes.indexOf(language.language) : -1
@@ -54,6 +21,8 @@ ToolButton {
 
     LanguageMenu {
         id: menu
+        // Under the button, its right edge on the button's: the button sits at the end of a bar.
+        x: button.width - width
         y: button.height
         language: button.language
         onChosen: code => button.language.chooseFromMenu(button, code)

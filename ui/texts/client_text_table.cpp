@@ -91,6 +91,7 @@ constexpr TranslationRow kRows[] = {
     {"Privacy policy", "隐私政策", "นโยบายความเป็นส่วนตัว", "Dasar privasi", "Политика конфиденциальности", "Politique de confidentialité"},
     {"Contact support", "联系客服", "ติดต่อฝ่ายสนับสนุน", "Hubungi sokongan", "Связаться с поддержкой", "Contacter l’assistance"},
     {"Back", "返回", "ย้อนกลับ", "Kembali", "Назад", "Retour"},
+    {"Refresh", "刷新", "รีเฟรช", "Muat semula", "Обновить", "Actualiser"},
     {"Privacy and support", "隐私与支持", "ความเป็นส่วนตัวและการสนับสนุน", "Privasi dan sokongan", "Конфиденциальность и поддержка", "Confidentialité et assistance"},
     {"Before you use Kestrova", "使用前了解数据处理", "ก่อนใช้งาน Kestrova", "Sebelum anda menggunakan Kestrova", "Перед использованием Kestrova", "Avant d’utiliser Kestrova"},
     {"Private browsing, made simple", "隐私保护，轻松连接", "ท่องเว็บอย่างเป็นส่วนตัวได้ง่ายๆ", "Pelayaran peribadi, dipermudah", "Приватный интернет — это просто", "La navigation privée, tout simplement"},

@@ -85,6 +85,10 @@ QString fullTag(const QLocale& locale) {
 
 }  // namespace
 
+QVariantMap copyPairValue(const CopyPair& pair) {
+  return {{QStringLiteral("zh"), QString::fromUtf8(pair.zh)}, {QStringLiteral("en"), QString::fromUtf8(pair.en)}};
+}
+
 const std::vector<std::pair<QString, QString>>& sourceTable() {
   static const std::vector<std::pair<QString, QString>> rows = [] {
     std::vector<std::pair<QString, QString>> out;

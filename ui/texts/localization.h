@@ -23,6 +23,9 @@ struct CopyPair {
   const char* en;
 };
 
+// A text pair as QML reads it ({"zh": ..., "en": ...}), for AppCopy.choose(pair.zh, pair.en).
+QVariantMap copyPairValue(const CopyPair& pair);
+
 // Texts whose wording is this app's own (the privacy page's paragraphs, the support pages' general
 // failure and privacy note). Screens show them through AppCopy::authored (QML: AppCopy.authored
 // with the id in the comment), so every screen uses the one wording the translation table knows.

@@ -36,44 +36,20 @@ Panel {
             font.pixelSize: 16
             font.weight: Font.Medium
             color: Design.text
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
         }
 
-        Button {
+        TextButton {
             id: checkButton
             objectName: "client-update-check-button"
-            flat: true
+            Layout.maximumWidth: lines.width
             enabled: card.enabled && !card.busy
+            iconName: "refresh"
+            busy: card.busy
+            progressName: "client-update-progress"
             text: card.busy ? AppCopy.clientText("Checking for updates…")
-                                       : AppCopy.clientText("Check for updates")
+                            : AppCopy.clientText("Check for updates")
             onClicked: cardState.manualCheck()
-
-            contentItem: Row {
-                spacing: 8
-
-                BusyIndicator {
-                    objectName: "client-update-progress"
-                    anchors.verticalCenter: parent.verticalCenter
-                    visible: card.busy
-                    running: visible
-                    width: 18
-                    height: 18
-                    padding: 0
-                }
-                UpdateIcon {
-                    anchors.verticalCenter: parent.verticalCenter
-                    visible: !card.busy
-                    name: "refresh"
-                    size: 18
-                    color: checkButton.enabled ? Design.accent : Design.mutedText
-                }
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: checkButton.text
-                    font: checkButton.font
-                    color: checkButton.enabled ? Design.accent : Design.mutedText
-                }
-            }
         }
     }
 }

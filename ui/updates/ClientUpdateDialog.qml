@@ -5,11 +5,13 @@ import Kestrova
 
 // The offer of a release: its version, its note in the interface language, and "Update now" or
 // "Later". Neither a press outside nor the back action closes it; only its two buttons do.
-UpdateDialogFrame {
+DialogFrame {
     id: dialog
     objectName: "client-update-dialog"
     required property ClientUpdateOffer offer
 
+    titleObjectName: "update-dialog-title"
+    iconName: "system_update_alt"
     heading: AppCopy.clientText("Update available")
     closePolicy: Popup.NoAutoClose
 
@@ -43,23 +45,19 @@ UpdateDialogFrame {
         Layout.fillWidth: true
         visible: dialog.offer.failed
         text: AppCopy.clientText("Could not open the update page. Please try again.")
-        color: Material.color(Material.Red, Material.Shade800)
+        color: Design.error
         wrapMode: Text.Wrap
     }
 
     actions: [
-        Button {
+        FilledButton {
             objectName: "client-update-now"
-            Layout.fillWidth: true
-            highlighted: true
             enabled: !dialog.offer.opening
             text: AppCopy.clientText("Update now")
             onClicked: dialog.offer.updateNow()
         },
-        Button {
+        TextButton {
             objectName: "client-update-later"
-            Layout.fillWidth: true
-            flat: true
             enabled: !dialog.offer.opening
             text: AppCopy.clientText("Later")
             onClicked: dialog.offer.later()

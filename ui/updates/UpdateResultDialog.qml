@@ -5,11 +5,13 @@ import Kestrova
 
 // The result of a manual check that offers nothing: up to date, or why the check failed. "OK",
 // a press outside or the back action closes it.
-UpdateDialogFrame {
+DialogFrame {
     id: dialog
     objectName: "client-update-result-dialog"
     required property string message
 
+    titleObjectName: "update-dialog-title"
+    iconName: "system_update_alt"
     heading: AppCopy.clientText("Check for updates")
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
@@ -22,10 +24,8 @@ UpdateDialogFrame {
     }
 
     actions: [
-        Button {
+        FilledButton {
             objectName: "client-update-result-ok"
-            Layout.fillWidth: true
-            highlighted: true
             text: AppCopy.clientText("OK")
             onClicked: dialog.close()
         }

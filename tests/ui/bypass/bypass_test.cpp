@@ -509,14 +509,21 @@ TEST_F(BypassPageTest, FailuresGoToTheFailureDialog) {
   ASSERT_TRUE(settleUntil([&] { return item("failure-dialog-message") == nullptr; }));
   EXPECT_FALSE(enabled("bypass-save"));
   EXPECT_FALSE(enabled("bypass-add"));
+  // The page itself says that it knows no settings, rather than showing an empty list of rules.
+  EXPECT_EQ(text("bypass-load-failure-text"), kBypassLoadFailedText);
+  EXPECT_EQ(item("bypass-no-rules"), nullptr);
+  EXPECT_EQ(item("bypass-rule-count"), nullptr);
 
   clickItem(item("bypass-retry"));
   EXPECT_EQ(item("bypass-loading"), nullptr) << "a retry keeps the page";
+  EXPECT_NE(item("bypass-load-failure"), nullptr) << "and its failure, until the answers arrive";
   EXPECT_FALSE(dialogMessage()) << "the old failure is not shown again while the retry runs";
   channel_.answer("getBypassRules", ChannelReply(settings(true, {{"10.0.0.0/8", true}})));
   channel_.answer("getChinaRouteInfo", ChannelReply(countryInfo()));
   ASSERT_TRUE(settleUntil([&] { return item("bypass-retry") == nullptr; }));
   EXPECT_TRUE(enabled("bypass-save"));
+  EXPECT_EQ(item("bypass-load-failure"), nullptr);
+  EXPECT_EQ(text("bypass-rule-count"), "1 / 32");
 
   scene_.setLanguage("zh-CN");
   clickItem(item("bypass-save"));

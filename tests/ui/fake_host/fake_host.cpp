@@ -7,7 +7,8 @@
 //   KV_FAKE_HOST_SCRIPT  JSON file {"start": [actions], "methods": {"<method>": [actions]}}
 //
 // A request whose "arguments" hold "fake" (a list of actions) follows that list instead of the
-// script. A method with neither answers {"method": ..., "arguments": ...}; a cancel line (id 0)
+// script. A request whose "arguments" hold a text "id" follows the script's "<method>/<id>" entry
+// when there is one, before the method's own. A method with neither answers {"method": ..., "arguments": ...}; a cancel line (id 0)
 // gets nothing. Actions, each an object with one key:
 //   {"reply": {"result": v, "error": e}}  the reply line for this request ("result" null if absent)
 //   {"event": {...}}                       an event line: id 0 and this object as "result"
@@ -120,6 +121,10 @@ void handle(const std::string& line) {
   const json args = request.contains("arguments") ? request["arguments"] : json::object();
   if (args.is_object() && args.contains("fake")) return run(id, args["fake"]);
   const json& methods = script.contains("methods") ? script["methods"] : json::object();
+  if (methods.is_object() && args.is_object() && args.contains("id") && args["id"].is_string()) {
+    const std::string perId = method + "/" + args["id"].get<std::string>();
+    if (methods.contains(perId)) return run(id, methods[perId]);
+  }
   if (methods.is_object() && methods.contains(method)) return run(id, methods[method]);
   if (id == 0) return;
   run(id, json::array({json{{"reply", {{"result", {{"method", method}, {"arguments", args}}}}}}}));

@@ -42,6 +42,9 @@ class QmlScene {
     window_.resize(size);
     root_->setParentItem(window_.contentItem());
     root_->setSize(size);
+    // The root follows the window, so that a test can lay the scene out at another size.
+    QObject::connect(&window_, &QWindow::widthChanged, root_.get(), [this](int width) { root_->setWidth(width); });
+    QObject::connect(&window_, &QWindow::heightChanged, root_.get(), [this](int height) { root_->setHeight(height); });
     window_.show();
   }
 
@@ -62,6 +65,8 @@ class QmlScene {
     if (expr.hasError()) ADD_FAILURE() << expr.error().toString().toStdString();
     return value;
   }
+
+  void resize(QSize size) { window_.resize(size); }
 
   // The interface language every AppCopy binding follows ("en", "zh-CN", "fr").
   void setLanguage(const QString& tag) { eval(QStringLiteral("AppCopy.languageTag = \"%1\"").arg(tag)); }

@@ -91,9 +91,14 @@ inline void settle(int turns = 5) {
   }
 }
 
+// Clicks the item's centre; then the pointer leaves the window, so that whatever comes under it
+// once the screen changes is not left hovered (a tip, a highlight in a picture). The click may
+// destroy the item (a row's delete button): only its window is used after it.
 inline void clickItem(QQuickItem* item) {
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  QQuickWindow* window = item->window();
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  QTest::mouseMove(window, QPoint(-20, -20));
 }
 
 }  // namespace kv::ui::testing

@@ -1,3 +1,4 @@
+#include "connection/connection_page.h"
 #include "texts/app_language.h"
 #include "shell/app_root.h"
 #include "texts/client_text.h"
@@ -27,6 +28,8 @@ class AppRootTest : public ::testing::Test {
   void SetUp() override {
     setAppLanguageChoice(QStringLiteral("system"));
     overridePlatformLocaleTags(QStringList{QStringLiteral("de-DE")});
+    // The home page asks the same channel; its requests stay unanswered here.
+    ConnectionPageState::setDefaultChannel(&channel_);
     root_ = std::make_unique<AppRoot>(channel_);
     ASSERT_TRUE(root_->show(view_)) << "Main.qml did not load";
     view_.resize(800, 600);
@@ -37,6 +40,7 @@ class AppRootTest : public ::testing::Test {
     view_.setSource({});
     root_.reset();
     testing::settle();
+    ConnectionPageState::setDefaultChannel(nullptr);
     setAppLanguageChoice(QStringLiteral("system"));
     overridePlatformLocaleTags(std::nullopt);
   }
@@ -47,7 +51,7 @@ class AppRootTest : public ::testing::Test {
     QQmlExpression e(qmlContext(scope), scope, expression);
     return e.evaluate();
   }
-  QString tooltip() { return eval(item("language-selector"), "ToolTip.text").toString(); }
+  QString tooltip() { return eval(item("language-selector"), "tip").toString(); }
   QString languageTag() { return eval(view_.rootObject(), "AppCopy.languageTag").toString(); }
 
   void loadChoice(const QString& stored) {

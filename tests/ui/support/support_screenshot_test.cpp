@@ -1,16 +1,19 @@
-// Pictures of the support area at the runner's window size: the ticket list with a few tickets
-// in English and in Chinese, one ticket's thread and the new-ticket form. Taken under Xvfb (the
-// offscreen platform drops Material fills) into KV_SCREENSHOT_DIR.
+// Pictures of the support area: the ticket list with a few tickets, one ticket's thread and its
+// picture, and the new-ticket form after a submission with empty fields, each in every interface
+// language at the window's default and smallest sizes, with the layout check on each. Taken under
+// Xvfb (the offscreen platform drops Material fills) into KV_SCREENSHOT_DIR.
 
 #include "shell/app_root.h"
-#include "image_checks.h"
+#include "layout_check.h"
 #include "qml_scene.h"
 #include "support/support.h"
 #include "ui_test_support.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +22,8 @@ namespace {
 
 using testing::clickItem;
 using testing::findItem;
-using testing::saveScreenshot;
 using testing::QmlScene;
 using testing::ScriptedChannel;
-using testing::settle;
 using testing::settleUntil;
 
 constexpr char kScene[] = R"(
@@ -49,17 +50,28 @@ class SupportScreenshots : public ::testing::Test {
   }
   void TearDown() override { setSupportDefaultChannel(nullptr); }
 
-  void save(QmlScene& scene, const QString& name) {
-    settle(20);
-    saveScreenshot(scene.window().grabWindow(), outDir_, name);
-  }
-
   QString outDir_;
   ScriptedChannel channel_;
 };
 
-TEST_F(SupportScreenshots, ListThreadAndForm) {
-  QmlScene scene(kScene, QSize(1280, 720));
+// A screenshot as a user would attach one, as the server hands it back.
+QString pictureBase64() {
+  QImage image(640, 400, QImage::Format_RGB32);
+  image.fill(QColor(0xe8, 0xee, 0xf2));
+  QPainter painter(&image);
+  painter.fillRect(QRect(0, 0, 640, 48), QColor(0x08, 0x7f, 0x76));
+  painter.fillRect(QRect(40, 90, 360, 24), QColor(0xb0, 0xbc, 0xc4));
+  painter.fillRect(QRect(40, 140, 560, 200), Qt::white);
+  painter.end();
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QString::fromLatin1(png.toBase64());
+}
+
+TEST_F(SupportScreenshots, ListThreadPictureAndForm) {
+  QmlScene scene(kScene, testing::kDefaultWindowSize);
   ASSERT_TRUE(scene.ok());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&scene.window()));
   auto item = [&](const char* name) { return findItem(scene.window(), QString::fromUtf8(name)); };
@@ -83,13 +95,7 @@ TEST_F(SupportScreenshots, ListThreadAndForm) {
   channel_.answer("supportRequest", ChannelReply(QVariantMap{{"items", tickets}, {"hasMore", true}}));
   ASSERT_TRUE(settleUntil([&] { return item("support-ticket-2") != nullptr; }));
   clickItem(item("support-faq-toggle"));
-  // The button's tip fades out once the pointer has left it.
-  QTest::mouseMove(&scene.window(), QPoint(1200, 700));
-  settle(60);
-  save(scene, QStringLiteral("support-list-en.png"));
-  scene.setLanguage("zh-CN");
-  save(scene, QStringLiteral("support-list-zh.png"));
-  scene.setLanguage("en");
+  testing::checkInEveryLanguage(scene, QStringLiteral("support-list"));
 
   clickItem(item("support-ticket-0"));
   ASSERT_TRUE(settleUntil([&] { return shown("support-thread-page") && channel_.pendingCount("supportRequest") == 1; }));
@@ -109,7 +115,15 @@ TEST_F(SupportScreenshots, ListThreadAndForm) {
                       {"items", messages}}));
   channel_.answer("supportRequest", ChannelReply(QVariant()));
   ASSERT_TRUE(settleUntil([&] { return item("support-message-2") != nullptr; }));
-  save(scene, QStringLiteral("support-thread-en.png"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("support-thread"));
+
+  clickItem(item("support-view-screenshot-0"));
+  ASSERT_TRUE(settleUntil([&] { return channel_.pendingCount("supportRequest") == 1; }));
+  channel_.answer("supportRequest", ChannelReply(QVariantMap{{"image", pictureBase64()}}));
+  ASSERT_TRUE(settleUntil([&] { return item("support-picture") && item("support-picture")->property("status").toInt() == 1; }));
+  testing::checkInEveryLanguage(scene, QStringLiteral("support-picture"));
+  clickItem(item("support-picture-close"));
+  ASSERT_TRUE(settleUntil([&] { return item("support-picture-close") == nullptr; }));
 
   clickItem(item("support-thread-back-button"));
   ASSERT_TRUE(settleUntil([&] { return shown("support-page") && channel_.pendingCount("supportRequest") == 1; }));
@@ -118,7 +132,7 @@ TEST_F(SupportScreenshots, ListThreadAndForm) {
   ASSERT_TRUE(settleUntil([&] { return shown("support-compose-page"); }));
   clickItem(item("support-submit"));
   ASSERT_TRUE(settleUntil([&] { return item("support-subject-error") != nullptr; }));
-  save(scene, QStringLiteral("support-compose-en.png"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("support-compose"));
 }
 
 }  // namespace

@@ -671,9 +671,16 @@ TEST_F(SupportPagesTest, ListOpensFormAndThread) {
   ASSERT_TRUE(settleUntil([&] { return shown("support-thread-page") && channel_.pendingCount("supportRequest") == 1; }));
   answerSupport(channel_, "/v1/support/tickets/" + kId + "?page=0",
                 ChannelReply(QVariantMap{{"ticket", QVariantMap{{"subject", "Slow"}, {"status", "pending"}, {"seq", 1}}},
-                                         {"items", QVariantList{QVariantMap{{"seq", 1}, {"text", "Very slow"}, {"hasImage", true}}}}}));
+                                         {"items", QVariantList{QVariantMap{{"seq", 1}, {"text", "Very slow"}, {"hasImage", true}},
+                                                                QVariantMap{{"seq", 2}, {"author", "staff"}, {"text", "Which location?"}}}}}));
   answerSupport(channel_, "/v1/support/tickets/" + kId + "/read", ChannelReply(QVariant()));
   ASSERT_TRUE(settleUntil([&] { return item("support-view-screenshot-0") != nullptr; }));
+  // The user's message and the staff reply are told apart at a glance: their own fill and side.
+  QQuickItem* mine = item("support-message-panel-0");
+  QQuickItem* theirs = item("support-message-panel-1");
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_NE(mine->property("color"), theirs->property("color"));
+  EXPECT_LT(theirs->x(), mine->x()) << "staff at the start, the user at the end";
   EXPECT_EQ(item("support-thread-subject")->property("text").toString(), "Slow");
   // The server writes the subject: markup in it must not be rendered (nor fetch images).
   EXPECT_EQ(item("support-thread-subject")->property("textFormat").toInt(), Qt::PlainText);

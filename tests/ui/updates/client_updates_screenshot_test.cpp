@@ -1,9 +1,11 @@
-// Pictures of the update card, the update offer and a manual check's result, taken under Xvfb
-// (the offscreen platform drops Material fills) into KV_SCREENSHOT_DIR.
+// Pictures of the update card while it checks and after, the update offer and a manual check's
+// result, each in every interface language at the window's default and smallest sizes, with the
+// layout check on each. Taken under Xvfb (the offscreen platform drops Material fills) into
+// KV_SCREENSHOT_DIR.
 
 #include "shell/app_root.h"
 #include "updates/client_updates.h"
-#include "image_checks.h"
+#include "layout_check.h"
 #include "qml_scene.h"
 #include "ui_test_support.h"
 
@@ -39,7 +41,7 @@ Item {
                     active: root.updates !== null
                     anchors.horizontalCenter: parent.horizontalCenter
                     y: 40
-                    width: Design.maxContentWidth
+                    width: Math.min(Design.maxContentWidth, parent.width - 2 * Design.largeSpacing)
                     sourceComponent: ClientUpdateCard { controller: root.updates }
                 }
             }
@@ -72,15 +74,14 @@ TEST(UpdateScreenshots, CardOfferAndResult) {
   ASSERT_TRUE(QDir().mkpath(out));
   applyAppTheme();  // the app's colours, as the entry sets them before the first screen
   ScriptedChannel channel;
-  ClientUpdateController controller(channel);
-  testing::QmlScene scene(kScene, QSize(1280, 720));
+  // The check's waits and times on clocks that stand still while the pictures are taken, so the
+  // second press still falls within five seconds of the first.
+  ManualUiClock clock;
+  ClientUpdateController controller(channel, clock, [] { return qint64{1'800'000'000'000}; });
+  testing::QmlScene scene(kScene, testing::kDefaultWindowSize);
   ASSERT_TRUE(scene.ok());
   scene.setLanguage(QStringLiteral("en"));
   scene.root()->setProperty("updates", QVariant::fromValue(&controller));
-  auto save = [&](const QString& name) {
-    testing::settle(20);
-    testing::saveScreenshot(scene.window().grabWindow(), out, name);
-  };
   auto answer = [&](const QString& method, ChannelReply reply) {
     ASSERT_TRUE(testing::settleUntil([&] { return channel.pendingCount(method) > 0; })) << method.toStdString();
     channel.answer(method, std::move(reply));
@@ -95,23 +96,22 @@ TEST(UpdateScreenshots, CardOfferAndResult) {
   controller.check(true);
   answer("clientUpdateInfo", QVariant(facts()));
   answer("saveClientUpdateState", ChannelReply());
-  save(QStringLiteral("update-card-checking-en.png"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("update-card-checking"));
   answer("fetchClientRelease", QVariant(release()));
   answer("saveClientUpdateState", ChannelReply());
   ASSERT_TRUE(opened("client-update-dialog"));
-  save(QStringLiteral("update-dialog-en.png"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("update-dialog"));
 
   testing::clickItem(testing::findItem(scene.window(), QStringLiteral("client-update-later")));
   answer("saveClientUpdateState", ChannelReply());
   ASSERT_TRUE(testing::settleUntil([&] { return scene.root()->findChild<QObject*>("client-update-dialog") == nullptr; }));
-  save(QStringLiteral("update-card-en.png"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("update-card"));
 
-  // A second press within five seconds, in Chinese.
-  scene.setLanguage(QStringLiteral("zh-CN"));
+  // A second press within five seconds.
   testing::clickItem(testing::findItem(scene.window(), QStringLiteral("client-update-check-button")));
   answer("clientUpdateInfo", QVariant(facts()));
   ASSERT_TRUE(opened("client-update-result-dialog"));
-  save(QStringLiteral("update-result-zh.png"));
+  testing::checkInEveryLanguage(scene, QStringLiteral("update-result"));
 }
 
 }  // namespace

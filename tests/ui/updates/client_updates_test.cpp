@@ -1,6 +1,7 @@
 #include "texts/app_language.h"
 #include "shell/app_root.h"
 #include "texts/client_text.h"
+#include "connection/connection_page.h"
 #include "updates/client_updates.h"
 #include "shell/navigator.h"
 #include "qml_scene.h"
@@ -624,6 +625,7 @@ TEST_F(UpdateCardTest, ANoteTallerThanTheWindowScrollsInsideTheDialog) {
 
 TEST(UpdateAppRoot, MakesOneControllerWhoseCardTheHomePageShowsAndChecksOnItsOwn) {
   ScriptedChannel channel;
+  ConnectionPageState::setDefaultChannel(&channel);
   QQuickView view;
   auto root = std::make_unique<AppRoot>(channel);
   ASSERT_TRUE(root->show(view));
@@ -631,7 +633,12 @@ TEST(UpdateAppRoot, MakesOneControllerWhoseCardTheHomePageShowsAndChecksOnItsOwn
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   ASSERT_TRUE(testing::settleUntil([&] { return testing::findItem(view, "client-update-card") != nullptr; }));
-  EXPECT_EQ(channel.sentCount("clientUpdateInfo"), 1) << "the home page asks for an automatic check";
+  EXPECT_EQ(channel.sentCount("clientUpdateInfo"), 0) << "not while the device is being set up";
+  ASSERT_TRUE(channel.answer("prepareDevice", ChannelReply(QVariantMap{{"nodeId", ""}})));
+  ASSERT_TRUE(channel.answer("deviceID", ChannelReply()));
+  ASSERT_TRUE(channel.answer("deviceIdentity", ChannelReply()));
+  testing::settle(2);
+  EXPECT_EQ(channel.sentCount("clientUpdateInfo"), 1) << "the home page asks for an automatic check after setup";
   for (const char* method : {"clientUpdateInfo", "saveClientUpdateState", "fetchClientRelease", "saveClientUpdateState"}) {
     ASSERT_TRUE(channel.answer(method, method == QLatin1String("clientUpdateInfo") ? ChannelReply(runnerFacts()) : ChannelReply()));
     testing::settle(2);
@@ -649,6 +656,7 @@ TEST(UpdateAppRoot, MakesOneControllerWhoseCardTheHomePageShowsAndChecksOnItsOwn
   ASSERT_TRUE(channel.answer("clientUpdateInfo", ChannelReply(runnerFacts())));
   testing::settle();
   EXPECT_EQ(channel.pendingCount("saveClientUpdateState"), 0);
+  ConnectionPageState::setDefaultChannel(nullptr);
 }
 
 }  // namespace

@@ -76,28 +76,10 @@ Panel {
             color: Design.text
             selectionColor: Design.accent
         }
-        Button {
-            id: copyButton
+        TextButton {
             objectName: "copy-device-id-button"
-            flat: true
-            leftPadding: 8
-            rightPadding: 12
+            iconName: "content_copy"
             text: AppCopy.choose("复制设备编号", "Copy device ID")
-            contentItem: Row {
-                spacing: 8
-                LineIcon {
-                    anchors.verticalCenter: parent.verticalCenter
-                    name: "copy"
-                    size: 18
-                    color: Design.accent
-                }
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: copyButton.text
-                    font: copyButton.font
-                    color: Design.accent
-                }
-            }
             onClicked: info.copyDeviceId()
         }
     }

@@ -22,7 +22,7 @@ Panel {
 
         RowLayout {
             spacing: Design.smallSpacing
-            LineIcon {
+            Icon {
                 name: rateColumn.icon
                 color: Design.accent
                 size: 18
@@ -32,7 +32,7 @@ Panel {
                 text: rateColumn.caption
                 color: Design.mutedText
                 Layout.fillWidth: true
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
             }
         }
         Label {
@@ -53,13 +53,13 @@ Panel {
         spacing: Design.spacing
         RateColumn {
             kind: "upload"
-            icon: "arrow-up"
+            icon: "arrow_upward"
             caption: AppCopy.choose("上传", "Upload")
             rate: panel.uploadRate
         }
         RateColumn {
             kind: "download"
-            icon: "arrow-down"
+            icon: "arrow_downward"
             caption: AppCopy.choose("下载", "Download")
             rate: panel.downloadRate
         }

@@ -3,30 +3,38 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Kestrova
 
-// The frame of the update dialogs: white with rounded corners, at most 440 wide, scrolling when
-// taller than the window; from the top an update icon on the accent tint, the title, the content
-// and the actions at full width. Everything lies in its content item, the dialog's route.
+// The frame of every dialog: white with rounded corners, at most `maxWidth` wide, scrolling as a
+// whole when taller than the window; from the top an optional icon on the accent tint, the title,
+// the content and the actions, each action as wide as the frame (the main one first). Everything
+// it shows lies in its content item, which is the dialog's route on the navigator.
 Dialog {
     id: frame
     property string heading
+    property string iconName
+    property real maxWidth: 440
+    property string titleObjectName: "dialog-title"
     default property alias content: body.data
     property alias actions: actionColumn.data
 
     modal: true
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 48 : 440, 440)
+    width: Math.min(parent ? parent.width - 48 : maxWidth, maxWidth)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
     padding: 0
+    topPadding: 0
+    bottomPadding: 0
+    header: null
+    footer: null
     background: Rectangle {
         color: Design.surface
-        radius: 24
+        radius: Design.dialogRadius
     }
 
     contentItem: Flickable {
         id: scroller
         clip: true
         contentWidth: width
-        contentHeight: column.implicitHeight + 48
+        contentHeight: column.implicitHeight + 2 * column.y
         implicitHeight: contentHeight
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {
@@ -37,25 +45,27 @@ Dialog {
             id: column
             x: 24
             y: 24
-            width: scroller.width - 48
+            width: scroller.width - 2 * x
             spacing: 16
 
             Rectangle {
+                visible: frame.iconName !== ""
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 radius: 24
                 color: Design.accentTint
 
-                UpdateIcon {
+                Icon {
                     anchors.centerIn: parent
-                    name: "update"
+                    name: frame.iconName
                     color: Design.accent
                     size: 24
                 }
             }
 
             Label {
-                objectName: "update-dialog-title"
+                objectName: frame.titleObjectName
+                visible: frame.heading !== ""
                 Layout.fillWidth: true
                 text: frame.heading
                 font.pixelSize: 22
@@ -70,11 +80,17 @@ Dialog {
                 spacing: 8
             }
 
+            // Each action as wide as the frame.
             ColumnLayout {
                 id: actionColumn
+                onChildrenChanged: {
+                    for (let i = 0; i < children.length; ++i)
+                        children[i].Layout.fillWidth = true
+                }
+                visible: children.length > 0
                 Layout.fillWidth: true
-                Layout.topMargin: 8
-                spacing: 4
+                Layout.topMargin: 4
+                spacing: 0
             }
         }
     }
