@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -105,9 +107,12 @@ asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context d
   }
 }
 
+namespace {
+asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config);
+}
+
 asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, ClientConfig config) {
   if (!config.clock) config.clock = &systemClock();
-  Clock& clock = *config.clock;
   WithCancel run = withCancel(ctx);
   if (config.GatewayManaged) config.GatewayManaged->store(false);
 
@@ -124,7 +129,18 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
     co_return result;
   }
   config.URL = *url;
+  auto network = std::make_unique<deviceThread>();
+  auto loop = [&]() -> asio::awaitable<Err> { co_return co_await runLoop(run, device, config); };
+  result = co_await asio::co_spawn(network->executor(), loop, asio::use_awaitable);
+  network.reset();
+  co_return result;
+}
 
+namespace {
+
+asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config) {
+  Clock& clock = *config.clock;
+  Err result;
   const auto ex = unstranded(co_await asio::this_coro::executor);
   Channel<packetPayload> packets(kUplinkQueue);
   Channel<Err> deviceErrors(1);
@@ -193,5 +209,7 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
   }
   co_return result;
 }
+
+}  // namespace
 
 }  // namespace kv::tunnel

@@ -1,11 +1,11 @@
 // One end of a real tunnel between two network namespaces, for the netns test and the throughput
 // benchmark.
 //
-//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR
+//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR [--threads N]
 //     runs the testbed in process with its gateway listening on ADDR and forwarding into the TUN
 //     device NAME, issues a device identity, and writes DIR/gateway.json (the tunnel URL, the
 //     roots and the device's certificate and key); on SIGTERM it writes DIR/gateway-counters.json.
-//   tunnel_peer client --dir DIR --tun NAME
+//   tunnel_peer client --dir DIR --tun NAME [--threads N]
 //     runs RunClient through the TUN device NAME with the identity from DIR, and creates
 //     DIR/client.ready once the tunnel forwards.
 //
@@ -101,12 +101,17 @@ struct options {
   std::string tun;
   std::string dir;
   int lanes = 1;
+  unsigned threads = 0;  // I/O threads; 0: half the CPUs, at least two
 };
+
+unsigned ioThreads(const options& o) {
+  return o.threads ? o.threads : std::max(2u, std::thread::hardware_concurrency() / 2);
+}
 
 int runGateway(const options& o) {
   auto cfg = testbed::builtinServiceConfig();
   if (!cfg) return fail(cfg.error().message());
-  Runtime runtime(std::max(2u, std::thread::hardware_concurrency() / 2));
+  Runtime runtime(ioThreads(o));
   testbed::Options opts;
   opts.config = *cfg;
   opts.loopbackAddress = o.listen;
@@ -205,7 +210,7 @@ int runClient(const options& o) {
   };
   c.OnError = [](const Err& e) { std::fprintf(stderr, "tunnel_peer: session ended: %s\n", e.message().c_str()); };
 
-  Runtime runtime(std::max(2u, std::thread::hardware_concurrency() / 2));
+  Runtime runtime(ioThreads(o));
   WithCancel run = withCancel(Context());
   std::promise<std::string> done;
   auto result = done.get_future();
@@ -243,6 +248,8 @@ int main(int argc, char** argv) {
       o.dir = value;
     } else if (key == "--lanes") {
       o.lanes = std::stoi(value);
+    } else if (key == "--threads") {
+      o.threads = static_cast<unsigned>(std::stoul(value));
     } else {
       return fail("unknown option " + std::string(key));
     }
