@@ -116,23 +116,6 @@ Err makeResponseBodyError(int status, Err cause) {
                          std::move(cause));
 }
 
-std::string queryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 TrustedTime processTrustedTime(std::string builtinOrigin) {
   TrustedTime t;
   t.now = [] { return trustedtime::Now(); };

@@ -97,9 +97,6 @@ struct AcquiredConnection {
   std::optional<connectionlease::Configuration> lease;
 };
 
-// A value escaped as one component of a URL query ("a b&c" -> "a+b%26c").
-std::string queryEscape(std::string_view value);
-
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using SaveFn = std::function<Err(const State&)>;
@@ -361,5 +358,16 @@ class Client : public std::enable_shared_from_this<Client> {
   ProbePriority probes_;
   ProbeHistory history_;
 };
+
+// A decoder that reads the reply with `reader` (reply -> Result) into `out`.
+template <class T, class Reader>
+Client::Decode readInto(T& out, Reader reader) {
+  return [&out, reader](OrderedJson v) -> Err {
+    auto r = reader(v);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return Err();
+  };
+}
 
 }  // namespace kv::desktop

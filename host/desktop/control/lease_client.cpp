@@ -58,12 +58,7 @@ struct Unlock {
 boost::asio::awaitable<Result<ConnectionStatusReply>> Client::connectionStatus(const Context& ctx,
                                                                                const std::string& node) {
   ConnectionStatusReply out;
-  Decode read = [&out](OrderedJson v) {
-    auto r = readConnectionStatus(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return Err();
-  };
+  Decode read = readInto(out, readConnectionStatus);
   if (Err e = co_await authenticated(ctx, "GET", std::string(kStatusPath) + "?nodeId=" + queryEscape(node),
                                      std::nullopt, read)) {
     co_return e;
@@ -80,12 +75,7 @@ boost::asio::awaitable<Result<MigrationState>> Client::migrate(const Context& ct
   body["requestId"] = *id;
   body["localProfileRetired"] = true;
   MigrationState out;
-  Decode read = [&out](OrderedJson v) {
-    auto r = readMigrationReply(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return Err();
-  };
+  Decode read = readInto(out, readMigrationReply);
   if (Err e = co_await authenticated(ctx, "POST", "/v1/connection/migrate", body, read)) co_return e;
   co_return out;
 }
@@ -123,12 +113,7 @@ boost::asio::awaitable<Result<AcquiredConnection>> Client::acquireConnection(Con
     ask["nodeId"] = node;
     ask["requestId"] = *id;
     std::optional<lease::Configuration> granted;
-    Decode read = [&granted](OrderedJson v) {
-      auto r = readLease(v);
-      if (!r) return r.error();
-      granted = std::move(*r);
-      return Err();
-    };
+    Decode read = readInto(granted, readLease);
     if (Err e = co_await authenticated(ctx, "POST", "/v1/connection/reserve", ask, read)) co_return e;
 
     // Saved before it is judged: a lease the server granted is the server's to end, whatever its
@@ -222,12 +207,7 @@ boost::asio::awaitable<void> Client::maintainConnection(Context ctx, lease::Conf
     // While the gateway renews the authorisation itself, the lease is its business.
     if (managed && managed->load()) continue;
     std::optional<lease::Configuration> renewed;
-    Decode read = [&renewed](OrderedJson v) {
-      auto r = readLease(v);
-      if (!r) return r.error();
-      renewed = std::move(*r);
-      return Err();
-    };
+    Decode read = readInto(renewed, readLease);
     WithCancel limited = withTimeout(ctx, *clock_, kLeaseRenewLimit);
     Err e = co_await authenticated(limited.ctx, "POST", "/v1/connection/renew", lease::toJson(granted), read);
     limited.cancel();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "host/base/encoding.h"
 #include "host/base/failure.h"
 #include "host/country/dataset.h"
 #include "host/desktop/control/client.h"
@@ -163,12 +164,7 @@ asio::awaitable<MethodResult> fetchClientRelease(Client& c, Context ctx, Json ar
     if (v->size() > kMaxReleaseValue) co_return failed(makeFailure(code::kInvalidRequest));
   }
   OrderedJson release;
-  Client::Decode read = [&release](OrderedJson v) {
-    auto r = readReleaseReply(v);
-    if (!r) return r.error();
-    release = std::move(*r);
-    return Err();
-  };
+  Client::Decode read = readInto(release, readReleaseReply);
   const std::string path = "/v1/client-update?" + clientReleaseQuery(architecture, channel, os, platform);
   if (Err e = co_await c.request(ctx, "GET", path, std::nullopt, "", read)) co_return failed(e);
   co_return value(std::move(release));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "host/base/encoding.h"
 #include "host/base/failure.h"
 #include "host/desktop/control/client.h"
 #include "host/desktop/control/control_replies.h"
@@ -93,12 +94,7 @@ boost::asio::awaitable<void> Client::fetchNodes(std::shared_ptr<Client> self, st
                                                 std::shared_ptr<NodeFlight> flight) {
   const Context& ctx = flight->ctx.ctx;
   std::vector<OrderedJson> rows;
-  Decode read = [&rows](OrderedJson v) {
-    auto r = readNodeCatalog(v);
-    if (!r) return r.error();
-    rows = std::move(*r);
-    return Err();
-  };
+  Decode read = readInto(rows, readNodeCatalog);
   Err e = co_await self->authenticated(ctx, "GET", "/v1/nodes?lang=" + queryEscape(lang), std::nullopt, read);
   if (!e && ctx.done()) e = ctx.err();
   {
