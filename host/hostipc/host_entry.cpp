@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,9 +43,6 @@
 
 namespace kv::hostipc {
 namespace {
-
-// The process's bootstrap resolver, set once by startTrustedTime.
-bootstrapdns::Resolver* processResolver = nullptr;
 
 constexpr auto kDispatcherCloseLimit = std::chrono::seconds(2);
 constexpr auto kClientStartLimit = std::chrono::seconds(30);
@@ -152,8 +150,10 @@ void readLoop(platform::InputPipe& in, Dispatcher& dispatcher, const Context& ro
   }
 }
 
-// What the host holds once its store is open: the store, and the client, its manager and the
-// lifecycle journal when start-up went on to make them.
+bootstrapdns::Resolver* processResolver = nullptr;
+
+// What the host holds once its store is open: the store, and the client, its connection manager
+// and the lifecycle journal when start-up went on to make them.
 struct Working {
   std::shared_ptr<desktop::UserStore> store;
   std::shared_ptr<desktop::Client> client;
@@ -161,13 +161,14 @@ struct Working {
   std::shared_ptr<desktop::LifecycleJournal> journal;
 };
 
-// Start-up once the store is open: the routes an earlier run left behind, the control-plane
-// client, the connection manager, the lifecycle journal and what the previous run's diagnostics
-// file holds. Returns the start-up failure (the remaining steps skipped), none when every step
-// went through; what was made is in `out`.
-boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore opened, const Builtins& service,
-                                           Clock& clock, std::filesystem::path folder, Context lifetime,
-                                           boost::asio::any_io_executor ex, Working& out) {
+// Start-up once the store is open: the routes an earlier run left behind, the control-plane client
+// with its manager, the lifecycle journal and what the previous run's diagnostics file kept.
+// Returns the start-up failure (the remaining steps skipped), none when every step went through;
+// what was made is in `out`. Tasks that outlive their callers (logins, catalog fetches, lease
+// ends) end with `lifetime`.
+boost::asio::awaitable<Err> startWithStore(Context ctx, Context lifetime, desktop::OpenedStore opened,
+                                           const Builtins& service, Clock& clock, std::filesystem::path folder,
+                                           Working& out) {
   auto store = opened.store;
   out.store = store;
   WithCancel recovery = withTimeout(ctx, clock, desktop::kRecoveryLimit);
@@ -189,7 +190,7 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   options.resolve = [](const Context& c, std::string host, std::string network) {
     return processResolver->Resolve(c, std::move(host), std::move(network));
   };
-  options.lifetime = lifetime;
+  options.lifetime = std::move(lifetime);
   options.clock = &clock;
   options.trusted = desktop::processTrustedTime(service.controlOrigin);
   options.loginLabel = service.loginLabel;
@@ -199,10 +200,11 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   auto made = co_await desktop::Client::New(limit.ctx, std::move(options));
   limit.cancel();
   if (!made) co_return made.error();
-  auto client = *made;
-  out.client = client;
-  client->LoadBypass = [store] { return store->LoadBypass(); };
-  client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+  out.client = *made;
+  out.client->LoadBypass = [store] { return store->LoadBypass(); };
+  out.client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+  // The connection's tasks run where start-up runs: on the host's I/O threads.
+  const auto ex = co_await boost::asio::this_coro::executor;
   desktop::NetworkOptions network;
   network.controlOrigin = service.controlOrigin;
   network.controlProxies = service.controlProxies;
@@ -213,7 +215,7 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   network.executor = ex;
   network.clock = &clock;
   desktop::ManagerOptions manager;
-  manager.client = desktop::clientConnection(client, trustedtime::ProcessClock());
+  manager.client = desktop::clientConnection(out.client, trustedtime::ProcessClock());
   manager.factory = desktop::NewWindowsNetworkFactory(store, std::move(network));
   manager.run = [](Context c, tunnel::ClientConfig config, std::shared_ptr<tunnel::Device> device) {
     return tunnel::RunClient(std::move(c), std::move(device), std::move(config));
@@ -223,7 +225,7 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   manager.executor = ex;
   manager.clock = &clock;
   out.manager = desktop::ConnectionManager::New(std::move(manager));
-  client->Runtime = out.manager;
+  out.client->Runtime = out.manager;
 
   // A journal that cannot be made leaves the host without one; nothing is reported.
   auto j = desktop::newLifecycleJournal(folder / kLifecycleFile,
@@ -239,7 +241,7 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   // is no failure.
   if (auto previous = desktop::readDiagnosticSnapshot(folder / kDiagnosticsFile)) {
     out.manager->RestoreFailureHistory(*previous);
-    client->RestoreLeaseResponseFailures(*previous);
+    out.client->RestoreLeaseResponseFailures(*previous);
   }
   co_return Err();
 }
@@ -251,14 +253,16 @@ Handler clientMethods(std::shared_ptr<desktop::Client> client) {
   };
 }
 
-// What a store that opens late changes, shared by the request handler, the late opening, the
-// ticker and shutdown.
+// What a store that opens late changes, shared by the request handler, the ticker's snapshots,
+// the late opening and shutdown.
 struct HostState {
   std::mutex mu;
   Working working;
   Handler handler;
   bool closed = false;  // shutdown took what is here; a store opened later is closed unused
   Event lateDone;       // the late opening has ended, whatever its outcome
+  // Once a client works: its probe events and the state ticker are started.
+  std::function<void(const Working&)> goLive;
 
   Handler current() {
     std::lock_guard lock(mu);
@@ -270,69 +274,36 @@ struct HostState {
   }
 };
 
-// What a working host runs beside the requests: probe progress events and the state ticker.
-struct Serving {
-  Context root;
-  Clock* clock = nullptr;
-  boost::asio::any_io_executor ex;
-  std::function<void(const std::string& key, Json event)> sendEvent;
-  std::function<std::optional<Json>()> snapshot;
-  std::function<void(const Json&)> store;
-
-  void start(const Working& w) const {
-    if (!w.client || !w.manager) return;
-    // Each probe request keeps only its newest progress line waiting.
-    w.client->OnProbeProgress = [send = sendEvent](const std::string& requestId, const Json& record) {
-      Json event;
-      event["event"] = "nodeProbeProgress";
-      event["requestId"] = requestId;
-      event["measurement"] = record;
-      send("probe:" + requestId, std::move(event));
-    };
-    TickerHooks hooks;
-    hooks.snapshot = snapshot;
-    hooks.traffic = [manager = w.manager] { return manager->Traffic(); };
-    hooks.resetNetwork = [client = w.client] { client->ResetControlNetwork(); };
-    hooks.fingerprint = [] { return networkFingerprint(); };
-    hooks.sendEvent = sendEvent;
-    hooks.store = store;
-    spawn(ex, runStateTicker(root, *clock, std::move(hooks)));
-  }
-};
-
 // The store's lock was held by another process at start (a predecessor still on its way out, or
 // its watchdog): until the store opens the host stays degraded; once it opens, start-up goes on
 // as it would have, and the host works or holds the new failure.
-boost::asio::awaitable<void> openStoreLate(Context root, std::shared_ptr<HostState> state, const Builtins& service,
-                                           Clock& clock, std::filesystem::path folder, Context lifetime,
-                                           Serving serving, SnapshotHooks snapshots) {
+boost::asio::awaitable<void> openStoreLate(Context root, Context lifetime, std::shared_ptr<HostState> state,
+                                           const Builtins& service, Clock& clock, std::filesystem::path folder,
+                                           SnapshotHooks snapshots) {
   Working made;
   Err failure;
   auto opened = co_await desktop::retryOpenUserStore(root, clock);
   if (opened) {
-    failure = co_await startWithStore(root, std::move(*opened), service, clock, std::move(folder), lifetime,
-                                      serving.ex, made);
+    failure = co_await startWithStore(root, std::move(lifetime), std::move(*opened), service, clock, std::move(folder),
+                                      made);
   } else {
     failure = opened.error();
   }
-  bool serve = false;
+  // Its events are wired before any request can reach the client.
+  if (!failure && !root.done()) state->goLive(made);
   {
     std::lock_guard lock(state->mu);
     if (state->closed) {
-      if (made.manager) made.client->Runtime.reset();
       if (made.store) made.store->Close();
     } else {
-      state->handler = makeRequestHandler(failure, clientMethods(made.client), snapshots);
-      state->working = made;
-      serve = !failure;
+      state->handler = makeRequestHandler(failure, clientMethods(made.client), std::move(snapshots));
+      state->working = std::move(made);
     }
   }
-  if (serve) serving.start(made);
   state->lateDone.set();
 }
 
 }  // namespace
-
 
 // The process's bootstrap resolver and trusted clock, made once at start. A time-proof key that
 // does not parse is a broken build: the process stops with the key's error.
@@ -387,6 +358,20 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   auto dataFolder = platform::hostDataFolder();
   std::filesystem::path folder = dataFolder ? *dataFolder : std::filesystem::path();
 
+  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
+  // answered with it.
+  auto state = std::make_shared<HostState>();
+  Err startupFailure;
+  bool openLate = false;
+  if (auto opened = desktop::OpenUserStore()) {
+    startupFailure =
+        blockOn(ex, startWithStore(Context(), lifetime.ctx, std::move(*opened), service, clock, folder, state->working));
+  } else {
+    startupFailure = opened.error();
+    openLate = desktop::storeLockHeld(startupFailure);
+  }
+  if (!openLate) state->lateDone.set();
+
   // Every task of the host derives from the root; ending it ends them all.
   WithCancel root = withCancel(Context());
 
@@ -405,38 +390,39 @@ int RunHost(int argc, char** argv, const Builtins& service) {
       folder / kDiagnosticsFile,
       [](const std::filesystem::path& p, std::string_view json) { return desktop::atomicDiagnosticWrite(p, json); },
       blockingExecutor());
-
-  auto state = std::make_shared<HostState>();
   auto snapshot = [state]() -> std::optional<Json> {
     auto client = state->client();
     return client ? client->diagnosticsSnapshot() : std::nullopt;
   };
   auto storeSnapshot = [diagnostics](const Json& s) { (void)diagnostics->Store(s); };
   const SnapshotHooks snapshots{snapshot, storeSnapshot};
-  const Serving serving{root.ctx, &clock, ex, sendEvent, snapshot, storeSnapshot};
 
-  // Start-up: the first failure is kept, the remaining steps are skipped, and every request is
-  // answered with it.
-  Err startupFailure;
-  bool openLate = false;
-  if (auto opened = desktop::OpenUserStore()) {
-    startupFailure = blockOn(
-        ex, startWithStore(Context(), std::move(*opened), service, clock, folder, lifetime.ctx, ex, state->working));
-  } else {
-    startupFailure = opened.error();
-    openLate = desktop::storeLockHeld(startupFailure);
-  }
+  state->goLive = [&clock, ex, root = root.ctx, sendEvent, snapshot, storeSnapshot](const Working& w) {
+    // Each probe request keeps only its newest progress line waiting.
+    w.client->OnProbeProgress = [sendEvent](const std::string& requestId, const Json& record) {
+      Json event;
+      event["event"] = "nodeProbeProgress";
+      event["requestId"] = requestId;
+      event["measurement"] = record;
+      sendEvent("probe:" + requestId, std::move(event));
+    };
+    TickerHooks hooks;
+    hooks.snapshot = snapshot;
+    hooks.traffic = [manager = w.manager] { return manager->Traffic(); };
+    hooks.resetNetwork = [client = w.client] { client->ResetControlNetwork(); };
+    hooks.fingerprint = [] { return networkFingerprint(); };
+    hooks.sendEvent = sendEvent;
+    hooks.store = storeSnapshot;
+    spawn(ex, runStateTicker(root, clock, std::move(hooks)));
+  };
   state->handler = makeRequestHandler(startupFailure, clientMethods(state->working.client), snapshots);
-  if (!openLate) state->lateDone.set();
-  if (!startupFailure) serving.start(state->working);
+  if (!startupFailure) state->goLive(state->working);
 
   Handler handler = [state](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
     co_return co_await state->current()(std::move(ctx), std::move(method), std::move(arguments));
   };
   auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
-  if (openLate) {
-    spawn(ex, openStoreLate(root.ctx, state, service, clock, folder, lifetime.ctx, serving, snapshots));
-  }
+  if (openLate) spawn(ex, openStoreLate(root.ctx, lifetime.ctx, state, service, clock, folder, snapshots));
 
   readLoop(*in, *dispatcher, root.ctx);
 
@@ -449,6 +435,8 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     state->closed = true;
     working = state->working;
   }
+  // A connection the UI started ends before the requests are waited for, and again once none can
+  // start one any more.
   if (working.manager) blockOn(ex, working.manager->Close());
   blockOn(ex, dispatcher->Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
   if (working.journal) {
@@ -460,6 +448,7 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   blockOn(ex, diagnostics->Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
   root.ctx.removeOnEnd(inputHook);
   blockOn(ex, output->Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
+  if (working.manager) blockOn(ex, working.manager->Close());
   lifetime.cancel();
   if (working.store) working.store->Close();
   return 0;

@@ -37,12 +37,27 @@ struct HostProcessTest : ::testing::Test {
     return appData / "Ferrowind" / "Kestrova" / "Linux";
   }
   // Sends one request and returns the reply's parsed line.
+  static bool isEvent(const Json& line) { return line.is_object() && line["id"] == 0 && line["result"].contains("event"); }
+  // The reply to one request; the host's own events that come first are passed over.
   static Json ask(HostProcess& host, std::int64_t id, const std::string& method) {
     host.writeInput("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}\n");
-    auto line = host.readLine();
-    if (!line) return nullptr;
-    auto v = parseJson(*line, 1 << 20);
-    return v ? *v : Json();
+    for (;;) {
+      auto line = host.readLine();
+      if (!line) return nullptr;
+      auto v = parseJson(*line, 1 << 20);
+      if (!v) return Json();
+      if (!isEvent(*v)) return *v;
+    }
+  }
+  // The next event named `name`, within a few seconds of the host's ticks.
+  static Json nextEvent(HostProcess& host, const std::string& name) {
+    for (int i = 0; i < 20; ++i) {
+      auto line = host.readLine();
+      if (!line) return nullptr;
+      auto v = parseJson(*line, 1 << 20);
+      if (v && isEvent(*v) && (*v)["result"]["event"] == name) return (*v)["result"];
+    }
+    return nullptr;
   }
   static bool eventuallyExists(const std::filesystem::path& p) {
     for (int i = 0; i < 500; ++i) {
@@ -122,15 +137,15 @@ TEST_F(HostProcessTest, ManyRequestsAreAllAnsweredOnce) {
   std::string batch;
   for (int id = 1; id <= 20; ++id) batch += "{\"id\":" + std::to_string(id) + ",\"method\":\"m\"}\n";
   ASSERT_TRUE(host->writeInput(batch));
-  std::set<std::int64_t> ids;
-  for (int i = 0; i < 20; ++i) {
+  std::multiset<std::int64_t> ids;
+  while (ids.size() < 20) {
     auto line = host->readLine();
     ASSERT_TRUE(line);
     auto v = parseJson(*line, 1 << 20);
     ASSERT_TRUE(v);
-    ids.insert((*v)["id"].get<std::int64_t>());
+    if (!isEvent(*v)) ids.insert((*v)["id"].get<std::int64_t>());
   }
-  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 20u);
   host->closeInput();
   EXPECT_EQ(host->wait(), 0);
 }
@@ -226,7 +241,9 @@ TEST_F(HostProcessTest, AHostThatFoundTheLockHeldWorksOnceItIsReleased) {
   }
   EXPECT_EQ(r["result"], id) << r.dump();
   EXPECT_EQ(ask(*host, 200, "deviceIdentity")["result"]["identityID"], id);
-  // As a host that started normally: its lifecycle journal is open, and it holds the store.
+  // As a host that started normally: it reports its state every second, its lifecycle journal is
+  // open, and it holds the store.
+  EXPECT_EQ(nextEvent(*host, "state")["status"], "disconnected");
   EXPECT_TRUE(eventuallyExists(lifecycleFile));
   EXPECT_FALSE(HeldLock(dataFolder(home) / "identity.lock").held());
   host->closeInput();

@@ -190,7 +190,7 @@ TEST_F(HostTestbedTest, EveryRefusalOfTheMethodTable) {
       {"probeNode", {{"id", "TESTBED-1"}}, "node_unavailable"},
       {"probeNode", {{"id", "no-such-node"}}, "node_unavailable"},
       {"selectNode", {{"id", "Bad Node"}}, "host"},
-      {"connect", nullptr, "connection_failed"},
+      {"connect", nullptr, "node_required"},  // a fresh device has chosen no node
       {"supportRequest", {{"path", ticket}}, "service"},
   };
   for (const auto& c : kCases) {
@@ -199,7 +199,8 @@ TEST_F(HostTestbedTest, EveryRefusalOfTheMethodTable) {
     EXPECT_TRUE(e.reply["result"].is_null()) << c.method;
   }
   EXPECT_EQ(call("status").reply["result"], "disconnected");
-  EXPECT_TRUE(call("trafficStats").reply["result"].is_null());
+  // The refused connection was one: its number and counters stay until the next.
+  EXPECT_EQ(call("trafficStats").reply["result"]["session"], "1");
   EXPECT_TRUE(call("disconnect").reply["result"].is_null());
   EXPECT_TRUE(call("setForceWSS", {{"anything", 1}}).reply["result"].is_null());
   EXPECT_EQ(call("supportRequest", {{"path", "/v1/support/tickets?page=1234"}}).reply["result"]["items"], Json::array());

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <thread>
+
 #include "testbed_client.h"
 
 namespace kv::desktop {
@@ -134,7 +136,9 @@ TEST_F(NodeCatalogLoopback, AFetchItsLastCallerGaveUpOnIsStoppedAndCachesNothing
   fault(R"({"target":"control","path":"/v1/nodes","action":"hang","count":1})");
   WithCancel caller = withCancel(Context());
   auto gaveUp = start("en", caller.ctx);
-  ASSERT_TRUE(served(1));
+  // Given up only once the service holds the fetch: a request logged is not yet one it holds.
+  for (int i = 0; i < 10'000 && !tb().faults().list().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tb().faults().list().empty()) << "the fetch never reached the hanging answer";
   caller.cancel();
   auto r = *gaveUp.get();
   ASSERT_FALSE(r);

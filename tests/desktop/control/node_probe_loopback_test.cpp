@@ -147,7 +147,7 @@ TEST_F(NodeProbeLoopback, RefusalsLeaveNoTrace) {
   // Four slots taken elsewhere: a fifth probe is refused, not queued.
   std::vector<ProbeSlot> held;
   for (int i = 0; i < 4; ++i) {
-    auto slot = run([c = client] { return c->probes().start(Context(), false); });
+    auto slot = run([c = client, ctx = Context()] { return c->probes().start(ctx, false); });
     ASSERT_TRUE(slot);
     held.push_back(std::move(*slot));
   }

@@ -48,7 +48,7 @@ struct PreparationLoopback : ::testing::Test, fakes::TestbedClient {
   std::vector<ProbeSlot> takeAllSlots() {
     std::vector<ProbeSlot> held;
     for (std::size_t i = 0; i < kProbeSlots; ++i) {
-      auto slot = run([c = client] { return c->probes().start(Context(), false); });
+      auto slot = run([c = client, ctx = Context()] { return c->probes().start(ctx, false); });
       EXPECT_TRUE(slot);
       if (slot) held.push_back(std::move(*slot));
     }
