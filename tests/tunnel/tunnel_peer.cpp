@@ -33,6 +33,7 @@
 #include "host/net/dial.h"
 #include "host/tun/device.h"
 #include "host/tunnel/run_client.h"
+#include "host/tunnel/tun_device.h"
 #include "testbed/control_auth.h"
 #include "testbed/gateway/endpoint.h"
 #include "testbed/testbed.h"
@@ -79,21 +80,6 @@ Result<std::string> readFile(const fs::path& path) {
   s << f.rdbuf();
   return s.str();
 }
-
-// The kernel's packet device as the tunnel sees it.
-class tunDevice final : public tunnel::Device, public tunnel::contextPacketWriter {
- public:
-  explicit tunDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
-  Err Close() override { return d_->Close(); }
-  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
-  Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
-    return d_->WriteContext(ctx, packet);
-  }
-
- private:
-  std::unique_ptr<tun::Device> d_;
-};
 
 struct options {
   std::string mode;
@@ -219,7 +205,7 @@ int runClient(const options& o) {
            std::promise<std::string> p) -> boost::asio::awaitable<void> {
           Err e = co_await tunnel::RunClient(ctx, d, std::move(cfg));
           p.set_value(e.message());
-        }(run.ctx, std::make_shared<tunDevice>(std::move(*device)), std::move(c), std::move(done)));
+        }(run.ctx, std::make_shared<tunnel::tunDevice>(std::move(*device)), std::move(c), std::move(done)));
   std::thread watcher([&] {
     waitForSignal();
     run.cancel();

@@ -21,6 +21,7 @@
 #include "host/platform/process.h"
 #include "host/platform/route_changes.h"
 #include "host/tun/device.h"
+#include "host/tunnel/tun_device.h"
 
 namespace asio = boost::asio;
 
@@ -40,21 +41,6 @@ Err failureOf(std::string_view code, std::string stage = {}, Err cause = {}) {
   f.Stage = std::move(stage);
   return makeFailure(std::move(f), std::move(cause));
 }
-
-// The packet device as the tunnel sees it.
-class adapterDevice final : public tunnel::Device, public tunnel::contextPacketWriter {
- public:
-  explicit adapterDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
-  Err Close() override { return d_->Close(); }
-  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
-  Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
-    return d_->WriteContext(ctx, packet);
-  }
-
- private:
-  std::unique_ptr<tun::Device> d_;
-};
 
 // Set once by its task when it ends; waited on by Close.
 struct doneLatch {
@@ -592,7 +578,7 @@ asio::awaitable<Result<NetworkOpened>> openWindowsNetwork(std::shared_ptr<UserSt
     auto v6 = IpAddr::parse(net->connection->Network.IPv6);
     guardV6 = v6 ? *v6 : IpAddr::v6({});
   }
-  std::unique_ptr<tunnel::Device> adapter = std::make_unique<adapterDevice>(std::move(open.device));
+  std::unique_ptr<tunnel::Device> adapter = std::make_unique<tunnel::tunDevice>(std::move(open.device));
   auto wrapped = wrapCountryRouteDevice(std::move(adapter), net->ip, failed, guardV6, net->bypassSettings.Enabled,
                                         net->bypassSettings.Rules, net->bypassSettings.ChinaMainland, clock,
                                         options.countryList);
