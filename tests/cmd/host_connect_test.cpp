@@ -188,6 +188,32 @@ TEST_F(HostConnectTest, ARefusedConnectionIsRecordedWithItsStartUpTrace) {
   EXPECT_EQ(again["recentFailures"].size(), d["recentFailures"].size());
 }
 
+// A gateway that takes the tunnel request and never answers: the host's own start-up budget
+// (15 s without progress; the host runs on the real clock) ends the connection, and the failure
+// says why.
+TEST_F(HostConnectTest, ASilentGatewayExhaustsTheStartUpBudget) {
+  start();
+  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
+  admin("POST", "/v1/admin/faults", Json{{"target", "gateway-testbed-1"}, {"path", "/v1/tunnel"}, {"action", "hang"}});
+  const auto begun = std::chrono::steady_clock::now();
+  auto failed = call("connect", nullptr, kConnectLimit);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(code(failed), "connection_failed") << failed.reply.dump();
+  EXPECT_GE(took, 14s) << "not before the budget";
+  Json d;
+  for (int i = 0; i < 100; ++i) {
+    d = diagnostics();
+    if (d["status"] == "disconnected") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(d["status"], "disconnected");
+  EXPECT_EQ(d["startupTimeoutReason"], "no_progress");
+  ASSERT_FALSE(d["recentFailures"].empty());
+  EXPECT_EQ(d["recentFailures"].back()["reason"], "timeout");
+  EXPECT_EQ(d["recentFailures"].back()["startupTimeoutReason"], "no_progress");
+  expectClean("after the start-up timeout");
+}
+
 // The service's own addresses: what the host may reach outside the tunnel (the gateway, the
 // control server, its proxies, DoH and the link's far end).
 std::set<std::string> serviceAddresses() {
