@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,7 +23,11 @@
 #include "host/base/runtime.h"
 #include "host/base/sync.h"
 #include "host/desktop/control/client.h"
+#include "host/desktop/control/failure_class.h"
+#include "host/desktop/manager/client_connection.h"
 #include "host/desktop/manager/connection_manager.h"
+#include "host/desktop/network/windows_network.h"
+#include "host/tunnel/run_client.h"
 #include "host/desktop/store/diagnostic_file.h"
 #include "host/desktop/store/lifecycle.h"
 #include "host/desktop/network/recovery.h"
@@ -45,6 +50,7 @@ constexpr auto kOutputCloseLimit = std::chrono::seconds(2);
 constexpr auto kJournalFlushLimit = std::chrono::seconds(2);
 constexpr auto kDiagnosticsFlushLimit = std::chrono::seconds(2);
 constexpr auto kLateOpenStopLimit = std::chrono::seconds(2);
+constexpr auto kStartupBudget = std::chrono::seconds(25);
 constexpr std::string_view kInvalidRequest = "Invalid helper request";
 constexpr std::string_view kLifecycleFile = "connection-lifecycle.json";
 constexpr std::string_view kDiagnosticsFile = "connection-diagnostics.json";
@@ -197,8 +203,28 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, Context lifetime, deskto
   out.client = *made;
   out.client->LoadBypass = [store] { return store->LoadBypass(); };
   out.client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
-  out.manager = std::make_shared<desktop::ConnectionManager>(
-      desktop::ConnectionManager::Options{out.client, trustedtime::ProcessClock(), &clock});
+  // The connection's tasks run where start-up runs: on the host's I/O threads.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  desktop::NetworkOptions network;
+  network.controlOrigin = service.controlOrigin;
+  network.controlProxies = service.controlProxies;
+  network.resolve = [](const Context& c, std::string host, std::string family) {
+    return processResolver->Resolve(c, std::move(host), std::move(family));
+  };
+  network.probeCategory = [](const Err& e) { return desktop::probeErrorCategory(e); };
+  network.executor = ex;
+  network.clock = &clock;
+  desktop::ManagerOptions manager;
+  manager.client = desktop::clientConnection(out.client, trustedtime::ProcessClock());
+  manager.factory = desktop::NewWindowsNetworkFactory(store, std::move(network));
+  manager.run = [](Context c, tunnel::ClientConfig config, std::shared_ptr<tunnel::Device> device) {
+    return tunnel::RunClient(std::move(c), std::move(device), std::move(config));
+  };
+  manager.builtinOrigin = service.controlOrigin;
+  manager.startupBudget = kStartupBudget;
+  manager.executor = ex;
+  manager.clock = &clock;
+  out.manager = desktop::ConnectionManager::New(std::move(manager));
   out.client->Runtime = out.manager;
 
   // A journal that cannot be made leaves the host without one; nothing is reported.
@@ -213,7 +239,7 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, Context lifetime, deskto
   }
   // The failure history and the lease replies of the previous run; a missing or unreadable file
   // is no failure.
-  if (auto previous = desktop::readDiagnosticFile(folder / kDiagnosticsFile)) {
+  if (auto previous = desktop::readDiagnosticSnapshot(folder / kDiagnosticsFile)) {
     out.manager->RestoreFailureHistory(*previous);
     out.client->RestoreLeaseResponseFailures(*previous);
   }

@@ -254,6 +254,42 @@ TEST_F(HostProcessTest, AHostThatFoundTheLockHeldWorksOnceItIsReleased) {
   EXPECT_TRUE(HeldLock(dataFolder(home) / "identity.lock").held()) << "released at exit";
 }
 
+// A snapshot may take 256 KiB, twice what the generic diagnostics reader takes: the host reads
+// its own file whole at start, so a large last snapshot still brings its failure rows back.
+TEST_F(HostProcessTest, TheFailureHistoryOfALargeSnapshotComesBackAtStart) {
+  auto first = start();
+  ASSERT_TRUE(ask(*first, 1, "deviceID")["result"].is_string());
+  first->closeInput();
+  ASSERT_EQ(first->wait(), 0);
+
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  Json row = {{"timestamp", now - 60'000}, {"stage", "gateway_welcome"}, {"reason", "timeout"},
+              {"elapsedMs", 1234}, {"timingsMs", Json::object()}, {"recordState", {{"rekeyEnabled", false}}}};
+  // Keys in byte order as the host writes them: "recentFailures" comes after the long key.
+  Json file = {{"recentFailures", {row}}, {"recentNodeProbes", Json::array()}};
+  file["leaseResponseFailures"] = Json::array();
+  file["backendTransport"] = std::string(200'000, 'x');
+  const std::string text = file.dump();
+  ASSERT_GT(text.size(), 131'073u);
+  ASSERT_LT(text.size(), 262'144u);
+  {
+    std::ofstream out(dataFolder(home) / "connection-diagnostics.json", std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  auto host = start();
+  const Json reply = ask(*host, 2, "diagnostics");
+  ASSERT_TRUE(reply["result"].is_string()) << reply.dump().substr(0, 300);
+  auto snapshot = parseJson(reply["result"].get<std::string>(), 1 << 20);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ((*snapshot)["recentFailures"].size(), 1u);
+  EXPECT_EQ((*snapshot)["recentFailures"][0]["stage"], "gateway_welcome");
+  EXPECT_EQ((*snapshot)["recentFailures"][0]["elapsedMs"], 1234);
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0);
+}
+
 TEST_F(HostProcessTest, IdentityFromAnotherUserIsRefusedAndKept) {
   auto owner = start();
   ask(*owner, 1, "deviceID");

@@ -16,47 +16,13 @@
 
 #include "host/base/json.h"
 #include "support/host_process.h"
+#include "testbed_host.h"
 
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
 using test::HostProcess;
-
-// One admin request over the testbed's unix socket; the answer's JSON body.
-Json admin(const std::string& method, const std::string& path, const Json& body = nullptr) {
-  const char* where = std::getenv("KV_TESTBED_ADMIN");
-  if (!where || std::string_view(where).substr(0, 5) != "unix:") return nullptr;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where + 5);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  const std::string payload = body.is_null() ? "" : body.dump();
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: admin\r\nConnection: close\r\nContent-Type: application/json\r\n" +
-                    "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
-  for (std::size_t off = 0; off < req.size();) {
-    const ssize_t n = ::write(fd, req.data() + off, req.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto split = answer.find("\r\n\r\n");
-  if (split == std::string::npos) return nullptr;
-  auto parsed = parseJson(answer.substr(split + 4), 1 << 24);
-  return parsed ? *parsed : Json();
-}
-
-struct Exchange {
-  Json reply;
-  std::vector<Json> events;  // the events that came before the reply
-};
 
 class HostTestbedTest : public ::testing::Test {
  protected:
@@ -83,31 +49,7 @@ class HostTestbedTest : public ::testing::Test {
 
   // Sends one request and reads lines until its reply; the events on the way are kept.
   Exchange call(const std::string& method, const Json& arguments = nullptr, std::chrono::seconds limit = 40s) {
-    const std::int64_t id = ++lastId;
-    Json line = {{"id", id}, {"method", method}};
-    if (!arguments.is_null()) line["arguments"] = arguments;
-    EXPECT_TRUE(host->writeInput(line.dump() + "\n"));
-    Exchange out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto text = host->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-      if (!text) break;
-      auto v = parseJson(*text, 1 << 20);
-      if (!v) {
-        ADD_FAILURE() << "not JSON: " << text->substr(0, 200);
-        break;
-      }
-      if ((*v)["id"] == 0) {
-        out.events.push_back((*v)["result"]);
-        continue;
-      }
-      if ((*v)["id"] == id) {
-        out.reply = std::move(*v);
-        return out;
-      }
-    }
-    ADD_FAILURE() << method << ": no reply";
-    return out;
+    return callHost(*host, ++lastId, method, arguments, limit);
   }
   static std::string code(const Exchange& e) {
     return e.reply.contains("error") ? e.reply["error"]["code"].get<std::string>() : std::string();
@@ -248,7 +190,7 @@ TEST_F(HostTestbedTest, EveryRefusalOfTheMethodTable) {
       {"probeNode", {{"id", "TESTBED-1"}}, "node_unavailable"},
       {"probeNode", {{"id", "no-such-node"}}, "node_unavailable"},
       {"selectNode", {{"id", "Bad Node"}}, "host"},
-      {"connect", nullptr, "connection_failed"},
+      {"connect", nullptr, "node_required"},  // a fresh device has chosen no node
       {"supportRequest", {{"path", ticket}}, "service"},
   };
   for (const auto& c : kCases) {
@@ -257,7 +199,8 @@ TEST_F(HostTestbedTest, EveryRefusalOfTheMethodTable) {
     EXPECT_TRUE(e.reply["result"].is_null()) << c.method;
   }
   EXPECT_EQ(call("status").reply["result"], "disconnected");
-  EXPECT_TRUE(call("trafficStats").reply["result"].is_null());
+  // The refused connection was one: its number and counters stay until the next.
+  EXPECT_EQ(call("trafficStats").reply["result"]["session"], "1");
   EXPECT_TRUE(call("disconnect").reply["result"].is_null());
   EXPECT_TRUE(call("setForceWSS", {{"anything", 1}}).reply["result"].is_null());
   EXPECT_EQ(call("supportRequest", {{"path", "/v1/support/tickets?page=1234"}}).reply["result"]["items"], Json::array());

@@ -36,6 +36,7 @@
 #include "host/net/errors.h"
 #include "host/net/http.h"
 #include "host/net/tls.h"
+#include "host/tunnel/client.h"
 
 namespace kv::trustedtime {
 class Clock;
@@ -223,6 +224,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // The summary with "connectionMigrationPending" when the selected node has leases on.
   boost::asio::awaitable<Result<OrderedJson>> prepareMigration(Context ctx, OrderedJson summary);
 
+  // The tunnel's configuration for a connection: trusted time prepared, a valid registration for
+  // the chosen node ("node_required" without one, "invalid_response" for one that does not
+  // validate or is not dual-stack), a lease when the service grants one, and the inner TLS 1.3
+  // identity that trusts the registration's root alone.
+  boost::asio::awaitable<Result<tunnel::ClientConfig>> tunnelConfig(Context ctx);
+  // Sends every control request through `dial` (a connection's network session) until the
+  // returned undo runs; the undo also cancels what is still in flight on either transport.
+  std::function<void()> protectControl(tunnel::ClientDialFn dial);
+
   // Failed lease replies: the rows of the last 7 days, and those read back at start.
   std::vector<LeaseResponseFailure> LeaseResponseFailures() const;
   void RestoreLeaseResponseFailures(std::string_view data);
@@ -293,6 +303,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::int64_t wallNowMs() const;
   IdentityFacts facts() const;
   bool connectionActive() const;
+  // The client certificate and key the inner TLS presents now: the current registration, checked
+  // again ("identity_unavailable" without one).
+  Result<std::pair<std::string, std::string>> innerIdentity() const;
   boost::asio::awaitable<Result<ConnectionStatusReply>> connectionStatus(const Context& ctx, const std::string& node);
   boost::asio::awaitable<Result<MigrationState>> migrate(const Context& ctx, const std::string& node);
   boost::asio::awaitable<Result<std::vector<OrderedJson>>> nodesFor(const Context& ctx, std::string lang);
