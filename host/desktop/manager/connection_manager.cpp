@@ -266,7 +266,8 @@ asio::awaitable<Err> ConnectionManager::Disconnect(Context ctx) {
     status_ = std::string(kStatusDisconnecting);
     (*cancel_)();
   }
-  if (co_await done->wait(ctx)) co_return makeFailure(code::kNetworkRecoveryRequired);
+  auto waitEnded = co_await done->wait(ctx);
+  if (waitEnded) co_return makeFailure(code::kNetworkRecoveryRequired);
   std::lock_guard lock(mu_);
   if (lastError_ == code::kNetworkRecoveryRequired) co_return makeFailure(code::kNetworkRecoveryRequired);
   co_return Err();

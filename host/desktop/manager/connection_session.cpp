@@ -75,7 +75,8 @@ asio::awaitable<Err> ConnectionManager::runAttempt(std::shared_ptr<ConnectionMan
   do {
     if (reauthorizing) {
       m.reportStage(*conn, *a, "access");
-      if ((err = co_await m.client_->reauthenticate(prep.ctx))) break;
+      err = co_await m.client_->reauthenticate(prep.ctx);
+      if (err) break;
     }
     m.reportStage(*conn, *a, "trusted_time");
     if (bareOrigin(m.client_->origin()) == bareOrigin(m.builtinOrigin_)) {
@@ -155,7 +156,8 @@ asio::awaitable<Err> ConnectionManager::runAttempt(std::shared_ptr<ConnectionMan
         spawn(m.executor_, [](std::weak_ptr<ConnectionManager> weak, std::shared_ptr<Channel<Err>> queue,
                               Context ctx, std::uint64_t number, CancelFn cancel) -> asio::awaitable<void> {
           std::optional<Err> value;
-          if (co_await queue->receiveInto(ctx, value)) co_return;
+          auto ended = co_await queue->receiveInto(ctx, value);
+          if (ended) co_return;
           if (auto s = weak.lock()) s->failRouteRefresh(ctx, number, cancel);
         }(weakSelf, failures, a->ctx.ctx, conn->number, conn->ctx.cancel));
       }
