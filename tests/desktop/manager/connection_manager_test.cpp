@@ -236,6 +236,16 @@ struct ManagerTest : ::testing::Test {
     manager = ConnectionManager::New(std::move(o));
   }
 
+  // The host closes its manager before it goes; a test that leaves a connection running does the
+  // same, so that the connection's tasks end before the loop that runs them.
+  void TearDown() override {
+    if (!manager) return;
+    auto m = manager;
+    auto closed = loop.start([m]() -> asio::awaitable<void> { co_await m->Close(); });
+    EXPECT_TRUE(settle(closed)) << "the manager's close did not end its connection";
+    EXPECT_FALSE(manager->Active());
+  }
+
   // Connect in a task of its own; `out` holds its result once `done` is set.
   struct Pending {
     std::shared_ptr<bool> done;
