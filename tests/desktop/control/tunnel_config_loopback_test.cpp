@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host/base/encoding.h"
 #include "testbed_client.h"
 
@@ -87,8 +89,12 @@ TEST_F(TunnelConfigLoopback, TheHandshakesCertificateCheckFollowsTheRegistration
   trustedOffset = std::chrono::hours(24 * 400);
   auto refused = ask();
   ASSERT_FALSE(refused);
-  // The client gone: no identity to present.
+  // The client gone: no identity to present. Tasks the lease's end left running may hold it a
+  // little longer, so the check waits until the last of them has let go.
+  std::weak_ptr<Client> weak = client;
   client.reset();
+  for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(weak.expired()) << "something kept the client";
   auto gone = ask();
   ASSERT_FALSE(gone);
   EXPECT_EQ(failureOf(gone.error()).Code, "identity_unavailable");
