@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using test::HostProcess;
 
 constexpr auto kConnectLimit = 60s;  // well past the host's 25 s start-up budget
+constexpr const char* kExpiry = "/v1/admin/nodes/testbed-1/authorization-expiry";
 
 std::string run(const std::string& command) {
   std::string out;
@@ -87,6 +88,7 @@ class HostConnectTest : public ::testing::Test {
   void TearDown() override {
     if (host) stop();
     admin("DELETE", "/v1/admin/faults");
+    admin("POST", kExpiry, Json{{"sessions", 0}});
     std::filesystem::remove_all(home);
   }
 
@@ -212,6 +214,77 @@ TEST_F(HostConnectTest, ASilentGatewayExhaustsTheStartUpBudget) {
   EXPECT_EQ(d["recentFailures"].back()["reason"], "timeout");
   EXPECT_EQ(d["recentFailures"].back()["startupTimeoutReason"], "no_progress");
   expectClean("after the start-up timeout");
+}
+
+// Logins the control server has answered (the first connect's and every re-authorization's).
+std::uint64_t logins() {
+  Json log = admin("GET", "/v1/admin/log?target=control&path=/v1/auth/token");
+  return log.is_object() ? log["total"].get<std::uint64_t>() : 0;
+}
+
+// Failure rows of a tunnel that ended on its own, as the expired authorization does (its row
+// carries no word of its own); nothing else fails in the test that counts them.
+std::size_t expiryRows(const Json& diagnostics) {
+  std::size_t n = 0;
+  for (const auto& row : diagnostics.value("recentFailures", Json::array())) {
+    if (row["reason"] == "transport_failed") ++n;
+  }
+  return n;
+}
+
+// The gateway lets a connected session's authorization expire. Once per connection the host logs
+// in again, takes a new lease and is connected again on the same connection; when the renewed
+// authorization expires as well, the connection ends instead of logging in a second time.
+TEST_F(HostConnectTest, AnExpiredGatewayAuthorizationIsRenewedOncePerConnection) {
+  start();
+  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
+  ASSERT_EQ(admin("POST", kExpiry, Json{{"sessions", 1}})["sessions"], 1) << "the testbed has the switch";
+
+  connectAndFetch("before the expiry");
+  const std::uint64_t firstLogins = logins();
+  const std::size_t firstLeases = admin("GET", "/v1/admin/leases")["leases"].size();
+  ASSERT_GT(firstLogins, 0u);
+  // The expiry comes half an expiring window after the Welcome; the re-authorized attempt then
+  // has the host's 45 s budget.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  Json d;
+  while (std::chrono::steady_clock::now() < deadline) {
+    d = diagnostics();
+    if ((logins() > firstLogins && d["status"] == "connected") || d["status"] == "disconnected") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(d["status"], "connected") << d.dump().substr(0, 2000);
+  EXPECT_EQ(logins(), firstLogins + 1) << "one fresh login";
+  EXPECT_EQ(admin("GET", "/v1/admin/leases")["leases"].size(), firstLeases + 1) << "and a new lease";
+  EXPECT_EQ(d["connectionGeneration"], 1) << "the same connection";
+  EXPECT_EQ(expiryRows(d), 1u) << d["recentFailures"].dump().substr(0, 2000);
+  EXPECT_EQ(d["recentFailures"].size(), 1u);
+  EXPECT_EQ(admin("GET", kExpiry)["sessions"], 0);
+  const std::string page = fetchPage();
+  EXPECT_NE(page.find("reached through the tunnel"), std::string::npos) << "re-authorized: " << page.substr(0, 200);
+  EXPECT_EQ(code(call("disconnect", nullptr, 60s)), "");
+  expectClean("after the re-authorized connection");
+
+  // Every session's authorization expires: one re-authorization, and the second expiry ends the
+  // connection.
+  admin("POST", kExpiry, Json{{"sessions", 1000}});
+  connectAndFetch("the second connection");
+  const std::uint64_t secondLogins = logins();
+  const auto second = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < second) {
+    d = diagnostics();
+    if (d["status"] == "disconnected") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(d["status"], "disconnected") << d.dump().substr(0, 2000);
+  EXPECT_EQ(logins(), secondLogins + 1) << "re-authorized once, not again";
+  EXPECT_EQ(d["connectionGeneration"], 2);
+  EXPECT_EQ(d["errorCode"], "connection_failed");
+  EXPECT_EQ(expiryRows(d), 3u) << "the first connection's expiry, the re-authorization and the final error: "
+                               << d["recentFailures"].dump().substr(0, 3000);
+  EXPECT_EQ(d["recentFailures"].size(), 3u);
+  EXPECT_EQ(admin("GET", kExpiry)["sessions"], 998) << "two sessions, no third";
+  expectClean("after the second expiry");
 }
 
 // The service's own addresses: what the host may reach outside the tunnel (the gateway, the
