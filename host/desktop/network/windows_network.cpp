@@ -62,6 +62,7 @@ class windowsNetwork final : public NetworkSession,
                              public routeFailureSource,
                              public modernNetwork,
                              public bootstrapDeadlineSource,
+                             public cleanupProgressSource,
                              public std::enable_shared_from_this<windowsNetwork> {
  public:
   windowsNetwork(std::shared_ptr<UserStore> store, const NetworkOptions& options)
@@ -103,6 +104,7 @@ class windowsNetwork final : public NetworkSession,
   Addresses gatewayIPs, controlIPs;
   Addresses proxyIPs;
   std::unique_ptr<platform::HostChanges> changes;
+  std::function<void()> cleanupStep;  // under mu: Close's recovery reports its steps to it
 
   Clock& clock() const { return options_.clock ? *options_.clock : systemClock(); }
   platform::RouteTable& table() const { return options_.table ? *options_.table : platform::systemRouteTable(); }
@@ -127,7 +129,7 @@ class windowsNetwork final : public NetworkSession,
     std::lock_guard lock(mu);
     if (closed) return {};
     auto limit = withTimeout(Context(), clock(), kCloseRecoveryLimit);
-    Err e = recoverNetwork(*store, limit.ctx, pid(), table());
+    Err e = recoverNetwork(*store, limit.ctx, pid(), table(), cleanupStep);
     limit.cancel();
     if (e) return e;
     closed = true;
@@ -161,6 +163,10 @@ class windowsNetwork final : public NetworkSession,
     if (!transportClosed) routeEvents->trySend(true);
   }
   MonoTime OuterBootstrapDeadline() override { return bootstrapDeadline; }
+  void OnCleanupStep(std::function<void()> step) override {
+    std::lock_guard lock(mu);
+    cleanupStep = std::move(step);
+  }
 
   asio::awaitable<Result<QuicSocket>> QUICSocket(const Context&, std::string address) override {
     auto hp = splitHostPort(address);
