@@ -163,6 +163,23 @@ HttpResponse nodes(Testbed& tb, const HttpRequest& req, std::string_view id) {
   return HttpResponse::error(405, "method_not_allowed");
 }
 
+// POST {"sessions": N}: the node's gateway lets the authorization of its next N sessions expire
+// (the offer is short and the renewal after the commit is answered too late); 0 switches it off.
+HttpResponse authorizationExpiry(Testbed& tb, const HttpRequest& req, std::string_view node) {
+  auto tunnel = tb.gatewayTunnel(node);
+  if (!tunnel) return HttpResponse::error(404, "no_such_gateway");
+  if (req.method == "GET") return ok(OrderedJson{{"sessions", tunnel->expiringAuthorizations()}});
+  if (req.method != "POST") return HttpResponse::error(405, "method_not_allowed");
+  auto doc = body(req);
+  if (!doc) return badRequest(doc.error());
+  const auto it = doc->find("sessions");
+  if (it == doc->end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+      it->get<std::int64_t>() > 1'000'000) {
+    return badRequest(Err::make("\"sessions\" must be an integer from 0 to 1000000"));
+  }
+  return ok(OrderedJson{{"sessions", tunnel->expireAuthorization(static_cast<int>(it->get<std::int64_t>()))}});
+}
+
 HttpResponse release(Testbed& tb, const HttpRequest& req) {
   if (req.method == "PUT" || req.method == "POST") {
     auto doc = body(req);
@@ -211,7 +228,13 @@ HttpResponse dispatch(Testbed& tb, const HttpRequest& req) {
   if (head == "log" && rest.empty()) return log(tb, req);
   if (head == "zone") return zone(tb, req, rest);
   if (head == "certificates" && !rest.empty()) return certificates(tb, req, rest);
-  if (head == "nodes") return nodes(tb, req, rest);
+  if (head == "nodes") {
+    constexpr std::string_view kExpiry = "/authorization-expiry";
+    if (rest.size() > kExpiry.size() && rest.substr(rest.size() - kExpiry.size()) == kExpiry) {
+      return authorizationExpiry(tb, req, rest.substr(0, rest.size() - kExpiry.size()));
+    }
+    return nodes(tb, req, rest);
+  }
   if (head == "release" && rest.empty()) return release(tb, req);
   if (head == "support") return support(tb, req, rest);
   if (head == "leases" && rest.empty()) return leases(tb, req);

@@ -28,7 +28,9 @@ constexpr const char* kUsage =
     "  --export DIR              write the run's roots with their keys there, once listening\n"
     "  --export-gateway NAME     also a gateway certificate and key for NAME (a host name or an\n"
     "                            IP address) under each root; may repeat\n"
-    "  --threads N               I/O threads (default 2)\n";
+    "  --threads N               I/O threads (default 2)\n"
+    "  --gateway-tun NAME        the default node's gateway forwards into a TUN device of that\n"
+    "                            name, created in its namespace, instead of reflecting\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "kestrova-testbed: %s\n", message.c_str());
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
       exportDir = value();
     } else if (arg == "--export-gateway") {
       exportGateways.push_back(value());
+    } else if (arg == "--gateway-tun") {
+      opts.gatewayTunnel.tunDevice = value();
     } else if (arg == "--threads") {
       threads = static_cast<unsigned>(std::stoul(value()));
     } else if (arg == "--help" || arg == "-h") {

@@ -4,7 +4,7 @@
 One invocation builds a client and a server namespace joined by a veth pair and measures, with
 iperf3, plain veth, userspace WireGuard (wireguard-go) and this tunnel (the real host side through
 its TUN device, the testbed's gateway forwarding into a TUN device of its own) over one and three
-lanes: one and four TCP streams each way, Mbit/s, the CPU seconds per GB of each side's process,
+lanes, and the multipath session over four: one and four TCP streams each way, Mbit/s, the CPU seconds per GB of each side's process,
 and the ping round trip. Every figure of one table comes from the same run on the same namespaces,
 so ratios between rows are what to read.
 
@@ -142,10 +142,10 @@ class WireGuard:
 class Tunnel:
     server_address = "10.77.0.1"
 
-    def __init__(self, nss, work, peer, lanes):
-        self.nss, self.peer, self.lanes = nss, peer, lanes
-        self.dir = os.path.join(work, f"tunnel{lanes}")
-        self.name = f"tunnel, {lanes} lane" + ("s" if lanes > 1 else "")
+    def __init__(self, nss, work, peer, lanes, multipath=False):
+        self.nss, self.peer, self.lanes, self.multipath = nss, peer, lanes, multipath
+        self.dir = os.path.join(work, "multipath" if multipath else f"tunnel{lanes}")
+        self.name = "multipath, 4 lanes" if multipath else f"tunnel, {lanes} lane" + ("s" if lanes > 1 else "")
         self.procs = []
 
     def __enter__(self):
@@ -158,7 +158,8 @@ class Tunnel:
         ns(self.nss.server, "ip", "addr", "add", "10.77.0.1/24", "dev", "kvgw0")
         ns(self.nss.server, "ip", "link", "set", "kvgw0", "mtu", "1280", "up")
         self.procs.append(subprocess.Popen(["ip", "netns", "exec", self.nss.client, self.peer, "client", "--dir",
-                                            self.dir, "--tun", "kvc0"]))
+                                            self.dir, "--tun", "kvc0", "--multipath",
+                                            "1" if self.multipath else "0"]))
         if not wait_for(os.path.join(self.dir, "client.ready"), 30):
             raise RuntimeError("the tunnel did not start forwarding")
         ns(self.nss.client, "ip", "addr", "add", "10.77.0.2/24", "dev", "kvc0")
@@ -208,7 +209,7 @@ def main():
     parser.add_argument("peer")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--json")
-    parser.add_argument("--only", help="comma-separated: veth,wireguard,tunnel1,tunnel3")
+    parser.add_argument("--only", help="comma-separated: veth,wireguard,tunnel1,tunnel3,multipath")
     a = parser.parse_args()
     if os.geteuid() != 0:
         print("skipped: the benchmark needs root (network namespaces and TUN devices)")
@@ -217,7 +218,7 @@ def main():
         if not shutil.which(tool):
             print(f"skipped: {tool} is missing (scripts/setup-deps installs it)")
             return 77
-    only = set(a.only.split(",")) if a.only else {"veth", "wireguard", "tunnel1", "tunnel3"}
+    only = set(a.only.split(",")) if a.only else {"veth", "wireguard", "tunnel1", "tunnel3", "multipath"}
     rows = []
     with tempfile.TemporaryDirectory() as work, Namespaces() as nss:
         makers = []
@@ -228,6 +229,8 @@ def main():
         for lanes in (1, 3):
             if f"tunnel{lanes}" in only:
                 makers.append(lambda lanes=lanes: Tunnel(nss, work, a.peer, lanes))
+        if "multipath" in only:
+            makers.append(lambda: Tunnel(nss, work, a.peer, 3, multipath=True))
         for make in makers:
             with make() as path:
                 for reverse in (False, True):
@@ -241,10 +244,10 @@ def main():
                         r["pingMs"] = rtt
     load = open("/proc/loadavg").read().split()[:3]
     print(f"load average {' '.join(load)}, {os.cpu_count()} CPUs, {a.seconds} s per run")
-    print(f"{'path':<18}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}")
+    print(f"{'path':<20}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
     for r in rows:
-        print(f"{r['path']:<18}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
+        print(f"{r['path']:<20}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
               f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}")
     if a.json:
         with open(a.json, "w") as f:

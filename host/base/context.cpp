@@ -77,7 +77,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       std::lock_guard lock(p->mu);
       p->hooks.erase(ph);
     }
-    for (auto& [id, fn] : run) fn();
+    // Each hook is destroyed as soon as it has run: what it captured may be the last reference
+    // to an object whose executor another thread is about to tear down once the hook has woken it.
+    while (!run.empty()) {
+      auto node = run.extract(run.begin());
+      node.mapped()();
+    }
   }
 };
 

@@ -1,5 +1,7 @@
 #include "host/base/encoding.h"
 
+#include <cctype>
+
 namespace kv {
 namespace {
 
@@ -91,6 +93,23 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text, Bas
   }
   if (pad && (text.size() - n) != (n % 4 == 0 ? 0 : 4 - n % 4)) return std::nullopt;
   if (acc & ((1u << bits) - 1)) return std::nullopt;  // non-canonical trailing bits
+  return out;
+}
+
+std::string queryEscape(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
   return out;
 }
 

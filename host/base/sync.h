@@ -199,16 +199,23 @@ class Channel {
   // Waits for an item; ctx.err() when the context ends first, errChannelClosed once closed and drained.
   boost::asio::awaitable<Result<T>> receive(const Context& ctx) {
     std::optional<T> v;
+    Err e = co_await receiveInto(ctx, v);
+    if (e) co_return e;
+    co_return std::move(*v);
+  }
+
+  // The same, for items a Result cannot carry (a queue of errors): the item goes into `out`.
+  boost::asio::awaitable<Err> receiveInto(const Context& ctx, std::optional<T>& out) {
     Err e = co_await detail::waitUntil(ctx, mu_, recv_, [&] {
       if (items_.empty()) return closed_;
-      v.emplace(std::move(items_.front()));
+      out.emplace(std::move(items_.front()));
       items_.pop_front();
       send_.wakeAll();
       return true;
     });
     if (e) co_return e;
-    if (!v) co_return Err::make(errChannelClosed);
-    co_return std::move(*v);
+    if (!out) co_return Err::make(errChannelClosed);
+    co_return Err();
   }
 
   void close() {

@@ -41,23 +41,6 @@ struct Reply {
 
 using Replies = Channel<Reply>;
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::vector<std::uint16_t> typesFor(std::string_view network) {
   if (network == "ip4") return {kTypeA};
   if (network == "ip6") return {kTypeAAAA};

@@ -3,11 +3,10 @@
 #include "host/base/failure.h"
 
 namespace kv::hostipc {
-namespace {
-
-bool isRead(const std::string& m) { return m == "status" || m == "diagnostics" || m == "trafficStats"; }
-
-}  // namespace
+Lane laneFor(std::string_view m) {
+  if (m == "status" || m == "diagnostics" || m == "trafficStats") return Lane::Reads;
+  return m == "disconnect" ? Lane::Urgent : Lane::Jobs;
+}
 
 Dispatcher::Dispatcher(const Context& root, Handler handle, ReplySender reply, Clock& clock)
     : ctx_(withCancel(root)), handle_(std::move(handle)), reply_(std::move(reply)), clock_(clock) {}
@@ -72,7 +71,8 @@ void Dispatcher::Submit(Request req) {
   if (req.timeoutMs > 0 && req.timeoutMs < deadline.count()) deadline = std::chrono::milliseconds(req.timeoutMs);
   auto call = std::make_shared<Call>(Call{std::move(req), withTimeout(ctx_.ctx, clock_, deadline)});
   const std::string& method = call->req.method;
-  Channel<CallPtr>& lane = isRead(method) ? reads_ : method == "disconnect" ? urgent_ : jobs_;
+  const Lane which = laneFor(method);
+  Channel<CallPtr>& lane = which == Lane::Reads ? reads_ : which == Lane::Urgent ? urgent_ : jobs_;
 
   bool refused = false;
   {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,11 @@ inline constexpr std::size_t kUrgentQueue = 1;
 inline constexpr int kJobWorkers = 8;
 inline constexpr std::chrono::milliseconds kConnectDeadline = std::chrono::seconds(90);
 inline constexpr std::chrono::milliseconds kRequestDeadline = std::chrono::seconds(35);
+
+// Status reads and "disconnect" have workers of their own, so that they never wait behind slow
+// operations.
+enum class Lane { Jobs, Reads, Urgent };
+Lane laneFor(std::string_view method);
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +23,11 @@
 #include "host/base/runtime.h"
 #include "host/base/sync.h"
 #include "host/desktop/control/client.h"
+#include "host/desktop/control/failure_class.h"
+#include "host/desktop/manager/client_connection.h"
+#include "host/desktop/manager/connection_manager.h"
+#include "host/desktop/network/windows_network.h"
+#include "host/tunnel/run_client.h"
 #include "host/desktop/store/diagnostic_file.h"
 #include "host/desktop/store/lifecycle.h"
 #include "host/desktop/network/recovery.h"
@@ -30,6 +36,7 @@
 #include "host/hostipc/line_reader.h"
 #include "host/hostipc/output.h"
 #include "host/hostipc/request_handler.h"
+#include "host/hostipc/state_ticker.h"
 #include "host/platform/folder.h"
 #include "host/platform/installer_mutex.h"
 #include "host/platform/stdio.h"
@@ -43,6 +50,7 @@ constexpr auto kOutputCloseLimit = std::chrono::seconds(2);
 constexpr auto kJournalFlushLimit = std::chrono::seconds(2);
 constexpr auto kDiagnosticsFlushLimit = std::chrono::seconds(2);
 constexpr auto kLateOpenStopLimit = std::chrono::seconds(2);
+constexpr auto kStartupBudget = std::chrono::seconds(25);
 constexpr std::string_view kInvalidRequest = "Invalid helper request";
 constexpr std::string_view kLifecycleFile = "connection-lifecycle.json";
 constexpr std::string_view kDiagnosticsFile = "connection-diagnostics.json";
@@ -142,19 +150,25 @@ void readLoop(platform::InputPipe& in, Dispatcher& dispatcher, const Context& ro
   }
 }
 
-// What the host holds once its store is open: the store, and the client and the lifecycle
-// journal when start-up went on to make them.
+bootstrapdns::Resolver* processResolver = nullptr;
+
+// What the host holds once its store is open: the store, and the client, its connection manager
+// and the lifecycle journal when start-up went on to make them.
 struct Working {
   std::shared_ptr<desktop::UserStore> store;
   std::shared_ptr<desktop::Client> client;
+  std::shared_ptr<desktop::ConnectionManager> manager;
   std::shared_ptr<desktop::LifecycleJournal> journal;
 };
 
 // Start-up once the store is open: the routes an earlier run left behind, the control-plane client
-// and the lifecycle journal. Returns the start-up failure (the remaining steps skipped), none when
-// every step went through; what was made is in `out`.
-boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore opened, const Builtins& service,
-                                           Clock& clock, std::filesystem::path folder, Working& out) {
+// with its manager, the lifecycle journal and what the previous run's diagnostics file kept.
+// Returns the start-up failure (the remaining steps skipped), none when every step went through;
+// what was made is in `out`. Tasks that outlive their callers (logins, catalog fetches, lease
+// ends) end with `lifetime`.
+boost::asio::awaitable<Err> startWithStore(Context ctx, Context lifetime, desktop::OpenedStore opened,
+                                           const Builtins& service, Clock& clock, std::filesystem::path folder,
+                                           Working& out) {
   auto store = opened.store;
   out.store = store;
   WithCancel recovery = withTimeout(ctx, clock, desktop::kRecoveryLimit);
@@ -172,6 +186,11 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   options.controlProxies = service.controlProxies;
   options.proxyCaPem = service.proxyCaPem;
   options.proxyLoginLabel = service.proxyLoginLabel;
+  options.trustedClock = trustedtime::ProcessClock();
+  options.resolve = [](const Context& c, std::string host, std::string network) {
+    return processResolver->Resolve(c, std::move(host), std::move(network));
+  };
+  options.lifetime = std::move(lifetime);
   options.clock = &clock;
   options.trusted = desktop::processTrustedTime(service.controlOrigin);
   options.loginLabel = service.loginLabel;
@@ -184,6 +203,29 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
   out.client = *made;
   out.client->LoadBypass = [store] { return store->LoadBypass(); };
   out.client->SaveBypass = [store](const desktop::BypassSettings& s) { return store->SaveBypass(s); };
+  // The connection's tasks run where start-up runs: on the host's I/O threads.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  desktop::NetworkOptions network;
+  network.controlOrigin = service.controlOrigin;
+  network.controlProxies = service.controlProxies;
+  network.resolve = [](const Context& c, std::string host, std::string family) {
+    return processResolver->Resolve(c, std::move(host), std::move(family));
+  };
+  network.probeCategory = [](const Err& e) { return desktop::probeErrorCategory(e); };
+  network.executor = ex;
+  network.clock = &clock;
+  desktop::ManagerOptions manager;
+  manager.client = desktop::clientConnection(out.client, trustedtime::ProcessClock());
+  manager.factory = desktop::NewWindowsNetworkFactory(store, std::move(network));
+  manager.run = [](Context c, tunnel::ClientConfig config, std::shared_ptr<tunnel::Device> device) {
+    return tunnel::RunClient(std::move(c), std::move(device), std::move(config));
+  };
+  manager.builtinOrigin = service.controlOrigin;
+  manager.startupBudget = kStartupBudget;
+  manager.executor = ex;
+  manager.clock = &clock;
+  out.manager = desktop::ConnectionManager::New(std::move(manager));
+  out.client->Runtime = out.manager;
 
   // A journal that cannot be made leaves the host without one; nothing is reported.
   auto j = desktop::newLifecycleJournal(folder / kLifecycleFile,
@@ -191,7 +233,16 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, desktop::OpenedStore ope
                                           return desktop::atomicDiagnosticWrite(p, json);
                                         },
                                         desktop::readDiagnosticFile, {blockingExecutor(), &clock});
-  if (j) out.journal = *j;
+  if (j) {
+    out.journal = *j;
+    out.manager->SetLifecycleJournal(out.journal);
+  }
+  // The failure history and the lease replies of the previous run; a missing or unreadable file
+  // is no failure.
+  if (auto previous = desktop::readDiagnosticSnapshot(folder / kDiagnosticsFile)) {
+    out.manager->RestoreFailureHistory(*previous);
+    out.client->RestoreLeaseResponseFailures(*previous);
+  }
   co_return Err();
 }
 
@@ -202,40 +253,50 @@ Handler clientMethods(std::shared_ptr<desktop::Client> client) {
   };
 }
 
-// What a store that opens late changes, shared by the request handler, the late opening and
-// shutdown.
+// What a store that opens late changes, shared by the request handler, the ticker's snapshots,
+// the late opening and shutdown.
 struct HostState {
   std::mutex mu;
   Working working;
   Handler handler;
   bool closed = false;  // shutdown took what is here; a store opened later is closed unused
   Event lateDone;       // the late opening has ended, whatever its outcome
+  // Once a client works: its probe events and the state ticker are started.
+  std::function<void(const Working&)> goLive;
 
   Handler current() {
     std::lock_guard lock(mu);
     return handler;
+  }
+  std::shared_ptr<desktop::Client> client() {
+    std::lock_guard lock(mu);
+    return working.client;
   }
 };
 
 // The store's lock was held by another process at start (a predecessor still on its way out, or
 // its watchdog): until the store opens the host stays degraded; once it opens, start-up goes on
 // as it would have, and the host works or holds the new failure.
-boost::asio::awaitable<void> openStoreLate(Context root, std::shared_ptr<HostState> state, const Builtins& service,
-                                           Clock& clock, std::filesystem::path folder) {
+boost::asio::awaitable<void> openStoreLate(Context root, Context lifetime, std::shared_ptr<HostState> state,
+                                           const Builtins& service, Clock& clock, std::filesystem::path folder,
+                                           SnapshotHooks snapshots) {
   Working made;
   Err failure;
   auto opened = co_await desktop::retryOpenUserStore(root, clock);
   if (opened) {
-    failure = co_await startWithStore(root, std::move(*opened), service, clock, std::move(folder), made);
+    failure = co_await startWithStore(root, std::move(lifetime), std::move(*opened), service, clock, std::move(folder),
+                                      made);
   } else {
     failure = opened.error();
   }
+  // Its events are wired before any request can reach the client.
+  if (!failure && !root.done()) state->goLive(made);
   {
     std::lock_guard lock(state->mu);
     if (state->closed) {
       if (made.store) made.store->Close();
     } else {
-      state->handler = makeRequestHandler(failure, clientMethods(made.client));
+      state->handler = makeRequestHandler(failure, clientMethods(made.client), std::move(snapshots));
       state->working = std::move(made);
     }
   }
@@ -253,6 +314,7 @@ Err startTrustedTime(const Builtins& service, Clock& clock) {
   dns.clock = &clock;
   // Lives as long as the process: the clock's dialer and every later dial lean on it.
   static bootstrapdns::Resolver* resolver = new bootstrapdns::Resolver(std::move(dns));
+  processResolver = resolver;
 
   trustedtime::ClockOptions options;
   options.publicKey = service.timeProofPublicKey;
@@ -289,6 +351,8 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   // Never destroyed: blocking work cut off by a shutdown limit may still finish and resume its
   // task after RunHost has returned; the process ends without tearing the executors down.
   auto* runtime = new Runtime(ioThreads());
+  // Tasks that outlive their callers (logins, catalog fetches, lease ends) end with the host.
+  WithCancel lifetime = withCancel(Context());
 
   const auto ex = runtime->executor();
   auto dataFolder = platform::hostDataFolder();
@@ -300,12 +364,12 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   Err startupFailure;
   bool openLate = false;
   if (auto opened = desktop::OpenUserStore()) {
-    startupFailure = blockOn(ex, startWithStore(Context(), std::move(*opened), service, clock, folder, state->working));
+    startupFailure =
+        blockOn(ex, startWithStore(Context(), lifetime.ctx, std::move(*opened), service, clock, folder, state->working));
   } else {
     startupFailure = opened.error();
     openLate = desktop::storeLockHeld(startupFailure);
   }
-  state->handler = makeRequestHandler(startupFailure, clientMethods(state->working.client));
   if (!openLate) state->lateDone.set();
 
   // Every task of the host derives from the root; ending it ends them all.
@@ -319,17 +383,46 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   Context::HookId inputHook = root.ctx.onEnd([pipe = in.get()] { pipe->close(); });
 
   ReplySender sendReply = [output](Response r) { output->Send(r.id, std::move(r.result), std::move(r.error), {}); };
+  auto sendEvent = [output](const std::string& key, Json event) { output->Send(0, OrderedJson(std::move(event)), {}, key); };
 
-  desktop::DiagnosticFile diagnostics(
+  // Shared with the ticker and the request handler, which may still be finishing a step.
+  auto diagnostics = std::make_shared<desktop::DiagnosticFile>(
       folder / kDiagnosticsFile,
       [](const std::filesystem::path& p, std::string_view json) { return desktop::atomicDiagnosticWrite(p, json); },
       blockingExecutor());
+  auto snapshot = [state]() -> std::optional<Json> {
+    auto client = state->client();
+    return client ? client->diagnosticsSnapshot() : std::nullopt;
+  };
+  auto storeSnapshot = [diagnostics](const Json& s) { (void)diagnostics->Store(s); };
+  const SnapshotHooks snapshots{snapshot, storeSnapshot};
+
+  state->goLive = [&clock, ex, root = root.ctx, sendEvent, snapshot, storeSnapshot](const Working& w) {
+    // Each probe request keeps only its newest progress line waiting.
+    w.client->OnProbeProgress = [sendEvent](const std::string& requestId, const Json& record) {
+      Json event;
+      event["event"] = "nodeProbeProgress";
+      event["requestId"] = requestId;
+      event["measurement"] = record;
+      sendEvent("probe:" + requestId, std::move(event));
+    };
+    TickerHooks hooks;
+    hooks.snapshot = snapshot;
+    hooks.traffic = [manager = w.manager] { return manager->Traffic(); };
+    hooks.resetNetwork = [client = w.client] { client->ResetControlNetwork(); };
+    hooks.fingerprint = [] { return networkFingerprint(); };
+    hooks.sendEvent = sendEvent;
+    hooks.store = storeSnapshot;
+    spawn(ex, runStateTicker(root, clock, std::move(hooks)));
+  };
+  state->handler = makeRequestHandler(startupFailure, clientMethods(state->working.client), snapshots);
+  if (!startupFailure) state->goLive(state->working);
 
   Handler handler = [state](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
     co_return co_await state->current()(std::move(ctx), std::move(method), std::move(arguments));
   };
   auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
-  if (openLate) spawn(ex, openStoreLate(root.ctx, state, service, clock, folder));
+  if (openLate) spawn(ex, openStoreLate(root.ctx, lifetime.ctx, state, service, clock, folder, snapshots));
 
   readLoop(*in, *dispatcher, root.ctx);
 
@@ -342,14 +435,21 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     state->closed = true;
     working = state->working;
   }
+  // A connection the UI started ends before the requests are waited for, and again once none can
+  // start one any more.
+  if (working.manager) blockOn(ex, working.manager->Close());
   blockOn(ex, dispatcher->Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
   if (working.journal) {
     working.journal->Append("process_stopped");
     blockOn(ex, working.journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
   }
-  blockOn(ex, diagnostics.Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
+  // The final snapshot: what the host last knew, whatever the ticker stored before.
+  if (auto last = snapshot()) storeSnapshot(*last);
+  blockOn(ex, diagnostics->Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
   root.ctx.removeOnEnd(inputHook);
   blockOn(ex, output->Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
+  if (working.manager) blockOn(ex, working.manager->Close());
+  lifetime.cancel();
   if (working.store) working.store->Close();
   return 0;
 }

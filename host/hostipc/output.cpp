@@ -1,5 +1,7 @@
 #include "host/hostipc/output.h"
 
+#include "host/base/failure.h"
+
 namespace kv::hostipc {
 
 Output::Output(const Context& parent, std::shared_ptr<OutputSink> sink, std::function<void()> fail,
@@ -26,6 +28,11 @@ void Output::abort() {
 void Output::Send(std::int64_t id, OrderedJson result, Err error, std::string_view key) {
   if (ctx_.ctx.done()) return;
   std::string line = encodeResponse(Response{id, std::move(result), std::move(error)});
+  if (line.size() > kMaxOutputLine && key.empty()) {
+    // One answer too large for a line (a control reply grows when it is encoded again) fails
+    // that request alone: the host, and a VPN session with it, stays up.
+    line = encodeResponse(Response{id, nullptr, makeFailure(code::kInvalidResponse)});
+  }
   if (line.size() > kMaxOutputLine) {
     abort();
     return;

@@ -1,16 +1,20 @@
 #pragma once
-// The request handler the dispatcher calls for every request.
+// The request handler the dispatcher calls for every request: the held start-up failure for
+// every method, else the UI method table, with a diagnostics snapshot stored after a failed
+// request and after every "diagnostics".
+
+#include <functional>
+#include <optional>
 
 #include "host/hostipc/dispatcher.h"
 
 namespace kv::hostipc {
 
-// With a start-up failure every method is answered with it; otherwise `methods` (the UI method
-// table) runs.
-Handler makeRequestHandler(Err startupFailure, Handler methods);
+struct SnapshotHooks {
+  std::function<std::optional<Json>()> snapshot;  // none without a manager
+  std::function<void(const Json&)> store;
+};
 
-// The answer for a method that is not in the table: the context's error once it has ended,
-// otherwise Failure "unsupported_method".
-Outcome unsupportedMethod(const Context& ctx);
+Handler makeRequestHandler(Err startupFailure, Handler methods, SnapshotHooks snapshots = {});
 
 }  // namespace kv::hostipc

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "host/base/error.h"
+#include "host/net/headers.h"
 
 namespace kv::net {
 
@@ -70,18 +71,22 @@ extern const ErrTag errBodyTooLarge;    // "http: response body too large"
 extern const ErrTag errMessageTooLarge;  // "websocket: read limit exceeded"
 
 // The HTTP status and headers of a response whose body broke the limit, for callers that still
-// judge the status (a non-200 answer with a long body is the status's failure, not the size's).
+// judge the status (a non-200 answer with a long body is the status's failure, not the size's, and
+// a 429 still says how long to wait).
 struct BodyTooLarge final : ErrDetail {
   int status = 0;
   std::size_t limit = 0;
-  BodyTooLarge(int s, std::size_t l) : status(s), limit(l) {}
+  Headers headers;
+  BodyTooLarge(int s, std::size_t l, Headers h = {}) : status(s), limit(l), headers(std::move(h)) {}
 };
 
-// The HTTP status of a response whose body broke off before its end (a reset mid-body), for
-// callers that may send a repeatable request once more. The error keeps its cause's text.
+// The HTTP status and headers of a response whose body broke off before its end (a reset
+// mid-body, or the request's context ending once the answer had begun), for callers that judge
+// the status and may send a repeatable request once more. The error keeps its cause's text.
 struct BodyReadFailed final : ErrDetail {
   int status = 0;
-  explicit BodyReadFailed(int s) : status(s) {}
+  Headers headers;
+  explicit BodyReadFailed(int s, Headers h = {}) : status(s), headers(std::move(h)) {}
 };
 
 }  // namespace kv::net

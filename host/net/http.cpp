@@ -405,6 +405,8 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
     const std::size_t bodyLimit = req.maxResponseBodyBytes ? req.maxResponseBodyBytes : s.maxBodyBytes;
     beast::flat_buffer buf;
     std::optional<http::response_parser<http::string_body>> p;
+    // A declared length past the limit is known from the head alone: nothing of the body is read.
+    bool declaredTooLong = false;
     for (;;) {
       p.emplace();
       p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.maxHeaderBytes, UINT32_MAX)));
@@ -424,7 +426,10 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
         out.response = makeTimeoutError("read", url.hostPort(), "net/http: timeout awaiting response headers");
         co_return out;
       }
-      if (rec == http::error::body_limit) break;  // judged below, with the status known
+      if (rec == http::error::body_limit) {
+        declaredTooLong = true;  // judged below, with the status known
+        break;
+      }
       if (rec) {
         out.nothingReceived = !p->got_some() && buf.size() == 0;
         out.response = httpError(rec, ad, true);
@@ -436,23 +441,22 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
     }
     const int status = p->get().result_int();
     error_code bec;
-    if (!p->is_done()) {
+    // The parser stops a chunked or unbounded body one chunk or read past the limit.
+    if (!declaredTooLong && !p->is_done()) {
       auto [ec2, n2] = co_await http::async_read(ad, buf, *p, kTuple);
       bec = ec2;
     }
-    if (ctx.done()) {
-      out.response = ctx.err();
+    if (declaredTooLong || bec == http::error::body_limit) {
+      out.response = Err::withDetail(std::make_shared<BodyTooLarge>(status, bodyLimit, headersOf(p->get())),
+                                     errBodyTooLarge.text, Err::make(errBodyTooLarge));
       co_return out;
     }
-    if (bec == http::error::body_limit ||
-        (!p->is_done() && p->is_header_done() && p->content_length() && *p->content_length() > bodyLimit)) {
-      out.response = Err::withDetail(std::make_shared<BodyTooLarge>(status, bodyLimit), errBodyTooLarge.text,
-                                     Err::make(errBodyTooLarge));
-      co_return out;
-    }
-    if (bec) {
-      Err cut = httpError(bec, ad, true);
-      out.response = Err::withDetail(std::make_shared<BodyReadFailed>(status), cut.message(), cut);
+    // Once the answer has begun its status stands, also when the request's context ended while
+    // the body was on its way: the caller judges a started answer, it never sees it as no answer.
+    if (ctx.done() || bec) {
+      Err cut = ctx.done() ? ctx.err() : httpError(bec, ad, true);
+      out.response =
+          Err::withDetail(std::make_shared<BodyReadFailed>(status, headersOf(p->get())), cut.message(), cut);
       co_return out;
     }
     Response resp;

@@ -20,33 +20,12 @@
 #include "host/base/result.h"
 #include "host/base/stream.h"
 #include "host/net/dial.h"
+#include "host/net/headers.h"
 #include "host/net/tls.h"
 #include "host/net/trace.h"
 #include "host/net/url.h"
 
 namespace kv::net {
-
-// Header fields in their order; names compare without regard to letter case.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-  Headers() = default;
-  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
-
-  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-  // Replaces every field of that name.
-  void set(std::string name, std::string value);
-  void remove(std::string_view name);
-  // The first value, or none.
-  std::optional<std::string> get(std::string_view name) const;
-  std::vector<std::string> values(std::string_view name) const;
-  bool has(std::string_view name) const { return get(name).has_value(); }
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
 
 // A field name that is an HTTP token and a value without CR, LF or NUL: anything else could split
 // the message (a token or credential from a peer placed into a header).

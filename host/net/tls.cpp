@@ -1,6 +1,7 @@
 // The one translation unit that instantiates Asio's TLS stream (over our byte-stream adapter).
 #include "host/net/tls.h"
 
+#include <algorithm>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -503,10 +504,17 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsClient(const Context& ctx
     return e;
   };
   if (ctx.done()) co_return fail(ctx.err());
-  ssl::context context(ssl::context::tls_client);
-  if (Err e = configureCommon(context, config.minVersion, config.maxVersion, config.certificate, config.privateKey)) {
-    co_return fail(e);
+  if (config.clientCertificate) {
+    auto identity = config.clientCertificate();
+    if (!identity) co_return fail(identity.error());
+    config.certificate = std::move(identity->first);
+    config.privateKey = std::move(identity->second);
   }
+  ssl::context context(ssl::context::tls_client);
+  Err configured = configureCommon(context, config.minVersion, config.maxVersion, config.certificate, config.privateKey);
+  // The key's copy for this handshake lives no longer than the context's set-up.
+  std::fill(config.privateKey.begin(), config.privateKey.end(), '\0');
+  if (configured) co_return fail(configured);
   SSL_CTX* c = context.native_handle();
   auto roots = config.roots ? config.roots : CertPool::system();
   SSL_CTX_set1_cert_store(c, roots->impl().store);

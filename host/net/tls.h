@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/base/clock.h"
@@ -59,6 +60,10 @@ struct TlsConfig {
   std::string certificate;
   // Its private key: DER (PKCS#8 or the key type's own form) or PEM text.
   std::string privateKey;
+  // When set, asked at the start of every handshake for the client certificate and key to
+  // present, in place of the two above (an identity renewed meanwhile is used by later
+  // handshakes); an error fails the handshake and stays in its error chain.
+  std::function<Result<std::pair<std::string, std::string>>()> clientCertificate;
   // The wall time certificates are judged at, read once per handshake; null: the system clock.
   std::function<WallTime()> now;
   // Runs during the handshake after the chain has been verified (or skipped); an error fails the

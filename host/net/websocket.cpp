@@ -80,8 +80,12 @@ Err wsError(WsState& st, const error_code& ec, bool reading) {
 
 class WsByteStream final : public ByteStream {
  public:
+  // The bound context's hook does not own the state: a context can end on any thread, and a state
+  // it kept alive past the stream could outlive the executor its socket belongs to.
   WsByteStream(std::shared_ptr<WsState> st, const Context& bound)
-      : st_(std::move(st)), bound_(bound), hook_(bound.onEnd([s = st_] { s->close(); })) {}
+      : st_(std::move(st)), bound_(bound), hook_(bound.onEnd([w = std::weak_ptr<WsState>(st_)] {
+          if (auto s = w.lock()) s->close();
+        })) {}
   ~WsByteStream() override {
     bound_.removeOnEnd(hook_);
     st_->close();

@@ -1,7 +1,8 @@
 #pragma once
-// Where the tunnel's tasks run. Lane readers and writers each get a strand of the I/O threads'
-// executor, not of the caller's strand: a strand of a strand would serialise the whole session on
-// one thread. The device's blocking calls run on threads of their own, never on the I/O threads.
+// Where the tunnel's tasks run. A tunnel runs its network tasks on one thread of its own: every
+// packet crosses several tasks (uplink dispatch, lane writer, the layers of a lane's streams), and
+// each hop between threads costs a wake-up that, measured, outweighs the sealing itself. The
+// device's blocking calls run on threads of their own, never on the network thread.
 
 #include <memory>
 #include <thread>
@@ -17,9 +18,10 @@ namespace kv::tunnel {
 // The executor below any strands `ex` is wrapped in.
 boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& ex);
 
-// One thread with an io_context of its own, for a task that makes blocking device calls. The task
-// is spawned on executor(); the destructor waits until the thread has run out of work, so the
-// owner destroys it only after its task has ended, and never from the thread itself.
+// One thread with an io_context of its own, for the tunnel's network tasks or for a task that
+// makes blocking device calls. Tasks are spawned on executor(); the destructor waits until the
+// thread has run out of work, so the owner destroys it only after its tasks have ended, and never
+// from the thread itself.
 class deviceThread {
  public:
   deviceThread();

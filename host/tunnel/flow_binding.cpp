@@ -103,6 +103,7 @@ serverRecyclableBindings::captured serverRecyclableBindings::capture(std::span<c
     return {nullptr, false};
   }
   trackLocked(*e, seg, outgoing);
+  e->active = true;
   e->retain();
   return {e, true};
 }
@@ -191,6 +192,8 @@ Result<recyclableServerEntry*> serverRecyclableBindings::locked::bind(const wssF
   e->frozen = false;
   e->retired = false;
   e->last = {};
+  e->active = true;
+  e->quietSince = t_.clock_.now();
   e->nextSequence = {};
   e->sequenceKnown = {false, false};
   e->pendingFIN = {};

@@ -51,6 +51,11 @@ struct recyclableServerEntry : flowReference {
   bool frozen = false;
   bool retired = false;
   MonoTime last{};  // when a FIN or reset last took effect, or a packet followed one
+  // A packet passed since the retirement pass last looked, and since when the pass has seen none:
+  // the pass tells a connection that vanished without FIN or reset by its silence, at the cost
+  // of one flag per packet instead of a clock reading.
+  bool active = false;
+  MonoTime quietSince{};
 
   // Per direction: 0 the device side sending, 1 the remote side.
   std::array<std::uint32_t, 2> nextSequence{};

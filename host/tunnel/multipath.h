@@ -38,6 +38,11 @@ inline constexpr std::size_t kModernFailureQueue = 16;
 inline constexpr auto kModernTick = std::chrono::milliseconds(200);
 inline constexpr auto kModernReadyLimit = std::chrono::seconds(15);
 inline constexpr auto kRetireIdle = std::chrono::seconds(120);    // a closed flow's quiet time before retirement
+// A flow that has carried nothing either way for this long is retired as if it had closed: one
+// that vanished without FIN or reset would otherwise hold its slot until the table is full and
+// the session ends. The shortest idle time after which a NAT may drop an established TCP mapping
+// (RFC 5382), so no connection that would survive a NAT loses its binding early.
+inline constexpr auto kRetireAbandoned = std::chrono::minutes(124);
 inline constexpr auto kRetireInterval = std::chrono::seconds(1);
 inline constexpr auto kRebuildLimit = std::chrono::seconds(8);    // one rebuild, its wait for a turn included
 inline constexpr int kRebuildTurns = 2;                           // rebuilds opening connections at once

@@ -312,6 +312,10 @@ asio::awaitable<void> modernClient::writeDevice() {
     down->endWrite();
     const std::size_t size = packet->data.size();
     packet->release();
+    // Once the caller has ended, the run closes the device at once; a write that fails then is
+    // no device failure, and ending the session for it would take the primary's writer down
+    // before it has sent the primary stop notice that the main loop is queuing.
+    if (!n && caller.done()) break;
     if (!n) {
       if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(n.error()));
       break;

@@ -105,8 +105,14 @@ void modernClient::retireClosed() {
     auto t = flows.lock();
     for (std::size_t i = 0; i < kFlowBindingSlots; ++i) {
       recyclableServerEntry& b = t.slot(i);
-      if (!b.bound || b.retired || b.refs.load(std::memory_order_acquire) != 0 || !b.closing()) continue;
-      if (now - b.last < kRetireIdle) continue;
+      if (!b.bound || b.retired) continue;
+      if (b.active) {
+        b.active = false;
+        b.quietSince = now;
+      }
+      if (b.refs.load(std::memory_order_acquire) != 0) continue;
+      const bool closed = b.closing() && now - b.last >= kRetireIdle;
+      if (!closed && now - b.quietSince < kRetireAbandoned) continue;
       auto& r = requests[static_cast<std::size_t>(writerLaneOf(b))];
       if (r.size() >= kRetireEntries) continue;
       r.push_back({b.slot, b.generation});

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include "host/base/runtime.h"
@@ -30,21 +34,9 @@ namespace {
 // Form encoding of a query key or value: unreserved bytes stay, a space becomes "+", the rest
 // "%XX" in upper case.
 std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
 
 bool finalError(const Err& e) {
@@ -105,9 +97,12 @@ asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context d
   }
 }
 
+namespace {
+asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config);
+}
+
 asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, ClientConfig config) {
   if (!config.clock) config.clock = &systemClock();
-  Clock& clock = *config.clock;
   WithCancel run = withCancel(ctx);
   if (config.GatewayManaged) config.GatewayManaged->store(false);
 
@@ -124,7 +119,18 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
     co_return result;
   }
   config.URL = *url;
+  auto network = std::make_unique<deviceThread>();
+  auto loop = [&]() -> asio::awaitable<Err> { co_return co_await runLoop(run, device, config); };
+  result = co_await asio::co_spawn(network->executor(), loop, asio::use_awaitable);
+  network.reset();
+  co_return result;
+}
 
+namespace {
+
+asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config) {
+  Clock& clock = *config.clock;
+  Err result;
   const auto ex = unstranded(co_await asio::this_coro::executor);
   Channel<packetPayload> packets(kUplinkQueue);
   Channel<Err> deviceErrors(1);
@@ -193,5 +199,7 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
   }
   co_return result;
 }
+
+}  // namespace
 
 }  // namespace kv::tunnel

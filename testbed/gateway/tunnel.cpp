@@ -147,6 +147,7 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex mu;
   TunnelFaults faults;
+  int expiring = 0;  // sessions still to be given an expiring authorization
   std::map<std::string, GrantedLease> grants;
   std::map<std::string, std::string> legacy;
   std::vector<std::string> queries;
@@ -173,6 +174,12 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   TunnelFaults currentFaults() const {
     std::lock_guard lock(mu);
     return faults;
+  }
+  bool takeExpiring() {
+    std::lock_guard lock(mu);
+    if (expiring <= 0) return false;
+    --expiring;
+    return true;
   }
 
   // Lanes speak "veltrand/3" only; the primary prefers it to "veltrand/2".
@@ -202,6 +209,8 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   GatewayTunnel::Impl& tunnel;
   WithCancel ctx;
   TunnelFaults faults;
+  bool authorizationExpires = false;  // this session's authorization is not renewed
+  std::atomic<bool> laneCommitSeen{false};
   SessionId sid{};
   std::string sidHex;
   std::string token;
@@ -290,7 +299,8 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
     Renewal a = request;
     a.Challenge = randomHex(16);
     a.IssuedAt = unixMs(*tunnel.clock);
-    a.ValidUntil = a.IssuedAt + (faults.renewalAckTinyWindow ? 1 : tunnel.opts.renewalWindowMs);
+    a.ValidUntil =
+        a.IssuedAt + (faults.renewalAckTinyWindow || authorizationExpires ? 1 : tunnel.opts.renewalWindowMs);
     a.Node = tunnel.opts.nodeId;
     a.Instance = "testbed";
     if (faults.renewalAckOutOfScope) a.AuthEpoch += 1;
@@ -300,6 +310,8 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   asio::awaitable<void> onRenewal(std::span<const std::uint8_t> record) {
     tunnel.counters.renewals++;
     if (faults.renewalNoAck) co_return;
+    // Before the commit the client could not yet tell it had been connected; it sends again.
+    if (authorizationExpires && !laneCommitSeen.load()) co_return;
     auto request = connectionlease::ParseRenewal(record);
     std::optional<Renewal> ack;
     {
@@ -327,6 +339,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
       bool ready = n >= 1 && n <= maxLanes;
       for (int i = 1; ready && i < n; ++i) ready = lane(i) != nullptr;
       if (ready) committed.store(n);
+      laneCommitSeen.store(true);
       tunnel.counters.commits++;
       co_await send(0, wire::kKindControlReply, p);
       co_return;
@@ -600,7 +613,10 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     r.Sequence = 1;
     r.Challenge = randomHex(16);
     r.IssuedAt = unixMs(*t->clock);
-    r.ValidUntil = r.IssuedAt + (f.renewalTinyWindow ? 1 : t->opts.renewalWindowMs);
+    s->authorizationExpires = t->takeExpiring();
+    r.ValidUntil = r.IssuedAt + (f.renewalTinyWindow        ? 1
+                                 : s->authorizationExpires ? kExpiringWindowMs
+                                                           : t->opts.renewalWindowMs);
     r.Node = t->opts.nodeId;
     r.Instance = "testbed";
     w["gatewayRenewal"] = connectionlease::toJson(r);
@@ -932,6 +948,17 @@ void GatewayTunnel::setFaults(TunnelFaults faults) {
 }
 
 TunnelFaults GatewayTunnel::faults() const { return impl_->currentFaults(); }
+
+int GatewayTunnel::expireAuthorization(int sessions) {
+  std::lock_guard lock(impl_->mu);
+  impl_->expiring = std::max(sessions, 0);
+  return impl_->expiring;
+}
+
+int GatewayTunnel::expiringAuthorizations() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->expiring;
+}
 
 void GatewayTunnel::grant(GrantedLease lease) {
   std::lock_guard lock(impl_->mu);

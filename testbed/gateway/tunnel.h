@@ -81,6 +81,9 @@ struct TunnelFaults {
   bool resumeBadAck = false;
 };
 
+// Long enough for a loaded machine to commit its lanes before the first renewal (half of it).
+inline constexpr std::int64_t kExpiringWindowMs = 12'000;
+
 struct TunnelOptions {
   std::string nodeId;
   std::string innerRootPem;  // device certificates must chain to it
@@ -143,6 +146,11 @@ class GatewayTunnel {
   void setIdentity(GatewayIdentity identity);
   void setFaults(TunnelFaults faults);
   TunnelFaults faults() const;
+  // The next `sessions` sessions that accept a renewal offer find their authorization expired:
+  // the offer's window is kExpiringWindowMs, and the first renewal after the lanes are committed
+  // is answered with an acknowledgement whose window is already over. Returns how many remain.
+  int expireAuthorization(int sessions);
+  int expiringAuthorizations() const;
   // Grants the tests make themselves, looked up before the control server's.
   void grant(GrantedLease lease);
   void setLegacyAddress(std::string deviceId, std::string address);

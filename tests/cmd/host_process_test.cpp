@@ -37,12 +37,27 @@ struct HostProcessTest : ::testing::Test {
     return appData / "Ferrowind" / "Kestrova" / "Linux";
   }
   // Sends one request and returns the reply's parsed line.
+  static bool isEvent(const Json& line) { return line.is_object() && line["id"] == 0 && line["result"].contains("event"); }
+  // The reply to one request; the host's own events that come first are passed over.
   static Json ask(HostProcess& host, std::int64_t id, const std::string& method) {
     host.writeInput("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}\n");
-    auto line = host.readLine();
-    if (!line) return nullptr;
-    auto v = parseJson(*line, 1 << 20);
-    return v ? *v : Json();
+    for (;;) {
+      auto line = host.readLine();
+      if (!line) return nullptr;
+      auto v = parseJson(*line, 1 << 20);
+      if (!v) return Json();
+      if (!isEvent(*v)) return *v;
+    }
+  }
+  // The next event named `name`, within a few seconds of the host's ticks.
+  static Json nextEvent(HostProcess& host, const std::string& name) {
+    for (int i = 0; i < 20; ++i) {
+      auto line = host.readLine();
+      if (!line) return nullptr;
+      auto v = parseJson(*line, 1 << 20);
+      if (v && isEvent(*v) && (*v)["result"]["event"] == name) return (*v)["result"];
+    }
+    return nullptr;
   }
   static bool eventuallyExists(const std::filesystem::path& p) {
     for (int i = 0; i < 500; ++i) {
@@ -122,15 +137,15 @@ TEST_F(HostProcessTest, ManyRequestsAreAllAnsweredOnce) {
   std::string batch;
   for (int id = 1; id <= 20; ++id) batch += "{\"id\":" + std::to_string(id) + ",\"method\":\"m\"}\n";
   ASSERT_TRUE(host->writeInput(batch));
-  std::set<std::int64_t> ids;
-  for (int i = 0; i < 20; ++i) {
+  std::multiset<std::int64_t> ids;
+  while (ids.size() < 20) {
     auto line = host->readLine();
     ASSERT_TRUE(line);
     auto v = parseJson(*line, 1 << 20);
     ASSERT_TRUE(v);
-    ids.insert((*v)["id"].get<std::int64_t>());
+    if (!isEvent(*v)) ids.insert((*v)["id"].get<std::int64_t>());
   }
-  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 20u);
   host->closeInput();
   EXPECT_EQ(host->wait(), 0);
 }
@@ -226,7 +241,9 @@ TEST_F(HostProcessTest, AHostThatFoundTheLockHeldWorksOnceItIsReleased) {
   }
   EXPECT_EQ(r["result"], id) << r.dump();
   EXPECT_EQ(ask(*host, 200, "deviceIdentity")["result"]["identityID"], id);
-  // As a host that started normally: its lifecycle journal is open, and it holds the store.
+  // As a host that started normally: it reports its state every second, its lifecycle journal is
+  // open, and it holds the store.
+  EXPECT_EQ(nextEvent(*host, "state")["status"], "disconnected");
   EXPECT_TRUE(eventuallyExists(lifecycleFile));
   EXPECT_FALSE(HeldLock(dataFolder(home) / "identity.lock").held());
   host->closeInput();
@@ -235,6 +252,42 @@ TEST_F(HostProcessTest, AHostThatFoundTheLockHeldWorksOnceItIsReleased) {
   EXPECT_NE(lifecycle.find("process_start"), std::string::npos);
   EXPECT_NE(lifecycle.find("process_stopped"), std::string::npos);
   EXPECT_TRUE(HeldLock(dataFolder(home) / "identity.lock").held()) << "released at exit";
+}
+
+// A snapshot may take 256 KiB, twice what the generic diagnostics reader takes: the host reads
+// its own file whole at start, so a large last snapshot still brings its failure rows back.
+TEST_F(HostProcessTest, TheFailureHistoryOfALargeSnapshotComesBackAtStart) {
+  auto first = start();
+  ASSERT_TRUE(ask(*first, 1, "deviceID")["result"].is_string());
+  first->closeInput();
+  ASSERT_EQ(first->wait(), 0);
+
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  Json row = {{"timestamp", now - 60'000}, {"stage", "gateway_welcome"}, {"reason", "timeout"},
+              {"elapsedMs", 1234}, {"timingsMs", Json::object()}, {"recordState", {{"rekeyEnabled", false}}}};
+  // Keys in byte order as the host writes them: "recentFailures" comes after the long key.
+  Json file = {{"recentFailures", {row}}, {"recentNodeProbes", Json::array()}};
+  file["leaseResponseFailures"] = Json::array();
+  file["backendTransport"] = std::string(200'000, 'x');
+  const std::string text = file.dump();
+  ASSERT_GT(text.size(), 131'073u);
+  ASSERT_LT(text.size(), 262'144u);
+  {
+    std::ofstream out(dataFolder(home) / "connection-diagnostics.json", std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  auto host = start();
+  const Json reply = ask(*host, 2, "diagnostics");
+  ASSERT_TRUE(reply["result"].is_string()) << reply.dump().substr(0, 300);
+  auto snapshot = parseJson(reply["result"].get<std::string>(), 1 << 20);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ((*snapshot)["recentFailures"].size(), 1u);
+  EXPECT_EQ((*snapshot)["recentFailures"][0]["stage"], "gateway_welcome");
+  EXPECT_EQ((*snapshot)["recentFailures"][0]["elapsedMs"], 1234);
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0);
 }
 
 TEST_F(HostProcessTest, IdentityFromAnotherUserIsRefusedAndKept) {

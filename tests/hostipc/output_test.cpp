@@ -125,7 +125,14 @@ TEST_F(OutputTest, LineSizeLimit) {
   ASSERT_EQ(sink->lines.size(), 1u);
   EXPECT_EQ(sink->lines[0].size(), kMaxOutputLine + 1);
   EXPECT_EQ(failures, 0);
+  // One byte more fails that request alone, with the code of a reply too large to pass on.
   out->Send(2, std::string(kMaxOutputLine - frame + 1, 'x'), {}, "");
+  loop.settle();
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_EQ(sink->lines[1].substr(0, 66), R"({"id":2,"result":null,"error":{"code":"invalid_response","message")");
+  // An event that large still ends the output: the host makes none.
+  out->Send(0, std::string(kMaxOutputLine, 'x'), {}, "state");
   EXPECT_EQ(failures, 1);
 }
 

@@ -164,12 +164,6 @@ TEST_F(HttpTest, BadAnswersGiveClearErrors) {
   };
   const Case kCases[] = {
       {"header over the limit", bigHeader, [](const Err& e) { return is(e, errHeaderTooLarge); }},
-      {"declared body over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n",
-       [](const Err& e) {
-         return is(e, errBodyTooLarge) && as<BodyTooLarge>(e) && as<BodyTooLarge>(e)->status == 200;
-       }},
-      {"non-200 with a long body keeps its status", "HTTP/1.1 503 Busy\r\nContent-Length: 2000000\r\n\r\n",
-       [](const Err& e) { return as<BodyTooLarge>(e) && as<BodyTooLarge>(e)->status == 503; }},
       {"chunked body over the limit", chunked, [](const Err& e) { return is(e, errBodyTooLarge); }},
       {"garbage", "garbage\r\n\r\n", [](const Err& e) { return e.message().rfind("malformed HTTP response", 0) == 0; }},
       {"closed before answering", "", [](const Err& e) { return is(e, errEOF); }},
@@ -202,22 +196,119 @@ TEST_F(HttpTest, BadAnswersGiveClearErrors) {
   EXPECT_EQ(r->body.size(), 2000000u);
 }
 
+// Streams a body of `total` bytes after `head` in 64 KiB writes until the client goes away, and
+// counts what it got written.
+struct StreamedBody {
+  std::shared_ptr<std::atomic<std::size_t>> written = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::promise<void>> finished = std::make_shared<std::promise<void>>();
+
+  test::ConnHandler handler(std::string head, std::size_t total, bool chunked = false) {
+    return scripted([head, total, chunked, written = written, finished = finished](
+                        const Context& ctx, ByteStream& s) -> asio::awaitable<void> {
+      Err failed = co_await s.write(ctx, bytesOf(head));
+      const std::string block(64 * 1024, 'z');
+      const std::string frame = chunked ? "10000\r\n" + block + "\r\n" : block;
+      while (!failed && *written < total) {
+        failed = co_await s.write(ctx, bytesOf(frame));
+        if (!failed) *written += block.size();
+      }
+      finished->set_value();
+    });
+  }
+};
+
+TEST_F(HttpTest, LongBodiesAreReadOnlyUpToTheLimit) {
+  // A 64 MiB body under a 64 KiB limit: the transport stops one byte past the limit and closes,
+  // so the peer gets no more out than the socket buffers take.
+  constexpr std::size_t kBody = 64u << 20;
+  constexpr std::size_t kLimit = 64u << 10;
+  struct Case {
+    const char* why;
+    std::string head;
+    bool chunked;
+    int status;
+  };
+  const Case kCases[] = {
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n", false, 200},
+      {"declared length, not 200", "HTTP/1.1 429 Slow\r\nRetry-After: 7\r\nContent-Length: " +
+                                       std::to_string(kBody) + "\r\n\r\n", false, 429},
+      {"chunked", "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n", true, 503},
+  };
+  for (const auto& c : kCases) {
+    StreamedBody body;
+    test::RawServer server(loop, body.handler(c.head, kBody, c.chunked));
+    Transport t(tlsSettings());
+    auto r = loop.run([&]() -> asio::awaitable<Result<Response>> {
+      Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+      req.maxResponseBodyBytes = kLimit;
+      co_return co_await t.roundTrip(Context(), req);
+    });
+    ASSERT_FALSE(r) << c.why;
+    const auto* big = as<BodyTooLarge>(r.error());
+    ASSERT_NE(big, nullptr) << c.why << ": " << r.error().message();
+    EXPECT_TRUE(is(r.error(), errBodyTooLarge)) << c.why;
+    EXPECT_EQ(big->status, c.status) << c.why;
+    // The status line's headers stay readable: a 429's wait among them.
+    if (c.status == 429) {
+      EXPECT_EQ(big->headers.get("Retry-After"), "7") << c.why;
+    }
+    body.finished->get_future().wait();
+    EXPECT_LT(body.written->load(), kBody / 4) << c.why;
+  }
+}
+
+// A plain connection that tells how many bytes its reader had taken when it last asked for more.
+class CountingStream final : public ByteStream {
+ public:
+  CountingStream(std::unique_ptr<ByteStream> lower, std::shared_ptr<std::atomic<std::size_t>> takenAtLastRead)
+      : lower_(std::move(lower)), asked_(std::move(takenAtLastRead)) {}
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    *asked_ = taken_;
+    auto n = co_await lower_->readSome(ctx, buf);
+    if (n) taken_ += *n;
+    co_return n;
+  }
+  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    co_return co_await lower_->write(ctx, buffers);
+  }
+  void close() override { lower_->close(); }
+
+ private:
+  std::unique_ptr<ByteStream> lower_;
+  std::shared_ptr<std::atomic<std::size_t>> asked_;
+  std::size_t taken_ = 0;
+};
+
 TEST_F(HttpTest, StalledPeersEndAtTheirDeadlines) {
-  auto sent = std::make_shared<std::promise<void>>();
-  test::RawServer midBody(loop, reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123", true, sent));
-  Transport t(tlsSettings());
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123";
+  test::RawServer midBody(loop, reply(head, true));
+  auto counted = tlsSettings();
+  auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+  counted.dial = [taken](const Context& ctx, std::string host, std::uint16_t port)
+      -> asio::awaitable<Result<std::unique_ptr<ByteStream>>> {
+    auto conn = co_await dialTcp(ctx, std::move(host), port);
+    if (!conn) co_return conn.error();
+    co_return std::unique_ptr<ByteStream>(std::make_unique<CountingStream>(std::move(*conn), taken));
+  };
+  Transport t(counted);
   auto [ctx, cancel] = withTimeout(Context(), clock, 5s);
   auto pending = loop.start([&, c = ctx]() -> asio::awaitable<Result<Response>> {
     Request r;
     r.url = "http://127.0.0.1:" + std::to_string(midBody.port()) + "/";
     co_return co_await t.roundTrip(c, r);
   });
-  sent->get_future().wait();
+  // The answer has begun once the client, holding its head, waits for the rest of the body.
+  for (int i = 0; i < 10'000 && *taken < head.size(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(taken->load(), head.size());
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   clock.advance(5s);
   auto r = std::move(*pending.get());
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errDeadlineExceeded)) << r.error().message();
+  // The answer had begun: its status stays readable for the caller's rules.
+  ASSERT_NE(as<BodyReadFailed>(r.error()), nullptr) << r.error().message();
+  EXPECT_EQ(as<BodyReadFailed>(r.error())->status, 200);
 
   // The transport's own limits: a response header that never comes, a TLS server that never answers.
   struct Case {

@@ -13,6 +13,7 @@
 #include "host/platform/files.h"
 #include "host/platform/folder.h"
 #include "host/platform/installer_mutex.h"
+#include "host/platform/interfaces.h"
 #include "host/platform/protect.h"
 #include "host/platform/stdio.h"
 
@@ -144,6 +145,18 @@ int main() {
 
   if (l3) l3->close();
   checkStdio();
+  // The network watch's reading: every adapter with a name, the loopback one known as such.
+  auto interfaces = listNetworkInterfaces();
+  bool named = interfaces.ok() && !interfaces->empty();
+  bool loopback = false;
+  if (interfaces.ok()) {
+    for (const auto& i : *interfaces) {
+      named = named && !i.name.empty();
+      loopback = loopback || (i.loopback && !i.addresses.empty());
+    }
+  }
+  check(named, "network interfaces are listed with their names");
+  check(loopback, "the loopback interface is marked and has its address");
   std::error_code ec;
   fs::remove_all(root, ec);
   std::printf("%d passed, %d failed\n", passed, failures);

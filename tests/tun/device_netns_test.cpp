@@ -241,6 +241,72 @@ TEST_F(DeviceNetns, TheKernelAcceptsTheRefusals) {
   });
 }
 
+// The device takes segmentation offload: the kernel hands over a whole flight of a TCP stream at
+// once, and every packet read from the device is still one of the interface's MTU, with its own
+// headers, checksums and sequence number.
+TEST_F(DeviceNetns, LargeSegmentsComeOutAsWholePackets) {
+  inNamespace([&] {
+    auto opened = Open("kvgso");
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& dev = **opened;
+    closeAfterBound guard(dev);
+    ASSERT_FALSE(ipCommand({"-n", ns_, "addr", "add", "10.99.0.1/24", "dev", "kvgso"}));
+    ASSERT_FALSE(ipCommand({"-n", ns_, "link", "set", "kvgso", "mtu", "1280"}));
+    const IpAddr local = ip("10.99.0.1"), far = ip("10.99.0.2");
+
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in web = sockAddr("10.99.0.2", 80);
+    ASSERT_NE(::connect(t, reinterpret_cast<sockaddr*>(&web), sizeof web), 0);
+    Bytes syn = readIpv4(dev, 6);
+    ASSERT_EQ(syn.size(), 60u) << "a SYN with its options";
+    const std::uint32_t isn = be32(syn, 24);
+    // The far side accepts with a large window and an MSS that fills the MTU.
+    Bytes synAck(24, 0);
+    set16(synAck, 0, 80);
+    set16(synAck, 2, be16(syn, 20));
+    set32(synAck, 4, 7000);
+    set32(synAck, 8, isn + 1);
+    synAck[12] = 0x60;
+    synAck[13] = 0x12;
+    set16(synAck, 14, 65535);
+    synAck[20] = 2;
+    synAck[21] = 4;
+    set16(synAck, 22, 1240);
+    set16(synAck, 16, refTransport(far, local, 6, synAck));
+    ASSERT_TRUE(dev.Write(ipv4(far, local, 6, synAck)));
+    pollfd p{t, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+
+    const std::string data(60000, 'd');
+    ASSERT_GT(::send(t, data.data(), data.size(), 0), 0);
+    std::uint32_t next = isn + 1;
+    std::size_t carried = 0;
+    std::uint8_t buf[65536];
+    // The first flight (the initial window) leaves unacknowledged.
+    while (carried < 10 * 1240) {
+      auto n = dev.Read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      Bytes pkt(buf, buf + *n);
+      if ((pkt[0] >> 4) != 4 || pkt[9] != 6) continue;
+      ASSERT_LE(pkt.size(), 1280u) << "a segment came out whole";
+      EXPECT_EQ(be16(pkt, 2), pkt.size());
+      Bytes header(pkt.begin(), pkt.begin() + 20);
+      set16(header, 10, 0);
+      EXPECT_EQ(be16(pkt, 10), refChecksum(header));
+      Bytes segment(pkt.begin() + 20, pkt.end());
+      const std::uint16_t sum = be16(segment, 16);
+      set16(segment, 16, 0);
+      EXPECT_EQ(sum, refTransport(local, far, 6, segment));
+      const std::size_t dataLen = pkt.size() - 20 - static_cast<std::size_t>(pkt[32] >> 4) * 4;
+      if (dataLen == 0) continue;  // the handshake's last ACK
+      EXPECT_EQ(be32(pkt, 24), next);
+      next += static_cast<std::uint32_t>(dataLen);
+      carried += dataLen;
+    }
+    ::close(t);
+  });
+}
+
 TEST_F(DeviceNetns, CloseWakesABlockedRead) {
   inNamespace([&] {
     // No IPv6 on new links here: the link's own router solicitations would otherwise end the wait.

@@ -98,7 +98,7 @@ TEST(TunnelPackets, SessionIdsAndDeviceFailures) {
 
 TEST(TunnelURL, QueryCarriesTheSessionsOptionsInKeyOrder) {
   ClientConfig c;
-  c.URL = "wss://gw.example.net:8443/v1/tunnel?z=1&connection_attempt=old&a=b+c";
+  c.URL = "wss://gw.example.net:8443/v1/tunnel?z=1&connection_attempt=old&a=b+c&q=x%2fy%c3%a9~";
   connectionlease::Configuration lease;
   lease.Attempt = std::string(64, 'f');
   c.ConnectionLease = lease;
@@ -107,7 +107,7 @@ TEST(TunnelURL, QueryCarriesTheSessionsOptionsInKeyOrder) {
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(*u, "wss://gw.example.net:8443/v1/tunnel?a=b+c&connection_attempt=" + lease.Attempt +
                     "&connection_protocol=connection-lease-v1&gateway_renewal=gateway-renewal-v1"
-                    "&primary_resume=primary-resume-v1&z=1");
+                    "&primary_resume=primary-resume-v1&q=x%2Fy%C3%A9~&z=1");
   c = ClientConfig{};
   c.URL = "wss://gw.example.net/v1/tunnel";
   EXPECT_EQ(*tunnelURL(c), "wss://gw.example.net/v1/tunnel");

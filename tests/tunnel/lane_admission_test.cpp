@@ -153,6 +153,7 @@ TEST(LaneAdmission, PromotionRotatesFromTheCursor) {
 TEST(LaneAdmission, LoadsReadUnderBothLocks) {
   constexpr int kLanes = kMultipathWriterLanes;
   constexpr int kReadings = 2000;
+  constexpr int kMaxReadings = 400000;
   ManualClock clock;
   auto a = newFairClientLaneAdmission(kLanes, kAdmissionTotalCredit, kAdmissionReserve, kAdmissionLookahead);
   auto d = newClientDownlink(kLanes, kMultipathDownlinkCapacity, kDownlinkMinimum, clock);
@@ -208,8 +209,11 @@ TEST(LaneAdmission, LoadsReadUnderBothLocks) {
     for (std::size_t x : v) sum += std::max(x, reserve);
     return sum;
   };
+  // The churn threads fill both structures only once the scheduler has run them all; on a busy
+  // machine that can take a while, so the readings go on, up to a bound, until both have been seen
+  // at their limits.
   int moved = 0, overLimit = 0, uplinkFull = 0, downlinkFull = 0;
-  for (int i = 0; i < kReadings; ++i) {
+  for (int i = 0; i < kReadings || ((uplinkFull == 0 || downlinkFull == 0) && i < kMaxReadings); ++i) {
     a->withFairLock([&](const clientFairLoads& fair) {
       auto outstanding = [&](int lane) { return static_cast<std::size_t>(fair.outstanding[static_cast<std::size_t>(lane)]); };
       auto up = pass(outstanding);

@@ -181,7 +181,17 @@ std::optional<std::string> tunnelFixture::finished(std::chrono::milliseconds lim
 void tunnelFixture::stopClient() {
   if (running_) {
     clientCtx_.cancel();
-    EXPECT_TRUE(finished()) << "RunClient did not return once cancelled";
+    // The clean-up has waits of its own on the tunnel's clock (the multipath session gives its
+    // primary stop notice up to 150 ms to be written): the manual clock moves on no faster than
+    // real time until RunClient returns.
+    bool returned = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(returned = result_.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) &&
+           std::chrono::steady_clock::now() < end) {
+      clock.advance(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(returned) << "RunClient did not return once cancelled";
+    if (returned) finished(std::chrono::milliseconds(0));
   }
   clientRuntime_.reset();
 }

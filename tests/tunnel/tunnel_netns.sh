@@ -54,9 +54,11 @@ for ns in "$nsA" "$nsB"; do ip -n "$ns" link set lo up; done
 ip -n "$nsA" link set "$vethA" up
 ip -n "$nsB" link set "$vethB" up
 
-# One run of the tunnel with `lanes` lanes: TCP and UDP both ways, then the gateway's counters.
+# One run of the tunnel with `lanes` lanes (4: the multipath session): TCP and UDP both ways, then
+# the gateway's counters.
 run_tunnel() {
-  local lanes=$1 dir="$work/lanes$1"
+  local lanes=$1 dir="$work/lanes$1" multipath=0
+  [ "$lanes" = 4 ] && multipath=1
   mkdir -p "$dir"
   ip netns exec "$nsB" "$peer" gateway --listen 10.201.0.2 --tun kvgw0 --lanes "$lanes" --dir "$dir" &
   local gw=$!
@@ -64,10 +66,13 @@ run_tunnel() {
   wait_for "$dir/gateway.json" 30 || { echo "FAILED: gateway did not start"; failed=1; return; }
   ip -n "$nsB" addr add 10.77.0.1/24 dev kvgw0
   ip -n "$nsB" link set kvgw0 mtu 1280 up
-  ip netns exec "$nsA" "$peer" client --dir "$dir" --tun kvc0 &
+  ip netns exec "$nsA" "$peer" client --dir "$dir" --tun kvc0 --multipath "$multipath" &
   local client=$!
   pids+=("$client")
   wait_for "$dir/client.ready" 30 || { echo "FAILED: tunnel did not start forwarding ($lanes lanes)"; failed=1; return; }
+  if [ "$multipath" = 1 ]; then
+    wait_for "$dir/client.lanes" 30 || { echo "FAILED: the multipath session did not build its lanes"; failed=1; return; }
+  fi
   ip -n "$nsA" addr add 10.77.0.2/24 dev kvc0
   ip -n "$nsA" link set kvc0 mtu 1280 up
 
@@ -98,7 +103,12 @@ import json, sys
 c = json.load(open(sys.argv[1]))
 lanes = int(sys.argv[2])
 used = lambda counts: sum(1 for n in counts[:lanes] if n > 0)
-ok = c["sessions"] == 1 and c["lanes"] == lanes - 1 and used(c["uplinkByLane"]) == lanes and used(c["downlinkByLane"]) == lanes
+# A multipath lane that failed to open is opened again: more connections than lanes then.
+joined = c["lanes"] >= lanes - 1 if lanes == 4 else c["lanes"] == lanes - 1
+ok = c["sessions"] == 1 and joined and used(c["uplinkByLane"]) == lanes and used(c["downlinkByLane"]) == lanes
+ok = ok and c["multipathSessions"] == (1 if lanes == 4 else 0) and c["bindingViolations"] == 0
+if not ok:
+    print(c, file=sys.stderr)
 sys.exit(0 if ok else 1)
 EOF
   check "TUN devices gone with their programs ($lanes lanes)" bash -c \
@@ -107,6 +117,7 @@ EOF
 
 run_tunnel 1
 run_tunnel 3
+run_tunnel 4
 
 cleanup
 trap - EXIT

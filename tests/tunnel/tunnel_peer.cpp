@@ -1,13 +1,14 @@
 // One end of a real tunnel between two network namespaces, for the netns test and the throughput
 // benchmark.
 //
-//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR
+//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR [--threads N]
 //     runs the testbed in process with its gateway listening on ADDR and forwarding into the TUN
 //     device NAME, issues a device identity, and writes DIR/gateway.json (the tunnel URL, the
 //     roots and the device's certificate and key); on SIGTERM it writes DIR/gateway-counters.json.
-//   tunnel_peer client --dir DIR --tun NAME
-//     runs RunClient through the TUN device NAME with the identity from DIR, and creates
-//     DIR/client.ready once the tunnel forwards.
+//   tunnel_peer client --dir DIR --tun NAME [--threads N] [--multipath 1]
+//     runs RunClient through the TUN device NAME with the identity from DIR (asking for the
+//     multipath session with --multipath 1), and creates DIR/client.ready once the tunnel forwards
+//     and DIR/client.lanes once a multipath session has all four lanes.
 //
 // Each runs until SIGINT or SIGTERM. The namespaces, addresses and routes are the caller's.
 
@@ -33,6 +34,7 @@
 #include "host/net/dial.h"
 #include "host/tun/device.h"
 #include "host/tunnel/run_client.h"
+#include "host/tunnel/tun_device.h"
 #include "testbed/control_auth.h"
 #include "testbed/gateway/endpoint.h"
 #include "testbed/testbed.h"
@@ -80,33 +82,24 @@ Result<std::string> readFile(const fs::path& path) {
   return s.str();
 }
 
-// The kernel's packet device as the tunnel sees it.
-class tunDevice final : public tunnel::Device, public tunnel::contextPacketWriter {
- public:
-  explicit tunDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
-  Err Close() override { return d_->Close(); }
-  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
-  Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
-    return d_->WriteContext(ctx, packet);
-  }
-
- private:
-  std::unique_ptr<tun::Device> d_;
-};
-
 struct options {
   std::string mode;
   std::string listen = "127.0.0.1";
   std::string tun;
   std::string dir;
   int lanes = 1;
+  bool multipath = false;
+  unsigned threads = 0;  // I/O threads; 0: half the CPUs, at least two
 };
+
+unsigned ioThreads(const options& o) {
+  return o.threads ? o.threads : std::max(2u, std::thread::hardware_concurrency() / 2);
+}
 
 int runGateway(const options& o) {
   auto cfg = testbed::builtinServiceConfig();
   if (!cfg) return fail(cfg.error().message());
-  Runtime runtime(std::max(2u, std::thread::hardware_concurrency() / 2));
+  Runtime runtime(ioThreads(o));
   testbed::Options opts;
   opts.config = *cfg;
   opts.loopbackAddress = o.listen;
@@ -158,6 +151,8 @@ int runGateway(const options& o) {
   OrderedJson counters = OrderedJson::object();
   counters["sessions"] = c.sessions.load();
   counters["lanes"] = c.lanes.load();
+  counters["multipathSessions"] = c.multipathSessions.load();
+  counters["bindingViolations"] = c.bindingViolations.load();
   OrderedJson up = OrderedJson::array();
   OrderedJson down = OrderedJson::array();
   for (int i = 0; i < 4; ++i) {
@@ -196,6 +191,7 @@ int runClient(const options& o) {
   c.OuterRoots = *net::CertPool::fromPem((*g)["serviceRoot"].get<std::string>());
   c.ExpectedIP = *IpAddr::parse(kTunnelIPv4);
   c.ForceWSS = true;
+  c.ModernSession = o.multipath;
   c.DialContext = [address, port](const Context& ctx, std::string, std::string) {
     return net::dialTcp(ctx, address, port);
   };
@@ -203,9 +199,17 @@ int runClient(const options& o) {
   c.OnMode = [ready](path::Mode m) {
     if (m == path::Mode::Wss) (void)writeFile(ready, "wss\n");
   };
+  // Once the multipath session has all four lanes: new flows spread over every one of them.
+  const fs::path lanes = fs::path(o.dir) / "client.lanes";
+  auto allLanes = std::make_shared<std::atomic<bool>>(false);
+  c.OnSessionEvent = [lanes, allLanes](const tunnel::ClientSessionEvent& e) {
+    if (e.Active[0] && e.Active[1] && e.Active[2] && e.Active[3] && !allLanes->exchange(true)) {
+      (void)writeFile(lanes, "4\n");
+    }
+  };
   c.OnError = [](const Err& e) { std::fprintf(stderr, "tunnel_peer: session ended: %s\n", e.message().c_str()); };
 
-  Runtime runtime(std::max(2u, std::thread::hardware_concurrency() / 2));
+  Runtime runtime(ioThreads(o));
   WithCancel run = withCancel(Context());
   std::promise<std::string> done;
   auto result = done.get_future();
@@ -214,7 +218,7 @@ int runClient(const options& o) {
            std::promise<std::string> p) -> boost::asio::awaitable<void> {
           Err e = co_await tunnel::RunClient(ctx, d, std::move(cfg));
           p.set_value(e.message());
-        }(run.ctx, std::make_shared<tunDevice>(std::move(*device)), std::move(c), std::move(done)));
+        }(run.ctx, std::make_shared<tunnel::tunDevice>(std::move(*device)), std::move(c), std::move(done)));
   std::thread watcher([&] {
     waitForSignal();
     run.cancel();
@@ -243,6 +247,10 @@ int main(int argc, char** argv) {
       o.dir = value;
     } else if (key == "--lanes") {
       o.lanes = std::stoi(value);
+    } else if (key == "--multipath") {
+      o.multipath = value == "1";
+    } else if (key == "--threads") {
+      o.threads = static_cast<unsigned>(std::stoul(value));
     } else {
       return fail("unknown option " + std::string(key));
     }

@@ -9,13 +9,13 @@
 #include "host/base/encoding.h"
 #include "host/base/failure.h"
 #include "host/base/runtime.h"
-#include "host/country/dataset.h"
 #include "host/desktop/control/control_http.h"
 #include "host/desktop/store/device_key.h"
 #include "host/desktop/control/failure_class.h"
 #include "host/net/errors.h"
 #include "host/net/url.h"
 #include "host/trustedtime/clock.h"
+#include "host/trustedtime/tls_dial.h"
 
 namespace kv::desktop {
 
@@ -61,11 +61,12 @@ struct PkeyFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 
-// What one send gave: a response, or the status whose body could not be read (too large or cut),
-// or a transport error.
+// What one send gave: a response, or the status and head whose body could not be read (too
+// large or cut), or a transport error.
 struct Sent {
   std::optional<net::Response> response;
   int status = 0;
+  net::Headers headers;
   Err bodyError;  // with `status`: the body was not read
   Err transport;
 };
@@ -74,15 +75,18 @@ Sent judge(Result<net::Response> r) {
   Sent s;
   if (r) {
     s.status = r->status;
+    s.headers = r->headers;
     s.response = std::move(*r);
     return s;
   }
   const Err& e = r.error();
   if (const auto* big = as<net::BodyTooLarge>(e)) {
     s.status = big->status;
+    s.headers = big->headers;
     s.bodyError = e;
   } else if (const auto* cut = as<ResponseBodyError>(e)) {
     s.status = cut->status;
+    s.headers = cut->headers;
     s.bodyError = e;
   } else {
     s.transport = e;
@@ -90,31 +94,26 @@ Sent judge(Result<net::Response> r) {
   return s;
 }
 
+// The wait of a 429 comes from its head, which stays readable when its body was too long or cut.
 Err serviceFailure(const Sent& s, WallTime now) {
   Failure f;
   f.Code = code::kService;
   f.Status = s.status;
-  if (s.status == 429) {
-    const auto header = s.response ? s.response->headers.get("Retry-After") : std::nullopt;
-    f.RetryAfter = retryAfterSeconds(header.value_or(""), now);
-  }
+  if (s.status == 429) f.RetryAfter = retryAfterSeconds(s.headers.get("Retry-After").value_or(""), now);
   return makeFailure(std::move(f));
 }
+
+// Wipes the key bytes a caller handed over on every way out of New that leaves them behind.
+struct KeyGuard {
+  std::vector<std::uint8_t>& key;
+  ~KeyGuard() { crypto::wipe(key); }
+};
 
 }  // namespace
 
 Err makeResponseBodyError(int status, Err cause) {
   return Err::withDetail(std::make_shared<ResponseBodyError>(status), "http: response body read failed",
                          std::move(cause));
-}
-
-bool leaseOperationPath(std::string_view path) {
-  const std::string p = pathOnly(path);
-  for (const char* lease : {"/v1/connection/status", "/v1/connection/migrate", "/v1/connection/reserve",
-                            "/v1/connection/renew", "/v1/connection/end"}) {
-    if (p == lease) return true;
-  }
-  return false;
 }
 
 TrustedTime processTrustedTime(std::string builtinOrigin) {
@@ -130,21 +129,26 @@ TrustedTime processTrustedTime(std::string builtinOrigin) {
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx, Options options) {
+  KeyGuard keyGuard{options.key};
   if (!validOrigin(options.origin)) co_return Err::make(errInvalidControlOrigin);
   auto pub = devicePublicKey(options.key);
   if (!pub) co_return makeFailure(code::kIdentityUnavailable);
 
   auto c = std::make_shared<Client>();
   c->origin_ = std::move(options.origin);
-  c->key_ = std::move(options.key);
+  c->key_ = options.key;
   c->publicDer_ = std::move(*pub);
   c->public_ = base64Encode(c->publicDer_);
   c->deviceId_ = hexEncode(crypto::sha256(c->publicDer_));
   c->clock_ = options.clock ? options.clock : &systemClock();
-  c->controlTransport_ = !options.http || options.controlTransport;
+  c->trustedClock_ = options.trustedClock;
+  c->systemRoots_ = options.systemRoots;
+  c->resolve_ = std::move(options.resolve);
+  c->controlTransport_ = options.http && options.controlTransport;
   std::shared_ptr<net::Client> http = options.http;
   if (!http) {
-    ControlHttpOptions built{.dial = std::move(options.dial), .clock = c->clock_};
+    ControlHttpOptions built{.dial = std::move(options.dial), .clock = c->clock_, .roots = options.systemRoots,
+                             .trusted = options.trustedClock};
     if (!options.controlProxies.empty()) {
       ControlTransportSetup proxies;
       proxies.proxies = std::move(options.controlProxies);
@@ -158,13 +162,14 @@ boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx,
         if (!self) return Err::make("control client closed");
         return self->sign(text);
       };
-      proxies.trusted = trustedtime::ProcessClock();
       built.proxies = std::move(proxies);
     }
     auto made = buildControlHttpClient(c->origin_, std::move(built));
     if (!made) co_return made.error();
     http = made->client;
     c->fallback_ = made->fallback;
+    // A cut GET is worth one more try only where the fallback can move it onto a healthy route.
+    c->controlTransport_ = made->fallback != nullptr;
   }
   c->http_ = withoutRedirects(*http);
   c->save_ = std::move(options.save);
@@ -251,9 +256,60 @@ std::optional<OrderedJson> Client::pendingConnection() const {
   return pendingConnection_;
 }
 
-void Client::recordLease(const std::string& path, int status, std::string body, const char* kind, MonoTime start) {
-  if (!RecordLeaseResponse || !leaseOperationPath(path)) return;
-  RecordLeaseResponse(LeaseResponse{path, status, std::move(body), kind, clock_->now() - start});
+std::int64_t Client::wallNowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
+}
+
+std::int64_t Client::trustedNowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(trusted_.now().time_since_epoch()).count();
+}
+
+std::string Client::observedRoute() const {
+  std::shared_lock lock(httpMu_);
+  if (!fallback_ || !controlTransport_) return "unknown";
+  std::string route = fallback_->selectedRouteName();
+  return route.empty() ? "unknown" : route;
+}
+
+void Client::recordLease(const std::string& path, int status, std::string_view body, const char* kind,
+                         MonoTime start) {
+  const std::string operation = leaseOperation(path);
+  if (operation.empty()) return;
+  // For a node without leases a 404 from the status query is an ordinary answer.
+  if (operation == "status" && status == 404) {
+    auto r = registration();
+    if (!r || r->configText("connectionProtocol") != kConnectionLeaseProtocol) return;
+  }
+  const LeaseReplyReason reason = readLeaseReplyReason(body);
+  const std::int64_t now = wallNowMs();
+  LeaseResponseFailure row;
+  row.Timestamp = now;
+  row.Operation = operation;
+  row.Status = status;
+  row.Code = normalizeBackendCode(reason.error);
+  row.Kind = kind;
+  row.Enabled = reason.enabled;
+  row.ElapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - start).count();
+  row.Route = observedRoute();
+  responseFailures_.record(std::move(row), now);
+}
+
+std::vector<LeaseResponseFailure> Client::LeaseResponseFailures() const { return responseFailures_.rows(wallNowMs()); }
+
+void Client::RestoreLeaseResponseFailures(std::string_view data) { responseFailures_.restore(data, wallNowMs()); }
+
+bool Client::connectionActive() const {
+  auto runtime = Runtime.lock();
+  return runtime && runtime->Active();
+}
+
+std::optional<Json> Client::diagnosticsSnapshot() const {
+  auto runtime = Runtime.lock();
+  if (!runtime) return std::nullopt;
+  Json snapshot = runtime->Diagnostics();
+  snapshot["recentNodeProbes"] = ProbeDiagnostics();
+  snapshot["backendTransport"] = Json(ControlDiagnostics());
+  return snapshot;
 }
 
 boost::asio::awaitable<Err> Client::request(Context ctx, std::string method, std::string path,
@@ -296,11 +352,9 @@ boost::asio::awaitable<Err> Client::send(const Context& ctx, const net::Request&
   if (ctx.done()) co_return controlRequestFailure(ctx.err());
 
   if (sent.status != 200) {
-    if (leaseOperationPath(path)) {
-      std::string kept;
-      if (sent.response && sent.response->body.size() <= kLeaseDiagnosticBodyBytes) kept = sent.response->body;
-      recordLease(path, sent.status, std::move(kept), "http_error", start);
-    }
+    std::string_view kept;
+    if (sent.response && sent.response->body.size() <= kLeaseDiagnosticBodyBytes) kept = sent.response->body;
+    recordLease(path, sent.status, kept, "http_error", start);
     co_return serviceFailure(sent, clock_->wallNow());
   }
 
@@ -349,28 +403,22 @@ boost::asio::awaitable<Err> Client::authenticated(Context ctx, std::string metho
   co_return co_await request(ctx, std::move(method), std::move(path), std::move(body), *fresh, std::move(decode));
 }
 
-boost::asio::awaitable<MethodResult> Client::Handle(Context ctx, std::string method, Json arguments) {
-  if (ctx.done()) co_return MethodResult{nullptr, ctx.err()};
-  if (method == "deviceID") co_return MethodResult{deviceId_, {}};
-  if (method == "deviceIdentity") {
-    Json o;  // a table: keys in byte order
-    o["identityID"] = deviceId_;
-    o["recoveryRequired"] = false;
-    co_return MethodResult{o, {}};
-  }
-  if (method == "selectNode") {
-    std::string node = stringOr(arguments, "id");
-    auto selected = co_await Select(ctx, std::move(node));
-    if (!selected) co_return MethodResult{nullptr, selected.error()};
-    co_return MethodResult{std::move(*selected), {}};
-  }
-  if (method == "getBypassRules" || method == "setBypassRules") co_return co_await bypass(ctx, method, arguments);
-  if (method == "getChinaRouteInfo") co_return MethodResult{country::chinaRouteInfo(), {}};
-  co_return MethodResult{nullptr, makeFailure(code::kUnsupportedMethod)};
-}
-
 boost::asio::awaitable<MethodResult> Client::bypass(const Context& ctx, const std::string& method,
                                                     const Json& arguments) {
+  // The manager's lock first, so that no session starts on settings that are being replaced.
+  std::shared_ptr<ConnectionRuntime> runtime = Runtime.lock();
+  if (runtime) {
+    if (Err e = co_await runtime->LockState(ctx)) co_return MethodResult{nullptr, e};
+  }
+  struct UnlockState {
+    ConnectionRuntime* runtime;
+    ~UnlockState() {
+      if (runtime) runtime->UnlockState();
+    }
+  } unlockState{runtime.get()};
+  if (method == "setBypassRules" && runtime && runtime->SessionExistsLocked()) {
+    co_return MethodResult{nullptr, makeFailure(code::kBusy)};
+  }
   Err locked = co_await bypassMu_.lock(ctx);
   if (locked) co_return MethodResult{nullptr, locked};
   struct Unlock {

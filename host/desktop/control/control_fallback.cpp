@@ -223,23 +223,15 @@ asio::awaitable<Result<net::Response>> ControlFallback::roundTrip(const Context&
     const Route r = routeAt(route);
     const MonoTime start = clock_.now();
     auto sent = co_await r.rt->roundTrip(att.ctx, request);
-    Err e;
+    // An answer that arrived whole is the server's answer, even when the network changed just
+    // after: dropping it would send a POST (a lease reserved, renewed or ended) once more.
     if (sent) {
-      bool current = false;
-      {
-        std::lock_guard lock(mu_);
-        current = epoch_ == choice->epoch && !att.ctx.done();
-      }
-      if (current) {
-        record(route, "request", start, Err(), att.ctx);
-        release();
-        req.cancel();
-        co_return sent;
-      }
-      e = att.ctx.done() ? att.ctx.err() : Err::make(errCanceled);
-    } else {
-      e = sent.error();
+      record(route, "request", start, Err(), att.ctx);
+      release();
+      req.cancel();
+      co_return sent;
     }
+    Err e = sent.error();
     // A status line that arrived means a response arrived: its body's failure is the caller's to
     // judge (the request layer retries a GET once itself), never a reason to try another route.
     const net::BodyReadFailed* cut = as<net::BodyReadFailed>(e);
@@ -339,7 +331,7 @@ asio::awaitable<Err> ControlFallback::health(const Context& ctx, int route) {
     }
   }
   if (!e) {
-    WithCancel limited = withTimeout(ctx, clock_, route == 0 ? kDirectHealthLimit : kProxyHealthLimit);
+    WithCancel limited = withTimeout(ctx, clock_, route == 0 ? options_.directHealthLimit : options_.proxyHealthLimit);
     net::Request req;
     req.method = "GET";
     req.url = options_.origin + kHealthPath;
@@ -451,6 +443,11 @@ void ControlFallback::record(int route, const char* phase, MonoTime start, const
   events_.push_back(std::move(ev));
 }
 
+std::string ControlFallback::selectedRouteName() const {
+  std::lock_guard lock(mu_);
+  return selected_ >= 0 ? routeName(selected_) : "";
+}
+
 OrderedJson ControlFallback::diagnostics() const {
   std::lock_guard lock(mu_);
   // A key-value table: keys in byte order. History entries are records in their own order.
@@ -485,6 +482,8 @@ Result<std::shared_ptr<ControlFallback>> newControlTransport(ControlTransportSet
   fo.proxies = std::move(setup.proxies);
   fo.clock = setup.clock;
   fo.trusted = std::move(setup.trusted);
+  fo.directHealthLimit = setup.directHealthLimit;
+  fo.proxyHealthLimit = setup.proxyHealthLimit;
   auto fb = ControlFallback::New(std::move(fo), std::move(base));
   if (!fb) return fb;
   if (Err e = (*fb)->secureProxies(std::move(*credentials))) return e;

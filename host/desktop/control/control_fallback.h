@@ -68,6 +68,9 @@ struct ControlFallbackOptions {
   // Every route's TLS follows trusted time, and a proxy health check prepares it first; null only
   // where no trusted clock exists (tests with fake routes).
   std::shared_ptr<trustedtime::Clock> trusted;
+  // How long a health check of the direct route and of a proxy route may take.
+  Duration directHealthLimit = kDirectHealthLimit;
+  Duration proxyHealthLimit = kProxyHealthLimit;
 };
 
 class ControlFallback final : public net::RoundTripper, public std::enable_shared_from_this<ControlFallback> {
@@ -97,6 +100,8 @@ class ControlFallback final : public net::RoundTripper, public std::enable_share
 
   // {"route", "recoveringDirect", "lastEvent", "switches", "retrySeconds", "history"}.
   OrderedJson diagnostics() const;
+  // "direct", "proxy_1", "proxy_2" or "proxy_3" for the route in use; "" while none is.
+  std::string selectedRouteName() const;
 
   struct Private;
   ControlFallback(ControlFallbackOptions options, const Private&);
@@ -157,6 +162,8 @@ struct ControlTransportSetup {
   SignFn sign;                             // signs with the device key
   std::shared_ptr<trustedtime::Clock> trusted;
   Clock* clock = nullptr;  // null: systemClock()
+  Duration directHealthLimit = kDirectHealthLimit;
+  Duration proxyHealthLimit = kProxyHealthLimit;
 };
 Result<std::shared_ptr<ControlFallback>> newControlTransport(ControlTransportSetup setup,
                                                              std::shared_ptr<net::Transport> base);

@@ -1,5 +1,7 @@
 #include "host/desktop/control/control_http.h"
 
+#include "host/trustedtime/tls_dial.h"
+
 namespace kv::desktop {
 
 const ErrTag errRedirectRejected{"redirect rejected"};
@@ -15,12 +17,18 @@ Result<ControlHttp> buildControlHttpClient(const std::string& origin, ControlHtt
   net::ClientOptions client;
   client.clock = options.clock;
   client.redirect = net::refuseRedirects(errRedirectRejected);
+  if (!options.proxies) {
+    // The one route still judges the control server's certificate by trusted time.
+    if (options.trusted) trustedtime::ConfigureTransport(settings, options.trusted);
+    auto direct = std::make_shared<net::Transport>(std::move(settings));
+    return ControlHttp{std::make_shared<net::Client>(std::move(direct), std::move(client)), nullptr};
+  }
   auto base = std::make_shared<net::Transport>(std::move(settings));
-  if (!options.proxies) return ControlHttp{std::make_shared<net::Client>(std::move(base), std::move(client)), nullptr};
 
   ControlTransportSetup setup = std::move(*options.proxies);
   setup.origin = origin;
   setup.clock = options.clock;
+  if (!setup.trusted) setup.trusted = options.trusted;
   auto fallback = newControlTransport(std::move(setup), std::move(base));
   if (!fallback) return fallback.error();
   return ControlHttp{std::make_shared<net::Client>(*fallback, std::move(client)), *fallback};

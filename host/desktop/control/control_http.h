@@ -15,6 +15,10 @@
 #include "host/net/http.h"
 #include "host/net/tls.h"
 
+namespace kv::trustedtime {
+class Clock;
+}
+
 namespace kv::desktop {
 
 // Every control request's overall limit, applied by the request layer around each send.
@@ -26,6 +30,9 @@ struct ControlHttpOptions {
   net::DialFn dial;  // the process's bootstrap dialer; null: the system resolver
   Clock* clock = nullptr;  // null: systemClock()
   std::shared_ptr<const net::CertPool> roots;  // null: the system's trust store
+  // Every route's TLS follows it, the direct-only client's too; null only where no trusted clock
+  // exists (tests).
+  std::shared_ptr<trustedtime::Clock> trusted;
   // The control proxies requests fall back to, with what their login needs (its origin and clock
   // are filled in here); none: the direct route only.
   std::optional<ControlTransportSetup> proxies;

@@ -109,12 +109,15 @@ net::TlsDialFn ControlProxyCredentials::tlsDial(net::DialFn dial) {
 asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> ControlProxyCredentials::dialProxy(
     std::shared_ptr<ControlProxyCredentials> self, net::DialFn plain, const Context& ctx, std::string host,
     std::uint16_t port, const net::ClientTrace* trace) {
-  // Only the built-in proxies: a tunnel elsewhere would hand the device's credential to whoever
-  // answers there.
+  // Only the built-in proxies, on their port and by their IPv4 address: a tunnel elsewhere would
+  // hand the device's credential to whoever answers there, whatever a configured URL says.
   bool known = false;
-  for (const auto& p : self->options_.proxies) {
-    auto u = net::parseUrl(p);
-    known = known || (u && u->host == host && u->port == port);
+  auto ip = IpAddr::parse(host);
+  if (port == kControlProxyPort && ip && ip->is4()) {
+    for (const auto& p : self->options_.proxies) {
+      auto u = net::parseUrl(p);
+      known = known || (u && u->host == host);
+    }
   }
   if (!known) co_return Err::make(errUnexpectedTlsProxy);
   net::TlsConfig cfg;

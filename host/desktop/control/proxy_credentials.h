@@ -34,6 +34,7 @@ inline constexpr Duration kProxyRenewBefore = std::chrono::hours(1);
 inline constexpr std::int64_t kMinProxyCredentialSeconds = 3'600;
 inline constexpr std::int64_t kMaxProxyCredentialSeconds = 86'400;
 inline constexpr std::size_t kMaxProxyLoginAnswer = 4'096;  // bytes
+inline constexpr std::uint16_t kControlProxyPort = 3128;  // the only port a control proxy is dialled on
 
 extern const ErrTag errProxyCredentialRejected;    // "proxy credential rejected"
 extern const ErrTag errInvalidProxyChallenge;      // "invalid proxy challenge"

@@ -9,6 +9,7 @@
 #include "host/base/encoding.h"
 #include "host/base/ip.h"
 #include "host/net/errors.h"
+#include "host/net/tls.h"
 #include "host/net/url.h"
 
 namespace kv::desktop {
@@ -142,10 +143,6 @@ bool all(std::string_view s, std::size_t min, std::size_t max, bool (*ok)(char))
 
 }  // namespace
 
-bool validNodeId(std::string_view id) {
-  return all(id, 1, 50, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 bool validChallengeToken(std::string_view text) {
   return all(text, 43, 43, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -250,6 +247,14 @@ Err validateRegistration(const Registration& r, const IdentityFacts& me, std::st
   const bool viaCdn = (mode == "cdn" || mode.empty()) && outerRoot.empty();
   if (!direct && !viaCdn) return refused();
   return {};
+}
+
+Result<std::shared_ptr<const net::CertPool>> innerRootPool(const Registration& r) {
+  X509Ptr root = parseCertificate(r.RootDER);
+  auto der = base64Decode(r.RootDER);
+  if (!root || !der || X509_check_ca(root.get()) == 0) return refused();
+  const std::vector<std::vector<std::uint8_t>> certs{std::move(*der)};
+  return net::CertPool::fromDer(certs);
 }
 
 OrderedJson selectionSummary(const std::optional<Registration>& r) {

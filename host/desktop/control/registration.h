@@ -4,6 +4,7 @@
 // host uses it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "host/base/error.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
+#include "host/net/tls.h"
+#include "host/desktop/control/control_replies.h"
 
 namespace kv::desktop {
 
@@ -58,10 +61,12 @@ struct IdentityFacts {
 Err validateRegistration(const Registration& r, const IdentityFacts& me, std::string_view expectedNode,
                          bool allowExpired, WallTime now);
 
-// "^[a-z0-9-]{1,50}$".
-bool validNodeId(std::string_view id);
 // "^[A-Za-z0-9_-]{43}$": challenges and access tokens.
 bool validChallengeToken(std::string_view text);
+
+// The inner root as the only trust root (a direct node's gateway is checked against it): refused
+// with "invalid issued identity" when it does not decode, parse or is not a CA.
+Result<std::shared_ptr<const net::CertPool>> innerRootPool(const Registration& r);
 
 // The selection summary the UI shows: "forceWSS", "nodeId", "nodeName" and, with a configuration,
 // "nodeNameI18n", "nodeRegion", "nodeRegionI18n" (null where the configuration lacks them).

@@ -7,12 +7,10 @@
 #include "host/net/errors.h"
 #include "host/transport/stream.h"
 #include "host/trustedtime/clock.h"
+#include "host/tunnel/run_client.h"
 #include "host/wire/record.h"
 
 namespace kv::desktop {
-
-const ErrTag errClientCleanupPending{"client cleanup pending actual return"};
-const ErrTag errPrimaryResumeUnavailable{"primary resume unavailable"};
 
 namespace {
 
@@ -66,10 +64,6 @@ template <std::size_t N>
 bool among(const std::string_view (&list)[N], std::string_view word) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
-
-constexpr std::uint64_t kLegacyRecordBudget = 16'777'216;  // "veltrand/2": one key for the session
-constexpr std::uint64_t kRekeyRecordBudget = 1'048'576;    // "veltrand/3": per epoch
-constexpr std::int64_t kMaxAdmissionCredits = 992;
 
 bool holdsFailureCode(const Err& err, std::string_view code) {
   for (Err e = err; e; e = e.cause()) {
@@ -152,49 +146,6 @@ std::int64_t openedAt(std::span<const ClientStartupEvent> events, std::string_vi
 
 }  // namespace
 
-bool RecordState::Valid() const {
-  if (Channels < 0 || Channels > static_cast<int>(Lanes.size())) return false;
-  if (AdmissionUsed < 0 || AdmissionUsed > kMaxAdmissionCredits) return false;
-  if (AdmissionPeak < 0 || AdmissionPeak > kMaxAdmissionCredits || AdmissionWaits < 0) return false;
-  const bool legacy = Protocol == "veltrand/2";
-  const std::uint64_t budget = legacy ? kLegacyRecordBudget : kRekeyRecordBudget;
-  if (legacy && Channels > 1) return false;
-  for (int i = 0; i < static_cast<int>(Lanes.size()); ++i) {
-    const ClientLaneState& lane = Lanes[static_cast<std::size_t>(i)];
-    if (i < Channels) {
-      if (lane.TxEpoch == 0 || lane.RxEpoch == 0 || lane.TxRemaining > budget) return false;
-    } else if (lane != ClientLaneState{}) {
-      return false;
-    }
-  }
-  if (legacy) return !Enabled && TxEpoch == 1 && RxEpoch == 1 && TxRemaining <= kLegacyRecordBudget;
-  if (Protocol == "veltrand/3") return Enabled && TxEpoch != 0 && RxEpoch != 0 && TxRemaining <= kRekeyRecordBudget;
-  return false;
-}
-
-OrderedJson toJson(const RecordState& r) {
-  OrderedJson j = OrderedJson::object();
-  if (r.Channels != 0) j["wssChannelCount"] = r.Channels;
-  OrderedJson lanes = OrderedJson::array();
-  for (const auto& l : r.Lanes) {
-    OrderedJson lane = OrderedJson::object();
-    lane["txKeyEpoch"] = l.TxEpoch;
-    lane["rxKeyEpoch"] = l.RxEpoch;
-    lane["txRecordsRemaining"] = l.TxRemaining;
-    lanes.push_back(std::move(lane));
-  }
-  j["lanes"] = std::move(lanes);
-  if (r.AdmissionUsed != 0) j["laneAdmissionUsed"] = r.AdmissionUsed;
-  if (r.AdmissionPeak != 0) j["laneAdmissionPeak"] = r.AdmissionPeak;
-  if (r.AdmissionWaits != 0) j["laneAdmissionWaits"] = r.AdmissionWaits;
-  if (!r.Protocol.empty()) j["negotiatedProtocol"] = r.Protocol;
-  j["rekeyEnabled"] = r.Enabled;
-  j["txKeyEpoch"] = r.TxEpoch;
-  j["rxKeyEpoch"] = r.RxEpoch;
-  j["txRecordsRemaining"] = r.TxRemaining;
-  return j;
-}
-
 Result<RecordState> decodeRecordState(const Json& v) {
   if (v.is_null()) return RecordState{};
   if (!v.is_object()) return wrongShape("recordState");
@@ -271,7 +222,7 @@ OrderedJson toJson(const ConnectionFailure& f) {
     j["trustedTime"] = std::move(t);
   }
   if (!f.StartupTimeoutReason.empty()) j["startupTimeoutReason"] = f.StartupTimeoutReason;
-  j["recordState"] = toJson(f.Records);
+  j["recordState"] = tunnel::toJson(f.Records);
   j["timestamp"] = f.Timestamp;
   j["stage"] = f.Stage;
   j["reason"] = f.Reason;
@@ -348,7 +299,7 @@ bool validStartupEvent(const ClientStartupEvent& e) {
 }
 
 std::string_view failureReason(const Err& err) {
-  if (is(err, errClientCleanupPending)) return kReasonRecoveryCleanup;
+  if (is(err, tunnel::errCleanupPending)) return kReasonRecoveryCleanup;
   if (is(err, wire::errInvalidRecord)) return "record_invalid";
   if (is(err, wire::errDuplicateRecord)) return "record_replay";
   if (is(err, wire::errKeyBudgetExhausted)) return "record_key_exhausted";
@@ -357,7 +308,7 @@ std::string_view failureReason(const Err& err) {
   if (holdsFailureCode(err, kTrustedTimeInvalidProof)) return kTrustedTimeInvalidProof;
   if (is(err, trustedtime::errInvalidProof)) return kTrustedTimeInvalidProof;
   if (is(err, trustedtime::errUnavailable)) return kTrustedTimeUnavailable;
-  if (is(err, errPrimaryResumeUnavailable)) return "primary_resume_unavailable";
+  if (is(err, tunnel::errPrimaryResumeUnavailable)) return "primary_resume_unavailable";
   return kReasonTransport;
 }
 

@@ -18,6 +18,7 @@
 #include "host/base/error.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
+#include "host/tunnel/client.h"
 #include "host/tunnel/startup_trace.h"
 
 namespace kv::desktop {
@@ -30,43 +31,13 @@ inline constexpr std::int64_t kFailureFutureSlackMs = 60'000;     // a clock a l
 inline constexpr std::int64_t kMaxStartupRowUs = 604'800'000'000;  // 7 days
 inline constexpr std::uint32_t kMaxNativeCode = 65'535;
 
-// Tunnel errors the history names by identity. The tunnel's run loop and clean-up watch report
-// them; until they exist there, the manager makes them itself (a clean-up that did not return).
-extern const ErrTag errClientCleanupPending;      // "client cleanup pending actual return"
-extern const ErrTag errPrimaryResumeUnavailable;  // "primary resume unavailable"
-
 using TextMap = std::map<std::string, std::string>;
 using StageTimings = std::map<std::string, std::int64_t>;  // milliseconds per stage or phase
 
-// One tunnel lane's record keys.
-struct ClientLaneState {
-  std::uint32_t TxEpoch = 0;      // "txKeyEpoch"
-  std::uint32_t RxEpoch = 0;      // "rxKeyEpoch"
-  std::uint64_t TxRemaining = 0;  // "txRecordsRemaining"
+// The tunnel's record-key report, as a failure row keeps it.
+using RecordState = tunnel::RecordState;
 
-  friend bool operator==(const ClientLaneState&, const ClientLaneState&) = default;
-};
-
-// The tunnel's record-key report, as the manager keeps it. Filled by the manager from the
-// tunnel's reports.
-struct RecordState {
-  int Channels = 0;                         // "wssChannelCount", left out when 0
-  std::array<ClientLaneState, 4> Lanes{};  // "lanes"
-  std::int64_t AdmissionUsed = 0;           // "laneAdmissionUsed", left out when 0
-  std::int64_t AdmissionPeak = 0;           // "laneAdmissionPeak", left out when 0
-  std::int64_t AdmissionWaits = 0;          // "laneAdmissionWaits", left out when 0
-  std::string Protocol;                     // "negotiatedProtocol", left out when empty
-  bool Enabled = false;                     // "rekeyEnabled"
-  std::uint32_t TxEpoch = 0;                // "txKeyEpoch": the primary lane's
-  std::uint32_t RxEpoch = 0;                // "rxKeyEpoch"
-  std::uint64_t TxRemaining = 0;            // "txRecordsRemaining"
-
-  // A consistent report; the all-zero report (a reset) is not one.
-  bool Valid() const;
-  friend bool operator==(const RecordState&, const RecordState&) = default;
-};
-
-OrderedJson toJson(const RecordState& r);
+// Strict: a member of the wrong type fails the whole report.
 Result<RecordState> decodeRecordState(const Json& v);
 
 struct ConnectionFailure {

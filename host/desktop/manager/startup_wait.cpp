@@ -112,8 +112,10 @@ StartupTimer::~StartupTimer() { stop(); }
 std::optional<std::string> StartupTimer::report(std::string_view stage) {
   std::lock_guard lock(s_->mu);
   if (s_->done) return std::nullopt;
+  // A spent budget ends the start-up before a stage that came too late can count as progress.
+  if (auto reason = s_->expireLocked()) return reason;
   s_->wait.reportRank(stage, s_->clock->now());
-  return s_->expireLocked();
+  return std::nullopt;
 }
 
 void StartupTimer::reportOffline() {

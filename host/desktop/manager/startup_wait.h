@@ -72,9 +72,9 @@ class StartupTimer {
   StartupTimer& operator=(const StartupTimer&) = delete;
 
   // A stage, progress, readiness or mode report before the first "wss" (a report without a stage
-  // passes an empty one): counts the stage's rank and returns the timeout reason when the budget is
-  // already spent, so a connection never runs past its budget only because the timer is late (the
-  // timer then never fires).
+  // passes an empty one): returns the timeout reason when the budget is already spent, so a
+  // connection never runs past its budget only because the timer is late (the timer then never
+  // fires); otherwise counts the stage's rank.
   std::optional<std::string> report(std::string_view stage);
   // An offline error before the first "wss": the offline budget now applies, and the timer is
   // re-armed for what is left of it (at least 1 ns, so a spent budget ends the start-up at once).

@@ -175,7 +175,7 @@ Result<DialTarget> backendDialTarget(std::string_view network, std::string_view 
   auto hp = network == "tcp" ? splitHostPort(address) : std::nullopt;
   if (!hp) return Err::make(errUnexpectedBackend);
   if (hp->first == controlHost && hp->second == controlPort) return DialTarget{hp->first, hp->second, controlIPs};
-  if (hp->second == kControlProxyPort) {
+  if (hp->second == kControlProxyPortText) {
     for (const auto& p : proxyIPs) {
       if (p.toString() == hp->first) return DialTarget{hp->first, hp->second, {p}};
     }

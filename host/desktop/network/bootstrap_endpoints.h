@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxTransportAddresses = 32;
 inline constexpr auto kSecondaryResolveLimit = std::chrono::milliseconds(1500);  // control and QUIC hosts
 inline constexpr auto kPinnedDialLimit = std::chrono::seconds(3);
 inline constexpr std::size_t kDialsInFlight = 2;
-inline constexpr std::string_view kControlProxyPort = "3128";
+inline constexpr std::string_view kControlProxyPortText = "3128";  // the port of a control proxy URL
 
 extern const ErrTag errNoIPv4Endpoint;            // "no IPv4 transport endpoint"
 extern const ErrTag errGatewayNoIPv4;             // "gateway has no IPv4 address"

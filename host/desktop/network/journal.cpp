@@ -130,7 +130,11 @@ Err routeCommand(const Context& ctx, std::string_view operation, const Route& ro
   return nativeRouteCommand(operation, route.Prefix, route.Index, route.NextHop, route.Metric, table);
 }
 
-Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, platform::RouteTable& table) {
+Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, platform::RouteTable& table,
+                   const std::function<void()>& onStep) {
+  auto stepped = [&onStep] {
+    if (onStep) onStep();
+  };
   // Only a journal file that does not exist means there is nothing to do: a journal that exists
   // but cannot be opened (its protection key gone, say, which reads as "not found" too) may still
   // name planted routes.
@@ -148,10 +152,14 @@ Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, plat
   if (!table.elevated()) return makeFailure(code::kAdministratorRequired);
   auto live = nativeRouteSnapshot(ctx, table);
   if (!live) return recoveryRequired(live.error());
-  Err e = cleanupOwnedRoutes(journal->Routes, *live,
-                             [&](const Route& r) { return routeCommand(ctx, "delete", r, table); });
+  Err e = cleanupOwnedRoutes(journal->Routes, *live, [&](const Route& r) {
+    Err removed = routeCommand(ctx, "delete", r, table);
+    if (!removed) stepped();
+    return removed;
+  });
   if (e) return recoveryRequired(e, e.message());
   if (Err h = platform::restoreHostChanges(store.directory(), pid)) return recoveryRequired(h, h.message());
+  stepped();
   std::error_code ec;
   std::filesystem::remove(journalPath(store), ec);  // a file already gone is no error here
   if (ec) return recoveryRequired(Err::fromCode(ec, "remove recovery journal"));

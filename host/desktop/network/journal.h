@@ -57,7 +57,9 @@ Err cleanupOwnedRoutes(std::span<const Route> owned, std::span<const Route> live
 Err routeCommand(const Context& ctx, std::string_view operation, const Route& route,
                  platform::RouteTable& table = platform::systemRouteTable());
 
-// What UserStore::RecoverNetwork does, over the given table.
-Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, platform::RouteTable& table);
+// What UserStore::RecoverNetwork does, over the given table. `onStep`, when set, hears of every
+// owned route removed and of the host changes restored, as each completes.
+Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, platform::RouteTable& table,
+                   const std::function<void()>& onStep = {});
 
 }  // namespace kv::desktop

@@ -73,6 +73,15 @@ class bootstrapDeadlineSource {
   virtual MonoTime OuterBootstrapDeadline() = 0;
 };
 
+// A session whose Close names each clean-up step it completes (an owned route removed, the host
+// changes restored), so that a long clean-up that keeps moving is told apart from a stuck one.
+// The step callback is set before Close and called on Close's own thread.
+class cleanupProgressSource {
+ public:
+  virtual ~cleanupProgressSource() = default;
+  virtual void OnCleanupStep(std::function<void()> step) = 0;
+};
+
 struct NetworkOpened {
   // The tunnel's device; it also offers tunnel::contextPacketWriter.
   std::unique_ptr<tunnel::Device> device;

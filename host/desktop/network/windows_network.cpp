@@ -21,6 +21,7 @@
 #include "host/platform/process.h"
 #include "host/platform/route_changes.h"
 #include "host/tun/device.h"
+#include "host/tunnel/tun_device.h"
 
 namespace asio = boost::asio;
 
@@ -40,21 +41,6 @@ Err failureOf(std::string_view code, std::string stage = {}, Err cause = {}) {
   f.Stage = std::move(stage);
   return makeFailure(std::move(f), std::move(cause));
 }
-
-// The packet device as the tunnel sees it.
-class adapterDevice final : public tunnel::Device, public tunnel::contextPacketWriter {
- public:
-  explicit adapterDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
-  Err Close() override { return d_->Close(); }
-  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
-  Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
-    return d_->WriteContext(ctx, packet);
-  }
-
- private:
-  std::unique_ptr<tun::Device> d_;
-};
 
 // Set once by its task when it ends; waited on by Close.
 struct doneLatch {
@@ -76,6 +62,7 @@ class windowsNetwork final : public NetworkSession,
                              public routeFailureSource,
                              public modernNetwork,
                              public bootstrapDeadlineSource,
+                             public cleanupProgressSource,
                              public std::enable_shared_from_this<windowsNetwork> {
  public:
   windowsNetwork(std::shared_ptr<UserStore> store, const NetworkOptions& options)
@@ -117,6 +104,7 @@ class windowsNetwork final : public NetworkSession,
   Addresses gatewayIPs, controlIPs;
   Addresses proxyIPs;
   std::unique_ptr<platform::HostChanges> changes;
+  std::function<void()> cleanupStep;  // under mu: Close's recovery reports its steps to it
 
   Clock& clock() const { return options_.clock ? *options_.clock : systemClock(); }
   platform::RouteTable& table() const { return options_.table ? *options_.table : platform::systemRouteTable(); }
@@ -141,7 +129,7 @@ class windowsNetwork final : public NetworkSession,
     std::lock_guard lock(mu);
     if (closed) return {};
     auto limit = withTimeout(Context(), clock(), kCloseRecoveryLimit);
-    Err e = recoverNetwork(*store, limit.ctx, pid(), table());
+    Err e = recoverNetwork(*store, limit.ctx, pid(), table(), cleanupStep);
     limit.cancel();
     if (e) return e;
     closed = true;
@@ -175,6 +163,10 @@ class windowsNetwork final : public NetworkSession,
     if (!transportClosed) routeEvents->trySend(true);
   }
   MonoTime OuterBootstrapDeadline() override { return bootstrapDeadline; }
+  void OnCleanupStep(std::function<void()> step) override {
+    std::lock_guard lock(mu);
+    cleanupStep = std::move(step);
+  }
 
   asio::awaitable<Result<QuicSocket>> QUICSocket(const Context&, std::string address) override {
     auto hp = splitHostPort(address);
@@ -586,7 +578,7 @@ asio::awaitable<Result<NetworkOpened>> openWindowsNetwork(std::shared_ptr<UserSt
     auto v6 = IpAddr::parse(net->connection->Network.IPv6);
     guardV6 = v6 ? *v6 : IpAddr::v6({});
   }
-  std::unique_ptr<tunnel::Device> adapter = std::make_unique<adapterDevice>(std::move(open.device));
+  std::unique_ptr<tunnel::Device> adapter = std::make_unique<tunnel::tunDevice>(std::move(open.device));
   auto wrapped = wrapCountryRouteDevice(std::move(adapter), net->ip, failed, guardV6, net->bypassSettings.Enabled,
                                         net->bypassSettings.Rules, net->bypassSettings.ChinaMainland, clock,
                                         options.countryList);

@@ -22,6 +22,12 @@ Result<std::string> readDiagnosticFile(const std::filesystem::path& path) {
   return std::string(bytes->begin(), bytes->end());
 }
 
+Result<std::string> readDiagnosticSnapshot(const std::filesystem::path& path) {
+  auto bytes = platform::readFileLimited(path, kMaxDiagnosticSnapshot + 1);
+  if (!bytes) return bytes.error();
+  return std::string(bytes->begin(), bytes->end());
+}
+
 struct DiagnosticFile::State {
   std::filesystem::path path;
   DiagnosticWrite write;

@@ -38,6 +38,10 @@ Err atomicDiagnosticWrite(const std::filesystem::path& path, const J& value) {
 
 // At most kDiagnosticReadLimit bytes of the file; never more.
 Result<std::string> readDiagnosticFile(const std::filesystem::path& path);
+// connection-diagnostics.json as DiagnosticFile writes it: a snapshot may take up to
+// kMaxDiagnosticSnapshot bytes, so this reads one byte more than that (a larger file shows as
+// oversized to the reader), where readDiagnosticFile would cut a large snapshot short.
+Result<std::string> readDiagnosticSnapshot(const std::filesystem::path& path);
 
 class DiagnosticFile {
  public:

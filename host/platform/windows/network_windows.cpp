@@ -102,20 +102,9 @@ Result<OsSocket> pinnedUdpSocket(std::uint32_t index) {
 }
 
 Result<std::optional<std::vector<IpPrefix>>> interfaceIPv4(std::uint32_t index) {
-  using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
-  auto get = win::ipHelperFunction<GetAdaptersAddressesFn>("GetAdaptersAddresses");
-  if (get == nullptr) return Err::make("interface addresses unavailable");
-  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
-    buf.resize(size);
-    rc = get(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
-  }
-  if (rc == ERROR_NO_DATA) return std::optional<std::vector<IpPrefix>>();
-  if (rc != NO_ERROR) return Err::fromCode(std::error_code(static_cast<int>(rc), std::system_category()), "interface addresses");
-  for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()); a != nullptr; a = a->Next) {
+  auto buf = win::adapterAddresses();
+  if (!buf) return buf.error();
+  for (auto* a = win::firstAdapter(*buf); a != nullptr; a = a->Next) {
     if (a->IfIndex != index && a->Ipv6IfIndex != index) continue;
     if (a->OperStatus != IfOperStatusUp) return std::optional<std::vector<IpPrefix>>();
     std::vector<IpPrefix> out;

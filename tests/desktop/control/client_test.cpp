@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "host/base/failure.h"
+#include "host/desktop/control/method_table.h"
+#include "host/hostipc/dispatcher.h"
+#include "fake_runtime.h"
 #include "host/desktop/store/device_key.h"
 #include "support/test_loop.h"
 
@@ -108,6 +113,94 @@ TEST_F(ClientTest, BypassReadFailureAndMissingStore) {
   got = call("getBypassRules");
   EXPECT_FALSE(got.error);
   EXPECT_EQ(dumpJson(got.value), R"({"enabled":false,"rules":[],"chinaMainland":false})");
+}
+
+TEST_F(ClientTest, SetBypassRulesWaitsForTheManagerAndIsRefusedWhileASessionExists) {
+  auto manager = std::make_shared<fakes::FakeRuntime>();
+  client->Runtime = manager;
+  manager->session = true;
+  auto busy = call("setBypassRules", R"({"enabled":false,"rules":[]})");
+  EXPECT_EQ(findFailure(busy.error)->Code, "busy");
+  EXPECT_FALSE(stored);
+  EXPECT_FALSE(call("getBypassRules").error) << "reading stays possible";
+  manager->session = false;
+  EXPECT_FALSE(call("setBypassRules", R"({"enabled":false,"rules":[]})").error);
+  EXPECT_TRUE(stored);
+}
+
+TEST_F(ClientTest, RefusalsTheTableMakesItself) {
+  struct Case {
+    const char* method;
+    const char* arguments;
+    const char* code;
+  };
+  const Case kCases[] = {
+      {"Status", "null", "unsupported_method"},
+      {"listnodes", "null", "unsupported_method"},
+      {"cancelRequest", "null", "unsupported_method"},
+      {"supportRequest", R"({"path":""})", "invalid_request"},
+      {"supportRequest", R"({"path":7})", "invalid_request"},
+      {"supportRequest", R"({"path":"/v1/support/tickets?page=12345"})", "invalid_request"},
+      {"supportRequest", R"({"path":"/v1/support/../auth/token"})", "invalid_request"},
+      {"fetchClientRelease", R"({"os":")" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" R"("})", "invalid_request"},
+      {"listNodes", R"({"lang":"abcdefghijklmnopqrstuvwxyz0123456789"})", "invalid_request"},
+      {"probeNode", R"({"id":"Testbed-1"})", "node_unavailable"},
+  };
+  for (const auto& c : kCases) {
+    auto r = call(c.method, c.arguments);
+    const Failure* f = findFailure(r.error);
+    ASSERT_NE(f, nullptr) << c.method << " " << c.arguments << ": " << r.error.message();
+    EXPECT_EQ(f->Code, c.code) << c.method << " " << c.arguments;
+    EXPECT_TRUE(r.value.is_null());
+  }
+  // Nothing of that needed the network, and any argument of "setForceWSS" is as good as none.
+  EXPECT_TRUE(call("setForceWSS", R"({"force":[1,2,3]})").value.is_null());
+  EXPECT_FALSE(call("setForceWSS", R"({"force":[1,2,3]})").error);
+}
+
+TEST(MethodTable, EveryMethodOnceWithTheDispatchersLane) {
+  std::set<std::string_view> names;
+  for (const auto& m : methodTable()) {
+    EXPECT_TRUE(names.insert(m.name).second) << m.name;
+    EXPECT_EQ(static_cast<int>(m.lane), static_cast<int>(hostipc::laneFor(m.name))) << m.name;
+    EXPECT_EQ(findMethod(m.name), &m);
+  }
+  EXPECT_EQ(names.size(), 19u);
+  EXPECT_EQ(findMethod("cancelRequest"), nullptr);
+}
+
+TEST(MethodTable, SupportPathsAndProbeRequestIds) {
+  const std::string id(64, 'a');
+  const std::pair<std::string, bool> kPaths[] = {
+      {"/v1/support/tickets", true},
+      {"/v1/support/tickets?page=1234", true},
+      {"/v1/support/tickets?page=12345", false},
+      {"/v1/support/tickets?page=", false},
+      {"/v1/support/tickets/" + id, true},
+      {"/v1/support/tickets/" + id + "?page=2", true},
+      {"/v1/support/tickets/" + id + "/messages", true},
+      {"/v1/support/tickets/" + id + "/read", true},
+      {"/v1/support/tickets/" + id + "/images/12", true},
+      {"/v1/support/tickets/" + id + "/images/", false},
+      {"/v1/support/tickets/" + id + "/images/1a", false},
+      {"/v1/support/tickets/" + std::string(64, 'A'), false},
+      {"/v1/support/tickets/" + std::string(63, 'a'), false},
+      {"/v1/support/tickets/" + id + "/messages/", false},
+      {"/v1/support/tickets/", false},
+      {"/v1/support/ticket", false},
+      {"/v1/support/ticketsx", false},
+      {"", false},
+  };
+  for (const auto& [path, ok] : kPaths) EXPECT_EQ(validSupportPath(path), ok) << path;
+  const std::pair<std::string, bool> kIds[] = {
+      {"p1_2", true},          {"p0123_456", true},   {"p1-2", false}, {"q1_2", false}, {"p_2", false},
+      {"p1_", false},          {"p1_2_3", false},     {"P1_2", false}, {"", false},
+      {"p" + std::string(61, '1') + "_2", true}, {"p" + std::string(62, '1') + "_2", false},
+  };
+  for (const auto& [rid, ok] : kIds) EXPECT_EQ(validProbeRequestId(rid), ok) << rid;
+  EXPECT_EQ(clientReleaseQuery("", "", "", ""), "architecture=&channel=&os=&platform=");
+  EXPECT_EQ(clientReleaseQuery("amd64", "a b", "10.0&x=1", "win/dows"),
+            "architecture=amd64&channel=a+b&os=10.0%26x%3D1&platform=win%2Fdows");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "host/desktop/store/device_key.h"
 #include "host/desktop/control/failure_class.h"
 #include "host/net/errors.h"
+#include "fake_runtime.h"
 #include "support/test_loop.h"
 #include "testbed/control_auth.h"
 #include "testbed/service_config.h"
@@ -37,12 +38,6 @@ net::Response reply(int status, std::string body) {
   r.status = status;
   r.body = std::move(body);
   return r;
-}
-
-// A JSON object of exactly `size` bytes.
-std::string jsonOfSize(std::size_t size) {
-  const std::string head = R"({"pad":")";
-  return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
 // Plays the control server: challenges, tokens and registrations by default, any path scripted.
@@ -69,12 +64,7 @@ struct FakeServer final : net::RoundTripper {
     if (path == "/v1/auth/token" && holdToken) {
       if (Err e = co_await release.wait(ctx)) co_return e;
     }
-    Result<net::Response> r = answer(path, req);
-    if (r && r->body.size() > req.maxResponseBodyBytes) {
-      co_return Err::withDetail(std::make_shared<net::BodyTooLarge>(r->status, req.maxResponseBodyBytes),
-                                "http: response body too large");
-    }
-    co_return r;
+    co_return answer(path, req);
   }
 
   Result<net::Response> answer(const std::string& path, const net::Request& req) {
@@ -249,43 +239,8 @@ TEST_F(ControlClientTest, RequestCarriesTokenBodyAndOrigin) {
   EXPECT_FALSE(server->seen.at(0).headers.has("Cookie"));
 }
 
-TEST_F(ControlClientTest, ReplyLimitsByPath) {
-  SetUpClient();
-  std::vector<LeaseResponse> rows;
-  client->RecordLeaseResponse = [&](LeaseResponse r) { rows.push_back(std::move(r)); };
-  struct Case {
-    std::string path;
-    std::size_t size;
-    bool ok;
-  } cases[] = {
-      {"/v1/nodes?lang=en", kNodesReplyLimit, true},
-      {"/v1/nodes?lang=en", kNodesReplyLimit + 1, false},
-      {"/v1/nodes/extra", kReplyLimit + 1, false},
-      {"/v1/support/tickets", kSupportReplyLimit, true},
-      {"/v1/connection/status", kReplyLimit, true},
-      {"/v1/connection/status", kReplyLimit + 1, false},
-  };
-  for (const auto& c : cases) {
-    server->scripts[c.path] = [size = c.size](const net::Request&) { return reply(200, jsonOfSize(size)); };
-    Err e = get(c.path);
-    EXPECT_EQ(!e, c.ok) << c.path << " " << c.size;
-    if (!c.ok) {
-      EXPECT_EQ(failureOf(e).Code, "invalid_response") << c.path;
-    }
-  }
-  server->scripts["/v1/connection/renew"] = [](const net::Request&) { return reply(200, "{not json"); };
-  EXPECT_EQ(failureOf(get("/v1/connection/renew")).Code, "invalid_response");
-  ASSERT_EQ(rows.size(), 2u);  // lease paths only
-  EXPECT_EQ(rows[0].path, "/v1/connection/status");
-  EXPECT_EQ(rows[0].kind, "invalid_response");
-  EXPECT_EQ(rows[0].status, 200);
-  EXPECT_EQ(rows[1].path, "/v1/connection/renew");
-}
-
 TEST_F(ControlClientTest, OtherStatusesAreServiceFailures) {
   SetUpClient();
-  std::vector<LeaseResponse> rows;
-  client->RecordLeaseResponse = [&](LeaseResponse r) { rows.push_back(std::move(r)); };
   struct Case {
     std::string path;
     int status;
@@ -312,10 +267,16 @@ TEST_F(ControlClientTest, OtherStatusesAreServiceFailures) {
     EXPECT_EQ(f.RetryAfter, c.wantRetryAfter) << c.path;
     EXPECT_EQ(out, "untouched") << c.path;
   }
+  // Lease paths only, each with the backend's word as the rows keep it.
+  const auto rows = client->LeaseResponseFailures();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].kind, "http_error");
-  EXPECT_EQ(rows[0].body, R"({"error":"busy"})");
-  EXPECT_EQ(rows[1].body, "");  // over 4,096 bytes: none kept
+  EXPECT_EQ(rows[0].Operation, "reserve");
+  EXPECT_EQ(rows[0].Kind, "http_error");
+  EXPECT_EQ(rows[0].Status, 409);
+  EXPECT_EQ(rows[0].Code, "unrecognized");  // "busy" is no backend code
+  EXPECT_EQ(rows[1].Operation, "end");
+  EXPECT_EQ(rows[1].Code, "absent");  // over 4,096 bytes: no body kept
+  EXPECT_EQ(rows[1].Route, "unknown");
 }
 
 TEST_F(ControlClientTest, CutBodyIsSentOnceMoreOnlyForGet) {
@@ -689,10 +650,8 @@ TEST_F(ControlClientTest, SelectNodeMethodReturnsTheSummary) {
 
 TEST_F(ControlClientTest, SelectWhileConnectedIsBusy) {
   SetUpClient();
-  struct Connected : ConnectionRuntime {
-    bool Active() const override { return true; }
-  };
-  auto manager = std::make_shared<Connected>();
+  auto manager = std::make_shared<fakes::FakeRuntime>();
+  manager->active = true;
   client->Runtime = manager;
   EXPECT_EQ(failureOf(run([this] { return client->Select(Context(), "node-a"); }).error()).Code, "busy");
   EXPECT_TRUE(server->seen.empty());

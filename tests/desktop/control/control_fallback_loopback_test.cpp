@@ -49,14 +49,15 @@ class ControlFallbackLoopback : public ::testing::Test, protected bootstrapdns::
   ControlFallbackLoopback() {
     const auto& cfg = tb().config();
     origin = cfg.controlOrigin;
-    proxies = {url("proxy-1"), url("proxy-2"), url("proxy-3")};
+    // The built-in proxy addresses on their port: the only ones the proxy login dials.
+    for (const auto& p : cfg.proxies) proxies.push_back(p.url);
 
     trustedtime::ClockOptions co;
     co.publicKey = cfg.timeProofPublicKey;
     co.label = cfg.labels.timeProof;
     co.controlOrigin = origin;
-    co.routes = {url("control") + "/v1/time", proxies[0] + "/v1/time", proxies[1] + "/v1/time",
-                 proxies[2] + "/v1/time"};
+    co.routes = {url("control") + "/v1/time", url("proxy-1") + "/v1/time", url("proxy-2") + "/v1/time",
+                 url("proxy-3") + "/v1/time"};
     trusted = *trustedtime::Clock::New(std::move(co));
 
     auto key = NewState();
@@ -81,19 +82,31 @@ class ControlFallbackLoopback : public ::testing::Test, protected bootstrapdns::
     setup.publicKeyDer = *devicePublicKey(*key);
     setup.sign = signerFor(*key);
     setup.trusted = trusted;
+    // A sanitizer build on a busy machine can take longer than the built-in limits for a first
+    // handshake; no test here depends on a health check running out of time.
+    setup.directHealthLimit = std::chrono::seconds(30);
+    setup.proxyHealthLimit = std::chrono::seconds(30);
     auto f = newControlTransport(std::move(setup), base(directDial()));
     EXPECT_TRUE(f) << f.error().message();
     fb = *f;
   }
 
-  // The control server's name leads to its loopback port unless the direct route is cut.
+  // The control server's name leads to its loopback port unless the direct route is cut; a proxy
+  // address on port 3128 leads to that proxy's port.
   net::DialFn directDial() {
-    return [this, port = port("control"), host = tb().config().controlHost](const Context& ctx, std::string h,
-                                                                            std::uint16_t p) {
+    std::vector<std::pair<std::string, std::uint16_t>> proxyPorts;
+    for (std::size_t i = 0; i < tb().config().proxies.size(); ++i) {
+      proxyPorts.emplace_back(tb().config().proxies[i].address.toString(), port("proxy-" + std::to_string(i + 1)));
+    }
+    return [this, port = port("control"), host = tb().config().controlHost, proxyPorts](
+               const Context& ctx, std::string h, std::uint16_t p) {
       if (h == host) {
         h = "127.0.0.1";
         p = port;
         if (directCut) return net::dialTcp(ctx, "127.0.0.1", 1);
+      }
+      for (const auto& [address, loopbackPort] : proxyPorts) {
+        if (h == address && p == 3128) return net::dialTcp(ctx, "127.0.0.1", loopbackPort);
       }
       return net::dialTcp(ctx, std::move(h), p);
     };
@@ -195,11 +208,13 @@ TEST_F(ControlFallbackLoopback, TheProxiesAdmitOnlyLoggedInDevicesAndOnlyToTheCo
     net::TransportSettings s;
     s.tls.roots = serviceRoots();
     s.dial = directDial();
-    s.tlsDial = creds->tlsDial({});
+    s.tlsDial = creds->tlsDial(directDial());
     net::ProxySettings p;
     p.url = proxies[1];
     if (c.credential) {
-      p.connectHeaders = [cr = creds](const Context& ctx, std::string u) { return cr->headers(ctx, u, {}); };
+      p.connectHeaders = [cr = creds, d = directDial()](const Context& ctx, std::string u) {
+        return cr->headers(ctx, u, d);
+      };
     }
     s.proxy = p;
     auto t = std::make_shared<net::Transport>(std::move(s));
@@ -228,8 +243,8 @@ TEST_F(ControlFallbackLoopback, ALoginSignedWithAnotherKeyGetsNoCredential) {
   po.label = tb().config().labels.proxyLogin;
   po.trusted = trusted;
   auto forged = *ControlProxyCredentials::New(std::move(po));
-  auto h = run([forged, p = proxies[0]]() -> asio::awaitable<Result<net::Headers>> {
-    co_return co_await forged->headers(Context(), p, {});
+  auto h = run([forged, p = proxies[0], d = directDial()]() -> asio::awaitable<Result<net::Headers>> {
+    co_return co_await forged->headers(Context(), p, d);
   });
   ASSERT_FALSE(h);
   EXPECT_TRUE(is(h.error(), errProxyCredentialRejected)) << h.error().message();

@@ -198,11 +198,11 @@ TEST_F(ProxyCredentialsTest, ARefusedLoginKeepsTheCredentialHeld) {
   auto h = headers();
   ASSERT_FALSE(h);
   EXPECT_TRUE(is(h.error(), errInvalidProxyCredential));
-  // The held credential is still the one a 407 to it drops.
-  refuse(basic(std::string(43, 'z')));
+  // Nothing of the refused answer was kept: the next call logs in again rather than present it.
+  const int before = proxy->logins;
   issue(7200, "", std::string(43, 'n'));
-  loop.advance(1s);
   EXPECT_EQ(header(), basic(std::string(43, 'n')));
+  EXPECT_EQ(proxy->logins, before + 1);
 }
 
 TEST_F(ProxyCredentialsTest, BadChallengesAndAnswers) {
@@ -313,6 +313,29 @@ TEST_F(ProxyCredentialsTest, TheTlsDialReachesOnlyTheBuiltInProxies) {
     EXPECT_EQ(is(*out, errUnexpectedTlsProxy), !c.known) << c.host << ":" << c.port << " " << out->message();
   }
   EXPECT_EQ(dials, 1) << "an unknown address is refused before dialing";
+
+  // Whatever the configuration says: another port, or a name, is no control proxy.
+  ProxyCredentialOptions o;
+  o.origin = kOrigin;
+  o.publicKeyDer = publicDer;
+  o.sign = [](std::string_view) -> Result<std::string> { return std::string("c2lnbmF0dXJl"); };
+  o.proxies = {"https://192.0.2.1:443", "https://proxy.example:3128", "https://192.0.2.3:3128"};
+  o.caPem = kCaPem;
+  o.label = kLabel;
+  o.clock = &loop.clock;
+  auto odd = ControlProxyCredentials::New(std::move(o));
+  ASSERT_TRUE(odd) << odd.error().message();
+  auto oddTls = (*odd)->tlsDial(dial);
+  for (const auto& [host, port] : {std::pair<const char*, std::uint16_t>{"192.0.2.1", 443}, {"proxy.example", 3128}}) {
+    auto out = std::make_shared<Err>();
+    auto done = loop.start([oddTls, h = host, p = port, out]() -> asio::awaitable<void> {
+      auto r = co_await oddTls(Context(), h, p, nullptr);
+      *out = r ? Err() : r.error();
+    });
+    ASSERT_TRUE(*done);
+    EXPECT_TRUE(is(*out, errUnexpectedTlsProxy)) << host << ":" << port << " " << out->message();
+  }
+  EXPECT_EQ(dials, 1);
 }
 
 TEST(ProxySecret, TheTokenForm) {

@@ -8,6 +8,7 @@
 #include "host/desktop/manager/failure_history.h"
 #include "host/net/errors.h"
 #include "host/trustedtime/time_routes.h"
+#include "host/tunnel/run_client.h"
 #include "host/wire/record.h"
 
 namespace kv::desktop {
@@ -60,7 +61,7 @@ TEST(FailureHistory, ReasonWordsFollowTheFirstMatchingError) {
   };
   const Case kCases[] = {
       {"a clean-up that did not return",
-       Err::make("close", Err::make("lane", Err::make(errClientCleanupPending))), "recovery_cleanup_timeout"},
+       Err::make("close", Err::make("lane", Err::make(tunnel::errCleanupPending))), "recovery_cleanup_timeout"},
       {"invalid record", Err::make(wire::errInvalidRecord).wrap("lane 1"), "record_invalid"},
       {"replayed record", Err::make(wire::errDuplicateRecord), "record_replay"},
       {"key budget", Err::make(wire::errKeyBudgetExhausted).wrap("seal"), "record_key_exhausted"},
@@ -74,7 +75,7 @@ TEST(FailureHistory, ReasonWordsFollowTheFirstMatchingError) {
       {"the clock's invalid proof", Err::make(trustedtime::errInvalidProof).wrap("prepare"),
        "trusted_time_invalid_proof"},
       {"the clock unavailable", Err::make(trustedtime::errUnavailable), "trusted_time_unavailable"},
-      {"primary resume", Err::make(errPrimaryResumeUnavailable).wrap("multipath"), "primary_resume_unavailable"},
+      {"primary resume", Err::make(tunnel::errPrimaryResumeUnavailable).wrap("multipath"), "primary_resume_unavailable"},
       {"any other failure", makeFailure("node_required"), "transport_failed"},
       {"a reset", Err::fromCode(std::make_error_code(std::errc::connection_reset)), "transport_failed"},
   };

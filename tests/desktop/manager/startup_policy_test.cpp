@@ -221,6 +221,15 @@ TEST(StartupTimer, AReportPastTheBudgetEndsTheStartUpWithoutTheTimer) {
   EXPECT_EQ(fired, 0) << "the reporting caller runs the timeout itself";
 }
 
+TEST(StartupTimer, AStageReportedAfterTheIdleBudgetRanOutIsNoLongerProgress) {
+  LateClock clock;
+  StartupTimer timer(clock, {}, [](std::string) {});
+  clock.now_ += 16s;
+  EXPECT_EQ(timer.report("bootstrap_dns"), std::optional<std::string>("no_progress"))
+      << "the budget was spent before the stage came";
+  EXPECT_EQ(timer.wait().rank, 0);
+}
+
 // Errors the tunnel may end a start-up attempt with, and what the manager makes of them.
 std::error_code wsa(int n) { return {n, std::system_category()}; }
 std::error_code posix(std::errc c) { return std::make_error_code(c); }
