@@ -66,6 +66,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   gnutls_certificate_credentials_t cred = nullptr;
   std::array<std::uint8_t, 32> token{};
   quicEndpointSwitches sw;
+  std::shared_ptr<const quicPoolHooks> pool;
   std::atomic<int> hellos{0};
   std::atomic<std::int64_t> lastEpoch{-1};
   std::map<std::string, std::shared_ptr<Conn>> byCid;
@@ -330,6 +331,7 @@ quicEndpoint::~quicEndpoint() { stop(); }
 
 udp::endpoint quicEndpoint::local() const { return impl_->localEp; }
 quicEndpointSwitches& quicEndpoint::switches() { return impl_->sw; }
+void quicEndpoint::setPool(quicPoolHooks hooks) { impl_->pool = std::make_shared<const quicPoolHooks>(std::move(hooks)); }
 int quicEndpoint::hellos() const { return impl_->hellos.load(); }
 std::int64_t quicEndpoint::lastHelloEpoch() const { return impl_->lastEpoch.load(); }
 

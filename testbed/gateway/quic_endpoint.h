@@ -5,12 +5,20 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "host/base/result.h"
+#include "host/net/tls.h"
+#include "testbed/gateway/multipath.h"
 #include "testbed/pki.h"
 
 namespace kv::testbed {
@@ -18,6 +26,21 @@ namespace kv::testbed {
 struct quicEndpointSwitches {
   std::atomic<bool> wrongToken{false};    // expects another token than the one offered
   std::atomic<bool> echoMismatch{false};  // alters the last byte of every probe's echo
+};
+
+// How the endpoint hands a stream pool ("veltrand-data-pool/1") to the tunnel server.
+struct quicPoolHooks {
+  // The inner TLS server of every data stream, as for the tunnel server's lanes.
+  net::TlsServerConfig inner;
+  // Stream 0's lane request (its "primary_session" and "token" texts and its generation): the
+  // "max_lanes" for the welcomes, or none to refuse the pool (its connection is closed).
+  std::function<std::optional<int>(std::string_view primarySession, std::string_view token, std::uint64_t generation)>
+      admit;
+  // The four lanes in stream order once every lane-ready exchange is answered; runs until the pool
+  // or the session ends.
+  std::function<boost::asio::awaitable<void>(std::string_view primarySession, std::uint64_t generation,
+                                             std::vector<mpLane> lanes)>
+      serve;
 };
 
 class quicEndpoint {
@@ -31,6 +54,8 @@ class quicEndpoint {
   ~quicEndpoint();
 
   boost::asio::ip::udp::endpoint local() const;
+  // Without hooks a pool connection is refused.
+  void setPool(quicPoolHooks hooks);
   quicEndpointSwitches& switches();
   // Hellos accepted so far.
   int hellos() const;
