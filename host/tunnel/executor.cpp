@@ -16,6 +16,10 @@ asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
   return ex;
 }
 
+asio::any_io_executor trackedWork(const asio::any_io_executor& ex) {
+  return asio::prefer(ex, asio::execution::outstanding_work.tracked);
+}
+
 struct deviceThread::Impl {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};

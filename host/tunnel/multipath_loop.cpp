@@ -103,10 +103,12 @@ class modernLoop {
     spawn(c.ex, [](std::shared_ptr<modernClient> cc) -> asio::awaitable<void> { co_await cc->uplink(); }(c_));
     spawn(c.deviceWriter->executor(),
           [](std::shared_ptr<modernClient> cc) -> asio::awaitable<void> { co_await cc->writeDevice(); }(c_));
-    sessHook_ = c.sess.ctx.onEnd([weak = std::weak_ptr<modernClient>(c_)] {
+    // Each hook's lock may give it the last reference once the loop has been woken; the work it
+    // holds keeps the network thread's io_context alive until that reference is gone.
+    sessHook_ = c.sess.ctx.onEnd([weak = std::weak_ptr<modernClient>(c_), work = trackedWork(c.ex)] {
       if (auto cc = weak.lock()) cc->wake.notify();
     });
-    callerHook_ = c.caller.onEnd([weak = std::weak_ptr<modernClient>(c_)] {
+    callerHook_ = c.caller.onEnd([weak = std::weak_ptr<modernClient>(c_), work = trackedWork(c.ex)] {
       if (auto cc = weak.lock()) {
         cc->callerEnded.store(true);
         cc->wake.notify();

@@ -90,7 +90,9 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
   // Until forwarding starts, the caller's end closes the primary, which fails the exchange in
   // progress.
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  Context::HookId callerHook = ctx.onEnd([weak = std::weak_ptr<modernClient>(c), fired, ctx] {
+  // The work held keeps the network thread's io_context alive should the hook's lock turn out to
+  // hold the last reference to the session.
+  Context::HookId callerHook = ctx.onEnd([weak = std::weak_ptr<modernClient>(c), fired, ctx, work = trackedWork(ex)] {
     fired->store(true);
     auto cc = weak.lock();
     if (!cc) return;

@@ -38,12 +38,13 @@ class MultipathLoopback : public tunnelFixture {
     return c;
   }
 
-  // Moves the manual clock in `step`s until `done` holds, giving the gateway's answers a moment
-  // of real time after every step: the heartbeat's echo must come back within its budget of
+  // Moves the manual clock in `step`s until `done` holds, each step only once the process has
+  // settled: a heartbeat's echo or a rebuild's TLS handshakes must finish within their budgets of
   // manual time, which a clock moved without pause would overtake on a busy machine.
   bool advanceUntil(const std::function<bool()>& done, Duration limit = 30s, Duration step = 200ms) {
     for (Duration moved{0}; moved <= limit; moved += step) {
       if (eventually(done, 20ms)) return true;
+      settle();
       clock.advance(step);
     }
     return done();

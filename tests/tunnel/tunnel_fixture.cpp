@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <time.h>
+
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/net/dial.h"
@@ -216,6 +218,20 @@ bool tunnelFixture::stepUntil(const std::function<bool()>& done, Duration limit,
     clock.advance(step);
   }
   return check();
+}
+
+void tunnelFixture::settle(std::chrono::milliseconds limit) {
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (cpu() - before < std::chrono::microseconds(500)) return;
+  }
 }
 
 bool tunnelFixture::eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

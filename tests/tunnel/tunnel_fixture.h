@@ -83,6 +83,11 @@ class tunnelFixture : public ::testing::Test {
   // a moment of real time, so that work in progress is not overtaken by its own deadlines.
   bool stepUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(60),
                  Duration step = std::chrono::milliseconds(200));
+  // Waits (real time, at most `limit`) until this process has been nearly idle for a moment: the
+  // client and the gateway share it, so work in progress on either (a TLS handshake, a batch of
+  // packets) shows as CPU time. A step of the manual clock taken only then cannot overtake work
+  // that a loaded machine runs slowly.
+  static void settle(std::chrono::milliseconds limit = std::chrono::seconds(2));
   // Real time, bounded: for events on the gateway or the device.
   static bool eventually(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
