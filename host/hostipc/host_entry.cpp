@@ -195,6 +195,7 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, Context lifetime, deskto
   options.trusted = desktop::processTrustedTime(service.controlOrigin);
   options.loginLabel = service.loginLabel;
   options.enrollmentLabel = service.enrollmentLabel;
+  options.primaryResumeLabel = service.primaryResumeMacLabel;
   // A stored registration may need one trusted-time round to be judged.
   WithCancel limit = withTimeout(ctx, clock, kClientStartLimit);
   auto made = co_await desktop::Client::New(limit.ctx, std::move(options));

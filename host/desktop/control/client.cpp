@@ -178,6 +178,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Context ctx,
   if (!c->trusted_.now) c->trusted_.now = [clock = c->clock_] { return clock->wallNow(); };
   c->loginLabel_ = std::move(options.loginLabel);
   c->enrollmentLabel_ = std::move(options.enrollmentLabel);
+  c->primaryResumeLabel_ = std::move(options.primaryResumeLabel);
   c->lifetime_ = std::move(options.lifetime);
 
   if (options.registration) {

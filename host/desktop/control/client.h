@@ -138,6 +138,7 @@ class Client : public std::enable_shared_from_this<Client> {
     TrustedTime trusted;
     std::string loginLabel;       // 22 bytes ending ":", agreed with the service
     std::string enrollmentLabel;  // 19 bytes ending ":", agreed with the service
+    std::string primaryResumeLabel;  // the tunnel's resume MAC label, agreed with the service
     // The host's lifetime: login tasks, which outlive their callers, end with it.
     Context lifetime;
   };
@@ -324,6 +325,7 @@ class Client : public std::enable_shared_from_this<Client> {
   TrustedTime trusted_;
   std::string loginLabel_;
   std::string enrollmentLabel_;
+  std::string primaryResumeLabel_;
   Context lifetime_;
   bool controlTransport_ = false;
   std::shared_ptr<trustedtime::Clock> trustedClock_;

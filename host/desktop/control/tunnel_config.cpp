@@ -81,6 +81,7 @@ boost::asio::awaitable<Result<tunnel::ClientConfig>> Client::tunnelConfig(Contex
   }
   config.ConnectionLease = std::move(acquired->lease);
   config.ForceWSS = true;
+  config.PrimaryResumeLabel = primaryResumeLabel_;
   co_return config;
 }
 
