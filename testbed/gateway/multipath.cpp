@@ -363,6 +363,11 @@ asio::awaitable<void> gwMultipath::servePrimary(mpLane primary) {
   co_await impl_->serve(c);
 }
 
+bool gwMultipath::upgraded() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgraded;
+}
+
 bool gwMultipath::acceptsLane(int slot, std::uint64_t generation) {
   if (slot < 1 || slot > 3) return false;
   std::lock_guard lock(impl_->mu);
