@@ -419,6 +419,11 @@ asio::awaitable<bool> gwMultipath::resumePrimary(std::uint64_t generation, mpLan
   co_return true;
 }
 
+bool gwMultipath::upgraded() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgraded;
+}
+
 bool gwMultipath::acceptsLane(int slot, std::uint64_t generation) {
   if (slot < 1 || slot > 3) return false;
   std::lock_guard lock(impl_->mu);

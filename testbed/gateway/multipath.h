@@ -68,6 +68,8 @@ class gwMultipath {
 
   // Serves the primary until the session ends.
   boost::asio::awaitable<void> servePrimary(mpLane primary);
+  // Whether the lane switch has been acknowledged: the client forwards from then on.
+  bool upgraded() const;
   // Whether a lane request for this slot and generation belongs to a prepared rebuild.
   bool acceptsLane(int slot, std::uint64_t generation);
   // Holds a rebuilt lane until its commit, then serves it until it or the session ends.

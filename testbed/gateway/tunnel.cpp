@@ -490,7 +490,12 @@ std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::
     if (auto sess = weak.lock()) co_await t->forward(*sess, packet);
   };
   d.renewal = [weak](std::span<const std::uint8_t> record) -> asio::awaitable<void> {
-    if (auto sess = weak.lock()) co_await sess->onRenewal(record);
+    auto sess = weak.lock();
+    if (!sess) co_return;
+    // The multipath session has no lane commit: its switch's acknowledgement is the moment from
+    // which the client can tell it has been connected.
+    if (sess->multipath && sess->multipath->upgraded()) sess->laneCommitSeen.store(true);
+    co_await sess->onRenewal(record);
   };
   return gwMultipath::make(std::move(d));
 }

@@ -145,7 +145,16 @@ TEST_F(HostConnectTest, ConnectsCarriesTrafficBothWaysAndDisconnectsLeavingNothi
   start();
   ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
   connectAndFetch("first connection");
-  Json traffic = call("trafficStats").reply["result"];
+  // The multipath session hands its counts over on its 200 ms tick, so the page's bytes may show
+  // a moment after it arrived.
+  Json traffic;
+  const auto counted = std::chrono::steady_clock::now() + 5s;
+  do {
+    traffic = call("trafficStats").reply["result"];
+    if (!traffic.is_object()) break;
+    if (traffic["uploaded"].get<std::uint64_t>() > 0 && traffic["downloaded"].get<std::uint64_t>() > 0) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < counted);
   ASSERT_TRUE(traffic.is_object()) << traffic.dump();
   EXPECT_EQ(traffic["session"], "1");
   EXPECT_GT(traffic["uploaded"].get<std::uint64_t>(), 0u);
