@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -77,6 +78,7 @@ std::vector<std::uint8_t> upgradePacket(const IpAddr& device, int n) {
 struct mpConn {
   mpLane lane;
   int slot = 0;
+  int child = 0;  // 1 to 4 for the pool's streams in slot 3 (writer lanes 3 to 6), else 0
   std::uint64_t generation = 0;
   WithCancel ctx;
   Channel<outRecord> out{kLaneOutQueue};
@@ -91,7 +93,17 @@ struct mpConn {
     out.close();
     if (lane.close) lane.close();
   }
+  // The counters' lane: the writer lane the host sends this connection's records from.
+  std::size_t writerLane() const { return static_cast<std::size_t>(child ? child + 2 : slot); }
 };
+
+using mpPool = std::array<std::shared_ptr<mpConn>, 4>;
+
+void closeAll(const mpPool& pool) {
+  for (const auto& c : pool) {
+    if (c) c->close();
+  }
+}
 
 struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   deps d;
@@ -101,6 +113,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     bool retired = false;
     std::uint64_t generation = 0;
     int lane = 0;
+    int child = 0;  // the pool stream of a lane-3 binding made while slot 3 was the pool
     flowKeyBytes key{};
   };
 
@@ -108,13 +121,18 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   bool upgraded = false;
   std::array<std::shared_ptr<mpConn>, 4> slots;
   std::array<std::shared_ptr<mpConn>, 4> candidates;
+  // Slot 3 as the QUIC pool: its four streams once committed, and the pool waiting for its commit.
+  mpPool pool;
+  mpPool poolCandidate;
+  std::uint64_t poolCandidateGeneration = 0;
   std::array<std::uint64_t, 4> generation{};
   std::array<std::uint64_t, 4> prepared{};
   std::vector<binding> bindings = std::vector<binding>(kBindingSlots);
   std::map<flowKeyBytes, std::uint16_t> keys;
 
-  std::shared_ptr<mpConn> conn(int slot) {
+  std::shared_ptr<mpConn> conn(int slot, int child = 0) {
     std::lock_guard lock(mu);
+    if (slot == 3 && child > 0) return pool[static_cast<std::size_t>(child - 1)];
     return slots[static_cast<std::size_t>(slot)];
   }
 
@@ -149,12 +167,12 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     binding& b = bindings[slot];
     if (b.bound && !b.retired) {
       // Announced again on a new connection of the same lane.
-      if (b.generation != gen || b.key != key || b.lane != c->slot) return false;
+      if (b.generation != gen || b.key != key || b.lane != c->slot || b.child != c->child) return false;
     } else {
       if (b.bound && gen <= b.generation) return false;
       auto it = keys.find(key);
       if (it != keys.end()) return false;  // the connection is bound elsewhere
-      b = binding{true, false, gen, c->slot, key};
+      b = binding{true, false, gen, c->slot, c->child, key};
       keys[key] = slot;
     }
     c->announced[slot] = gen;
@@ -171,7 +189,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
       const std::uint64_t gen = be64(p.data() + at + 2);
       if (slot >= kBindingSlots) continue;
       binding& b = bindings[slot];
-      if (!b.bound || b.retired || b.generation != gen || b.lane != c->slot) continue;
+      if (!b.bound || b.retired || b.generation != gen || b.lane != c->slot || b.child != c->child) continue;
       b.retired = true;
       keys.erase(b.key);
       reply.insert(reply.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + 10));
@@ -190,6 +208,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     if (slot < 1 || slot > 3 || p[7] > 1) return false;
     const auto i = static_cast<std::size_t>(slot);
     std::shared_ptr<mpConn> old;
+    mpPool oldPool;
     {
       std::lock_guard lock(mu);
       if (!commit) {
@@ -199,15 +218,25 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
         return true;
       }
       auto& cand = candidates[i];
-      if (!cand || cand->generation != gen || prepared[i] != gen) return false;
+      const bool lane = cand && cand->generation == gen;
+      const bool streams = slot == 3 && poolCandidate[0] && poolCandidateGeneration == gen;
+      if ((!lane && !streams) || prepared[i] != gen) return false;
       old = std::move(slots[i]);
-      slots[i] = std::move(cand);
-      cand.reset();
+      slots[i].reset();
+      if (slot == 3) oldPool = std::exchange(pool, mpPool{});
+      if (lane) {
+        slots[i] = std::move(cand);
+        cand.reset();
+        slots[i]->committed.set();
+      } else {
+        pool = std::exchange(poolCandidate, mpPool{});
+        for (auto& c : pool) c->committed.set();
+      }
       generation[i] = gen;
       prepared[i] = 0;
-      slots[i]->committed.set();
     }
     if (old) old->close();
+    closeAll(oldPool);
     d.counters->rebuilds++;
     return true;
   }
@@ -244,7 +273,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
         ok = c->slot == 0;
       } else if (auto it = keys.find(*key); it != keys.end()) {
         const binding& b = bindings[it->second];
-        ok = b.lane == c->slot && c->announced[it->second] == b.generation;
+        ok = b.lane == c->slot && b.child == c->child && c->announced[it->second] == b.generation;
       }
     }
     if (!ok) {
@@ -252,7 +281,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     d.counters->uplink++;
-    d.counters->uplinkByLane[static_cast<std::size_t>(c->slot)]++;
+    d.counters->uplinkByLane[c->writerLane()]++;
     co_await d.forward(packet);
   }
 
@@ -319,11 +348,15 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     c->readerDone.set();
     c->close();
     if (c->slot == 0) primaryLost(c);
+    mpPool ended;
     {
       std::lock_guard lock(mu);
       auto& s = slots[static_cast<std::size_t>(c->slot)];
       if (s == c) s.reset();
+      // One stream of the pool gone takes the pool with it: slot 3 is empty until its rebuild.
+      if (c->child && pool[static_cast<std::size_t>(c->child - 1)] == c) ended = std::exchange(pool, mpPool{});
     }
+    closeAll(ended);
     co_await c->writerDone.wait(Context());
   }
 
@@ -345,11 +378,17 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   void endAll() {
     std::array<std::shared_ptr<mpConn>, 4> all;
     std::array<std::shared_ptr<mpConn>, 4> waiting;
+    mpPool streams;
+    mpPool waitingStreams;
     {
       std::lock_guard lock(mu);
       all = slots;
       waiting = candidates;
+      streams = pool;
+      waitingStreams = poolCandidate;
     }
+    closeAll(streams);
+    closeAll(waitingStreams);
     for (auto& c : all) {
       if (c) c->close();
     }
@@ -449,6 +488,49 @@ asio::awaitable<void> gwMultipath::serveLane(int slot, std::uint64_t generation,
   co_await impl_->serve(c);
 }
 
+asio::awaitable<void> gwMultipath::servePool(std::uint64_t generation, std::vector<mpLane> lanes) {
+  if (lanes.size() != 4) {
+    for (auto& l : lanes) {
+      if (l.close) l.close();
+    }
+    co_return;
+  }
+  mpPool streams;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    auto c = std::make_shared<mpConn>();
+    c->lane = std::move(lanes[i]);
+    c->slot = 3;
+    c->child = static_cast<int>(i) + 1;
+    c->generation = generation;
+    c->ctx = withCancel(impl_->d.ctx);
+    streams[i] = std::move(c);
+  }
+  mpPool replaced;
+  {
+    std::lock_guard lock(impl_->mu);
+    replaced = std::exchange(impl_->poolCandidate, streams);
+    impl_->poolCandidateGeneration = generation;
+  }
+  closeAll(replaced);
+  impl_->d.counters->lanes += 4;
+  impl_->d.counters->pools++;
+  // As a rebuilt lane: nothing is carried before the commit.
+  Err ended = co_await streams[0]->committed.wait(streams[0]->ctx.ctx);
+  if (ended) {
+    closeAll(streams);
+    co_return;
+  }
+  WaitGroup serving;
+  serving.add(static_cast<int>(streams.size()));
+  for (auto& c : streams) {
+    spawn(impl_->d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc, WaitGroup* g) -> asio::awaitable<void> {
+      co_await self->serve(std::move(cc));
+      g->done();
+    }(impl_, c, &serving));
+  }
+  co_await serving.wait(Context());
+}
+
 asio::awaitable<void> gwMultipath::send(int slot, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
   // Named: g++ 12 destroys a temporary of a co_await expression twice.
   auto c = impl_->conn(slot);
@@ -457,22 +539,34 @@ asio::awaitable<void> gwMultipath::send(int slot, std::uint8_t kind, std::span<c
 
 asio::awaitable<void> gwMultipath::sendData(std::span<const std::uint8_t> packet) {
   int lane = 0;
+  int child = 0;
   if (auto key = flowKeyOf(packet, true)) {
     std::lock_guard lock(impl_->mu);
-    if (auto it = impl_->keys.find(*key); it != impl_->keys.end()) lane = impl_->bindings[it->second].lane;
+    if (auto it = impl_->keys.find(*key); it != impl_->keys.end()) {
+      lane = impl_->bindings[it->second].lane;
+      child = impl_->bindings[it->second].child;
+    }
   }
-  auto c = impl_->conn(lane);
+  auto c = impl_->conn(lane, child);
   if (!c) {
     impl_->d.counters->downlinkDropped++;
     co_return;
   }
   impl_->d.counters->downlink++;
-  impl_->d.counters->downlinkByLane[static_cast<std::size_t>(lane)]++;
+  impl_->d.counters->downlinkByLane[c->writerLane()]++;
   co_await impl_->queue(c, wire::kKindData, packet);
 }
 
 void gwMultipath::killLane(int slot) {
   if (auto c = impl_->conn(slot)) c->close();
+  if (slot == 3) {
+    mpPool streams;
+    {
+      std::lock_guard lock(impl_->mu);
+      streams = impl_->pool;
+    }
+    closeAll(streams);
+  }
 }
 
 }  // namespace kv::testbed
