@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/base/encoding.h"
+#include "host/net/url.h"
 #include "host/transport/keys.h"
 #include "host/tunnel/packets.h"
 #include "host/tunnel/quic_probe.h"
@@ -67,6 +68,10 @@ asio::awaitable<Result<std::vector<clientLane>>> openClientQUICPool(
   if (*control != 0) co_return fail(Err::make(wire::errInvalidRecord));
   if (Err e = conn->shutdownStreamWrite(*control)) co_return fail(e);
 
+  // The inner TLS checks the name the QUIC connection was dialled to unless it names its own.
+  auto url = net::parseUrl(config.URL);
+  const std::string dialledHost = !config.QUICHost.empty() ? config.QUICHost : url ? url->host : std::string();
+
   std::vector<clientLane> lanes;
   std::vector<wire::SessionId> seen{sid};
   std::string poolSession;
@@ -76,7 +81,7 @@ asio::awaitable<Result<std::vector<clientLane>>> openClientQUICPool(
     if (!id) co_return fail(id.error());
     auto lower = std::make_unique<quicStreamConn>(conn, *id);
     net::TlsConfig inner = *config.InnerTLS;
-    auto tls = co_await net::tlsClient(ctx, std::move(lower), inner, inner.serverName);
+    auto tls = co_await net::tlsClient(ctx, std::move(lower), inner, dialledHost);
     if (!tls) co_return fail(tls.error());
     std::shared_ptr<net::TlsStream> innerTls(std::move(*tls));
     if (innerTls->alpn() != transport::kAlpnV3) co_return fail(Err::make(wire::errInvalidRecord));

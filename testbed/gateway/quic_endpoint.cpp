@@ -129,6 +129,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     bool closed = false;
     bool pool = false;        // the handshake chose "veltrand-data-pool/1"
     bool poolStarted = false;
+    bool counted = false;  // in the endpoint's count of connections
     std::map<std::int64_t, std::shared_ptr<gwStream>> streams;
     std::int64_t lastServed = -1;
     Signal streamsChanged;
@@ -162,6 +163,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<const quicPoolHooks> pool;
   std::atomic<int> hellos{0};
   std::atomic<std::int64_t> lastEpoch{-1};
+  std::atomic<int> live{0};
   mutable std::mutex requestsMu;
   std::vector<std::string> requests;
   std::map<std::string, std::shared_ptr<Conn>> byCid;
@@ -186,6 +188,10 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
 
   void drop(const std::shared_ptr<Conn>& c) {
     c->closed = true;
+    if (c->counted) {
+      c->counted = false;
+      --live;
+    }
     if (c->timer) c->timer->cancel();
     for (const auto& id : c->cids) byCid.erase(id);
     c->life.cancel();
@@ -528,6 +534,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     c->cids = {own, original};
     byCid[own] = c;
     byCid[original] = c;
+    c->counted = true;
+    ++live;
     return c;
   }
 
@@ -777,6 +785,7 @@ std::vector<std::string> quicEndpoint::poolRequests() const {
   std::lock_guard lock(impl_->requestsMu);
   return impl_->requests;
 }
+int quicEndpoint::connections() const { return impl_->live.load(); }
 int quicEndpoint::hellos() const { return impl_->hellos.load(); }
 std::int64_t quicEndpoint::lastHelloEpoch() const { return impl_->lastEpoch.load(); }
 

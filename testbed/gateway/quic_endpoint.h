@@ -78,6 +78,8 @@ class quicEndpoint {
   int hellos() const;
   // The epoch the last accepted hello carried; -1 for none.
   std::int64_t lastHelloEpoch() const;
+  // Connections the endpoint holds now (handshaking, qualifying or pooled).
+  int connections() const;
   // Every lane request read on a pool's data streams so far, as its JSON text, in arrival order.
   std::vector<std::string> poolRequests() const;
   void stop();
