@@ -497,9 +497,9 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     st.no_tx_udp_payload_size_shaping = 1;  // else 1200-byte echoes wait for path-MTU discovery
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    // Stream 0 and the first data stream; each further data stream gets its credit once the one
-    // before it is taken up.
-    params.initial_max_streams_bidi = 2;
+    // Stream 0 alone: each further stream gets its credit once the one before it is taken up, so
+    // the client always meets a moment without credit.
+    params.initial_max_streams_bidi = 1;
     params.initial_max_streams_uni = 0;
     params.initial_max_data = 1 << 20;
     params.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -631,7 +631,15 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
   std::int64_t maxLanes = 0;
   std::string poolSession;
   std::vector<std::uint8_t> buffer(transport::kMaxFrame);
-  bool ok = true;
+  while (!c->stream(0) && !c->closed) {
+    Err waited = co_await c->streamsChanged.wait(setup.ctx);
+    if (waited) break;
+  }
+  bool ok = c->stream(0) && !c->closed;
+  if (ok) {
+    ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
+    self->flush(c);
+  }
   for (std::int64_t n = 0; n < kPoolStreams && ok; ++n) {
     ok = false;
     const std::int64_t id = dataStreamId(n);

@@ -273,6 +273,57 @@ TEST_F(QuicPoolLoopback, FourLanesCarrySealedRecordsBothWays) {
   EXPECT_TRUE(gatewayIdle());
 }
 
+// Four times the connection's receive window and sixteen times a stream's, both ways on one lane at
+// once: the credit goes back as each side reads, so nothing stalls.
+TEST_F(QuicPoolLoopback, LaneCarriesMoreThanTheFlowControlWindows) {
+  auto lanes = open();
+  ASSERT_TRUE(lanes) << lanes.error().message();
+  const clientLane& lane = (*lanes)[1];
+  constexpr int kRecords = 3400;  // of 1232 bytes: about 4 MiB
+  Err writeErr, readErr;
+  int echoed = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto ctx = withTimeout(Context(), systemClock(), 40s);
+    auto writerDone = std::make_shared<Event>();
+    // Arguments, not captures: the lambda is gone once spawn returns.
+    spawn(io.get_executor(), [](const clientLane* l, Context c, Err* out,
+                                std::shared_ptr<Event> done) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> payload(1232), sealed(wire::kMinRecord + 1232);
+      for (int i = 0; i < kRecords && !*out; ++i) {
+        payload[0] = static_cast<std::uint8_t>(i);
+        auto n = l->sender->SealInto(sealed, wire::kKindData, payload);
+        if (!n) {
+          *out = n.error();
+          break;
+        }
+        *out = co_await l->stream->Write(c, std::span<const std::uint8_t>(sealed.data(), *n));
+      }
+      done->set();
+    }(&lane, ctx.ctx, &writeErr, writerDone));
+    std::vector<std::uint8_t> frame(transport::kMaxFrame);
+    for (; echoed < kRecords; ++echoed) {
+      auto got = co_await lane.stream->ReadInto(ctx.ctx, frame);
+      if (!got) {
+        readErr = got.error();
+        break;
+      }
+      auto opened = lane.receiver->OpenInPlace(got->bytes);
+      if (!opened || opened->payload.size() != 1233 || opened->payload[0] != 1 ||
+          opened->payload[1] != static_cast<std::uint8_t>(echoed)) {
+        readErr = Err::make("test: echo out of order");
+        break;
+      }
+    }
+    Err waited = co_await writerDone->wait(ctx.ctx);
+    if (waited && !writeErr) writeErr = waited;
+    ctx.cancel();
+  });
+  EXPECT_FALSE(writeErr) << writeErr.message();
+  EXPECT_FALSE(readErr) << readErr.message();
+  EXPECT_EQ(echoed, kRecords);
+  closeAll(*lanes);
+}
+
 // Only the exact three labels open a pool; anything else asks for no socket at all.
 TEST_F(QuicPoolLoopback, OfferWithoutThePoolDialsNothing) {
   struct Case {
