@@ -113,7 +113,10 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     bool retired = false;
     std::uint64_t generation = 0;
     int lane = 0;
-    int child = 0;  // the pool stream of a lane-3 binding made while slot 3 was the pool
+    // The connection the binding was last announced on: its pool stream (0 for a WebSocket lane)
+    // and its slot generation. A flow keeps its slot for life but follows the slot's connections.
+    int child = 0;
+    std::uint64_t conn = 0;
     flowKeyBytes key{};
   };
 
@@ -127,6 +130,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t poolCandidateGeneration = 0;
   std::array<std::uint64_t, 4> generation{};
   std::array<std::uint64_t, 4> prepared{};
+  std::array<std::uint64_t, 4> pendingCommit{};  // a commit that came before its candidate
   std::vector<binding> bindings = std::vector<binding>(kBindingSlots);
   std::map<flowKeyBytes, std::uint16_t> keys;
 
@@ -167,12 +171,16 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     binding& b = bindings[slot];
     if (b.bound && !b.retired) {
       // Announced again on a new connection of the same lane.
-      if (b.generation != gen || b.key != key || b.lane != c->slot || b.child != c->child) return false;
+      if (b.generation != gen || b.key != key || b.lane != c->slot) return false;
+      // Within one pool a flow stays on its stream.
+      if (b.conn == c->generation && b.child != c->child) return false;
+      b.child = c->child;
+      b.conn = c->generation;
     } else {
       if (b.bound && gen <= b.generation) return false;
       auto it = keys.find(key);
       if (it != keys.end()) return false;  // the connection is bound elsewhere
-      b = binding{true, false, gen, c->slot, c->child, key};
+      b = binding{true, false, gen, c->slot, c->child, c->generation, key};
       keys[key] = slot;
     }
     c->announced[slot] = gen;
@@ -189,7 +197,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
       const std::uint64_t gen = be64(p.data() + at + 2);
       if (slot >= kBindingSlots) continue;
       binding& b = bindings[slot];
-      if (!b.bound || b.retired || b.generation != gen || b.lane != c->slot || b.child != c->child) continue;
+      if (!b.bound || b.retired || b.generation != gen || b.lane != c->slot) continue;
       b.retired = true;
       keys.erase(b.key);
       reply.insert(reply.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + 10));
@@ -199,7 +207,9 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     return reply;
   }
 
-  // "vt-r1:" on the primary: the answer, or nothing.
+  // "vt-r1:" on the primary: the answer, or nothing. A commit may overtake its connection's
+  // hand-over (the pool's streams reach this side by another path): it is answered once the
+  // candidate arrives.
   bool rebuild(std::span<const std::uint8_t> p) {
     if (p.size() != 16) return false;
     const int slot = p[6];
@@ -207,20 +217,31 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     const std::uint64_t gen = be64(p.data() + 8);
     if (slot < 1 || slot > 3 || p[7] > 1) return false;
     const auto i = static_cast<std::size_t>(slot);
+    if (commit) return commitSlot(slot, gen, true);
+    std::lock_guard lock(mu);
+    if (d.switches->refuseRebuild.load()) return false;
+    if (gen <= generation[i] && prepared[i] != gen) return false;
+    prepared[i] = gen;
+    return true;
+  }
+
+  // The prepared candidate of `slot` at `gen` takes the slot; `early` notes a commit that came
+  // before its candidate.
+  bool commitSlot(int slot, std::uint64_t gen, bool early) {
+    const auto i = static_cast<std::size_t>(slot);
     std::shared_ptr<mpConn> old;
     mpPool oldPool;
     {
       std::lock_guard lock(mu);
-      if (!commit) {
-        if (d.switches->refuseRebuild.load()) return false;
-        if (gen <= generation[i] && prepared[i] != gen) return false;
-        prepared[i] = gen;
-        return true;
-      }
       auto& cand = candidates[i];
       const bool lane = cand && cand->generation == gen;
       const bool streams = slot == 3 && poolCandidate[0] && poolCandidateGeneration == gen;
-      if ((!lane && !streams) || prepared[i] != gen) return false;
+      if (prepared[i] != gen || gen == 0) return false;
+      if (!lane && !streams) {
+        if (early) pendingCommit[i] = gen;
+        return false;
+      }
+      pendingCommit[i] = 0;
       old = std::move(slots[i]);
       slots[i].reset();
       if (slot == 3) oldPool = std::exchange(pool, mpPool{});
@@ -239,6 +260,22 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     closeAll(oldPool);
     d.counters->rebuilds++;
     return true;
+  }
+
+  // A candidate has arrived: a commit that was waiting for it is carried out and answered now.
+  asio::awaitable<void> candidateArrived(int slot, std::uint64_t gen) {
+    {
+      std::lock_guard lock(mu);
+      if (pendingCommit[static_cast<std::size_t>(slot)] != gen) co_return;
+    }
+    if (!commitSlot(slot, gen, false)) co_return;
+    std::array<std::uint8_t, 16> answer{};
+    std::memcpy(answer.data(), kRebuild.data(), kRebuild.size());
+    answer[6] = static_cast<std::uint8_t>(slot);
+    answer[7] = 1;
+    for (int b = 0; b < 8; ++b) answer[static_cast<std::size_t>(8 + b)] = static_cast<std::uint8_t>(gen >> (56 - 8 * b));
+    auto primary = conn(0);
+    co_await queue(primary, wire::kKindControlReply, answer);
   }
 
   asio::awaitable<void> onControl(const std::shared_ptr<mpConn>& c, std::span<const std::uint8_t> p) {
@@ -478,6 +515,7 @@ asio::awaitable<void> gwMultipath::serveLane(int slot, std::uint64_t generation,
   }
   if (replaced) replaced->close();
   impl_->d.counters->lanes++;
+  co_await impl_->candidateArrived(slot, generation);
   // Until its commit the lane carries nothing; a lane whose rebuild never commits goes with the
   // session or with the next candidate for its slot.
   Err ended = co_await c->committed.wait(c->ctx.ctx);
@@ -514,6 +552,7 @@ asio::awaitable<void> gwMultipath::servePool(std::uint64_t generation, std::vect
   closeAll(replaced);
   impl_->d.counters->lanes += 4;
   impl_->d.counters->pools++;
+  co_await impl_->candidateArrived(3, generation);
   // As a rebuilt lane: nothing is carried before the commit.
   Err ended = co_await streams[0]->committed.wait(streams[0]->ctx.ctx);
   if (ended) {

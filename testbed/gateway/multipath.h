@@ -35,7 +35,6 @@ struct MultipathSwitches {
   std::atomic<bool> ignoreRetire{false};       // retire requests go unanswered, their bindings stay
   std::array<std::atomic<bool>, 4> stall{};    // the slot's connection is neither read nor written
   std::atomic<int> upgradeData{0};             // data records sent before the switch's answer
-  std::atomic<bool> refusePool{false};         // QUIC stream pools are refused at their admission
 };
 
 // One authenticated connection as the tunnel server hands it over.

@@ -1015,10 +1015,8 @@ void GatewayTunnel::attachQuic(std::shared_ptr<quicEndpoint> endpoint, const std
   };
   quicPoolHooks hooks;
   hooks.inner = impl_->innerTls(true, false);
-  hooks.admit = [weak, sessionOf](std::string_view primarySession, std::string_view laneToken,
-                                  std::uint64_t generation) -> std::optional<int> {
-    auto t = weak.lock();
-    if (!t || t->switches.refusePool.load()) return std::nullopt;
+  hooks.admit = [sessionOf](std::string_view primarySession, std::string_view laneToken,
+                            std::uint64_t generation) -> std::optional<int> {
     // As a WebSocket lane: the session's own token, and only the rebuild of slot 3 it prepared.
     auto s = sessionOf(primarySession);
     if (!s || laneToken != s->token || !s->multipath->acceptsLane(3, generation)) return std::nullopt;

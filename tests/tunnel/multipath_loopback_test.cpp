@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Switches, MultipathQuicRefused, ::testing::Values("wron
 // and the path is qualified again only 30 s later.
 TEST_F(MultipathLoopback, QualifiedPathIsPromotedOnlyThroughTheGuardAndFallsBackToWebSocket) {
   startGateway({.quic = true});
-  gateway().switches().refusePool = true;
+  quic().switches().poolRefused = true;
   run(quicConfig());
   // Probe 7 of 8 answered: the device's next write is held until the guard has been tried.
   ASSERT_TRUE(advanceUntil([&] { return named("quic_echo").size() >= 7; }, 20s, 50ms)) << reports.lastError();
@@ -370,7 +370,7 @@ TEST_F(MultipathLoopback, QualifiedPathIsPromotedOnlyThroughTheGuardAndFallsBack
 // is promoted only after that flow has been retired.
 TEST_F(MultipathLoopback, FlowOnSlotThreeHoldsThePromotionUntilItIsRetired) {
   startGateway({.quic = true});
-  gateway().switches().refusePool = true;
+  quic().switches().poolRefused = true;
   quic().switches().wrongToken = true;
   run(quicConfig());
   ASSERT_TRUE(advanceUntil([&] { return allActive(); }, 30s, 50ms)) << reports.lastError();
@@ -424,6 +424,61 @@ TEST_F(MultipathLoopback, QualificationsAfterResumesAreBudgeted) {
   EXPECT_EQ(count("quic_probe_budget", false), 1u);
   EXPECT_EQ(quic().lastHelloEpoch(), 4);
   EXPECT_EQ(gateway().counters().sessions.load(), 1u);
+}
+
+// Qualified and clear, slot 3 becomes the pool of four QUIC streams: new flows prefer its streams,
+// each bound to one of them at the gateway too. A pool that ends puts a WebSocket lane in slot 3,
+// which carries the pool's flows on, announced there again.
+TEST_F(MultipathLoopback, SlotThreeBecomesTheQuicPoolAndFallsBackToWebSocket) {
+  startGateway({.quic = true});
+  run(quicConfig());
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", true).has_value(); }, 30s, 50ms))
+      << reports.lastError() << ", slot 3: " << slotThree().size();
+  EXPECT_EQ(slotThree(), (std::vector<std::string>{"quic_qualified/quic", "auxiliary_ready/quic"}));
+  ASSERT_EQ(gateway().counters().pools.load(), 1u);
+  const auto counts = [&](const std::array<std::atomic<std::uint64_t>, 7>& by) {
+    std::array<std::uint64_t, 7> n{};
+    for (std::size_t w = 0; w < n.size(); ++w) n[w] = by[w].load();
+    return n;
+  };
+  const auto up = counts(gateway().counters().uplinkByLane);
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    device->inject(tcp(static_cast<std::uint16_t>(50600 + i), kSyn));
+    ASSERT_EQ(collect(1).size(), 1u) << "flow " << i << "; last error: " << reports.lastError();
+  }
+  // Idle lanes: the streams win every tie, two flows each by the rotating start.
+  auto moved = counts(gateway().counters().uplinkByLane);
+  for (std::size_t w = 0; w < 7; ++w) moved[w] -= up[w];
+  EXPECT_EQ(moved, (std::array<std::uint64_t, 7>{0, 0, 0, 2, 2, 2, 2}));
+  const auto down = counts(gateway().counters().downlinkByLane);
+  EXPECT_EQ(down[4], down[3]) << "downlink left the flow's stream";
+  EXPECT_EQ(gateway().counters().bindingNotices.load(), 8u);
+
+  // The pool dies as a path would; slot 3 is a WebSocket lane again at once.
+  gateway().killLane(3);
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", false).has_value(); }, 20s, 50ms))
+      << reports.lastError();
+  device->inject(tcp(50601, kAck, 2000));
+  EXPECT_EQ(collect(1).count(50601), 1u) << "a flow of the pool did not go on; " << reports.lastError();
+  EXPECT_EQ(gateway().counters().bindingViolations.load(), 0u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+// One stream of a fresh pool is reset by the gateway: the whole pool goes, slot 3 is a WebSocket
+// lane again, and traffic goes on.
+TEST_F(MultipathLoopback, ResetStreamPutsSlotThreeBackOnWebSocket) {
+  startGateway({.quic = true});
+  quic().switches().streamReset = true;
+  run(quicConfig());
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", false).has_value(); }, 40s, 50ms))
+      << reports.lastError() << "; slot 3: " << ::testing::PrintToString(slotThree());
+  EXPECT_EQ(slotThree(), (std::vector<std::string>{"quic_qualified/quic", "auxiliary_ready/quic", "auxiliary_ready/wss"}));
+  for (std::uint16_t i = 0; i < 4; ++i) device->inject(tcp(static_cast<std::uint16_t>(50700 + i), kSyn));
+  device->inject(udpFromTunnel(40030, 9000));
+  EXPECT_EQ(collect(5).size(), 5u) << reports.lastError();
+  EXPECT_EQ(gateway().counters().uplinkByLane[3].load(), 1u) << "slot 3 carries no flow";
+  EXPECT_EQ(gateway().counters().bindingViolations.load(), 0u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
 }
 
 }  // namespace
