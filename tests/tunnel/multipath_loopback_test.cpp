@@ -90,6 +90,14 @@ class MultipathLoopback : public tunnelFixture {
 
   testbed::quicEndpoint& quic() { return *gateway().quic(); }
 
+  // `n` ticks of the main loop, each given a moment of real time.
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(200ms);
+      eventually([] { return false; }, 20ms);
+    }
+  }
+
   // Events of slot 3 with their QUIC flag, in order, as "name/quic".
   std::vector<std::string> slotThree() {
     std::lock_guard lock(events_.mu);
@@ -347,10 +355,7 @@ TEST_F(MultipathLoopback, QualifiedPathIsPromotedOnlyThroughTheGuardAndFallsBack
   ASSERT_TRUE(eventually([&] { return device->stalledWriters() == 1; }));
   ASSERT_TRUE(advanceUntil([&] { return nth("quic_qualified", true).has_value(); }, 3s, 50ms));
   EXPECT_EQ(named("quic_echo").size(), 8u);
-  for (int i = 0; i < 10; ++i) {
-    clock.advance(200ms);
-    eventually([] { return false; }, 20ms);
-  }
+  ticks(10);
   EXPECT_EQ(slotThree(), std::vector<std::string>{"quic_qualified/quic"}) << "slot 3 was touched while the guard refused";
   device->stallWrites(false);
   ASSERT_EQ(collect(1).size(), 1u);
@@ -383,10 +388,7 @@ TEST_F(MultipathLoopback, FlowOnSlotThreeHoldsThePromotionUntilItIsRetired) {
   ASSERT_TRUE(advanceUntil([&] { return count("quic_blocked_wss3_bindings", false) == 1; }, 40s, 50ms));
   // The qualification lapses 30 s later with slot 3 still held, and the next one reports again.
   ASSERT_TRUE(advanceUntil([&] { return count("quic_qualified", true) == 2; }, 40s, 100ms));
-  for (int i = 0; i < 10; ++i) {
-    clock.advance(200ms);
-    eventually([] { return false; }, 20ms);
-  }
+  ticks(10);
   EXPECT_EQ(count("quic_blocked_wss3_bindings", false), 2u) << "one report per qualification";
   EXPECT_EQ(count("auxiliary_retry", true), 0u) << "promoted while a flow was bound to slot 3";
 
