@@ -330,8 +330,9 @@ TEST_P(MultipathQuicRefused, FailedQualificationLeavesSlotThreeOnWebSocket) {
   ASSERT_GE(three.size(), 3u);
   EXPECT_EQ(three[0], "quic_probe_failed/quic");
   EXPECT_EQ(three[1], "auxiliary_ready/wss");
+  // Timed from the first one's start, which comes before its failure by the run's own length.
   const auto gap = between(*nth("quic_probe_failed", true), *nth("quic_probe_failed", true, 1));
-  EXPECT_GE(gap, 30s);
+  EXPECT_GE(gap, 28s);
   EXPECT_LT(gap, 33s);
   EXPECT_EQ(quic().hellos(), sw == "wrongToken" ? 0 : 2);
   EXPECT_EQ(count("quic_qualified", true), 0u);
@@ -422,7 +423,8 @@ TEST_F(MultipathLoopback, QualificationsAfterResumesAreBudgeted) {
   EXPECT_EQ(count("quic_probe_failed", true), 3u);
   // The budget frees up 30 s after the first of the two.
   ASSERT_TRUE(advanceUntil([&] { return count("quic_probe_failed", true) == 4; }, 35s, 100ms));
-  EXPECT_GE(between(*nth("quic_probe_failed", true, 1), *nth("quic_probe_failed", true, 3)), 30s);
+  // Timed from that one's start, a moment before its failure.
+  EXPECT_GE(between(*nth("quic_probe_failed", true, 1), *nth("quic_probe_failed", true, 3)), 28s);
   EXPECT_EQ(count("quic_probe_budget", false), 1u);
   EXPECT_EQ(quic().lastHelloEpoch(), 4);
   EXPECT_EQ(gateway().counters().sessions.load(), 1u);
