@@ -55,7 +55,8 @@ asio::awaitable<Err> modernClient::rebuildLane(const Context& ctx, int slot, boo
   if (auto old = detach(slot)) {
     co_await stopObserved(std::move(old));
   }
-  if (Err e = co_await prepareLane(ctx, slot, generation)) co_return e;
+  Err prepared = co_await prepareLane(ctx, slot, generation);
+  if (prepared) co_return prepared;
   std::vector<clientLane> lanes;
   if (quic) {
     const quicProbeOffer* quicOffer = probe ? &*probe : nullptr;
@@ -73,9 +74,10 @@ asio::awaitable<Err> modernClient::rebuildLane(const Context& ctx, int slot, boo
     });
   };
   const auto commit = laneControl(slot, true, generation);
-  if (Err e = co_await rpc(ctx, commit)) {
+  Err committed = co_await rpc(ctx, commit);
+  if (committed) {
     closeCandidate();
-    co_return e;
+    co_return committed;
   }
   if (!ctx.done() && path.load() == atPath) {
     if (publish(slot, std::move(lanes), quic, generation, atPath)) {
