@@ -17,9 +17,7 @@
 #include "host/tunnel/quic_pool.h"
 #include "host/tunnel/quic_probe.h"
 #include "host/wire/record.h"
-#include "testbed/gateway/quic_endpoint.h"
-#include "testbed/pki.h"
-#include "testbed/service_config.h"
+#include "tests/tunnel/quic_loopback.h"
 
 namespace kv::tunnel {
 namespace {
@@ -28,24 +26,15 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "gw.quic.example";
 constexpr std::uint64_t kGeneration = 7;
 constexpr std::uint64_t kEpoch = 5;
 constexpr std::int64_t kMaxLanes = 4;
 
 using Lanes = std::vector<clientLane>;
 
-struct QuicPoolLoopback : ::testing::Test {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread runner;
-  std::unique_ptr<testbed::quicEndpoint> gateway;
-  ClientConfig config;
-  quicProbeOffer offer;
+struct QuicPoolLoopback : QuicLoopback {
   parallelOffer parallel;
   wire::SessionId sid{};
-  std::array<std::uint8_t, 32> token{};
-  std::vector<std::string> socketAsks;
   WithCancel session = withCancel(Context());
 
   // What the gateway's hooks saw, written on the loop's thread.
@@ -57,24 +46,9 @@ struct QuicPoolLoopback : ::testing::Test {
   std::atomic<bool> refuseAdmit{false};
 
   void SetUp() override {
-    auto service = testbed::builtinServiceConfig();
-    auto pki = testbed::Pki::generate(std::chrono::system_clock::now(), 24h * 30, service->proxyCaPem,
-                                      testbed::proxyCaKeyPem());
-    ASSERT_TRUE(pki);
-    testbed::LeafSpec leaf;
-    leaf.commonName = kHost;
-    leaf.dnsNames = {kHost};
-    leaf.notBefore = std::chrono::system_clock::now() - 24h;
-    leaf.notAfter = std::chrono::system_clock::now() + 24h;
-    auto inner = pki->issueInner(leaf);
-    ASSERT_TRUE(inner);
-    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    QuicLoopback::SetUp();
+    if (HasFatalFailure()) return;
     for (std::size_t i = 0; i < sid.size(); ++i) sid[i] = static_cast<std::uint8_t>(0xa0 + i);
-    auto started = testbed::quicEndpoint::start(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                                *inner, token);
-    ASSERT_TRUE(started) << started.error().message();
-    gateway = std::move(*started);
-
     testbed::quicPoolHooks hooks;
     hooks.inner.certificate = inner->chainPem.empty() ? inner->certPem : inner->chainPem;
     hooks.inner.privateKey = inner->keyPem;
@@ -91,40 +65,12 @@ struct QuicPoolLoopback : ::testing::Test {
     };
     gateway->setPool(std::move(hooks));
 
-    offer.version = 1;
-    offer.port = gateway->local().port();
-    offer.token = hexEncode(token);
-    offer.route_probe = "primary-epoch-once-v1";
     offer.data = "veltrand-data-stream/1";
     offer.stream_pool = "quic-four-streams-v1";
     offer.stream_routing = "quic-child-load-v1";
     parallel.version = 1;
     parallel.max_lanes = kMaxLanes;
     parallel.token = std::string(64, 'c');
-    config.URL = std::string("wss://") + kHost + ":443/tunnel";
-    net::TlsConfig tls;
-    auto roots = net::CertPool::fromPem(pki->innerRoot().certPem);
-    ASSERT_TRUE(roots);
-    tls.roots = *roots;
-    tls.minVersion = net::TlsVersion::Tls13;
-    tls.alpn = {"veltrand/3"};
-    config.InnerTLS = tls;
-    auto remote = gateway->local();
-    config.QUICSocket = [this, remote](const Context&, std::string address) -> asio::awaitable<Result<ClientQUICSocket>> {
-      socketAsks.push_back(address);
-      udp::socket s(co_await asio::this_coro::executor);
-      boost::system::error_code ec;
-      s.open(udp::v4(), ec);
-      if (ec) co_return Err::fromCode(ec);
-      co_return ClientQUICSocket{std::move(s), remote};
-    };
-    runner = std::thread([this] { io.run(); });
-  }
-
-  void TearDown() override {
-    if (gateway) gateway->stop();
-    work.reset();
-    if (runner.joinable()) runner.join();
   }
 
   // The gateway's side of a served pool: every data record comes back on its lane with the lane's
