@@ -113,7 +113,8 @@ asio::awaitable<Result<clientLane>> readyClientLane(const Context& ctx, const Tl
   std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> ready{};
   auto sealed = (*sender)->SealInto(ready, wire::kKindControl, asBytes(kLaneReady));
   if (!sealed) co_return sealed.error();
-  if (Err e = co_await stream.Write(ctx, std::span<const std::uint8_t>(ready.data(), *sealed))) co_return e;
+  Err wrote = co_await stream.Write(ctx, std::span<const std::uint8_t>(ready.data(), *sealed));
+  if (wrote) co_return wrote;
   std::vector<std::uint8_t> frame(transport::kMaxFrame);
   auto answer = co_await stream.ReadInto(ctx, frame);
   if (!answer) co_return answer.error();

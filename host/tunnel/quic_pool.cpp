@@ -96,7 +96,8 @@ asio::awaitable<Result<std::vector<clientLane>>> openClientQUICPool(
     request.quic_stream = n;
     request.quic_pool_session = poolSession;
     const auto requestBytes = encodeLaneRequest(request);
-    if (Err e = co_await stream->Write(ctx, requestBytes)) co_return fail(e);
+    Err wrote = co_await stream->Write(ctx, requestBytes);
+    if (wrote) co_return fail(wrote);
     auto reply = co_await stream->ReadInto(ctx, frame);
     if (!reply) co_return fail(reply.error());
     auto welcome = decodeLaneWelcome(reply->bytes);

@@ -44,6 +44,8 @@ struct QuicPoolLoopback : QuicLoopback {
   std::atomic<int> servedEnded{0};
   std::atomic<bool> cancelSessionOnServe{false};
   std::atomic<bool> refuseAdmit{false};
+  std::atomic<bool> cancelOpenOnAdmit{false};
+  CancelFn cancelOpen;  // the running open()'s context, touched on the loop's thread only
 
   void SetUp() override {
     QuicLoopback::SetUp();
@@ -58,6 +60,7 @@ struct QuicPoolLoopback : QuicLoopback {
       std::lock_guard lock(mu);
       admitted.push_back(std::string(primary) + " " + std::string(tok) + " " + std::to_string(generation));
       if (refuseAdmit) return std::nullopt;
+      if (cancelOpenOnAdmit) cancelOpen();
       return static_cast<int>(kMaxLanes);
     };
     hooks.serve = [this](std::string_view, std::uint64_t, std::vector<testbed::mpLane> lanes) {
@@ -123,6 +126,7 @@ struct QuicPoolLoopback : QuicLoopback {
     Result<Lanes> out = Err::make("test: not run");
     run([&]() -> asio::awaitable<void> {
       auto ctx = withTimeout(Context(), systemClock(), 30s);
+      cancelOpen = ctx.cancel;
       out = co_await openClientQUICPool(ctx.ctx, session.ctx, parallel, &offer, kGeneration, kEpoch, config, sid);
       ctx.cancel();
     });
@@ -333,6 +337,17 @@ TEST_F(QuicPoolLoopback, RefusedPoolFails) {
     EXPECT_TRUE(is(lanes.error(), errQUICClosed)) << c.why << ": " << lanes.error().message();
     EXPECT_TRUE(gatewayIdle()) << c.why;
   }
+  EXPECT_EQ(served.load(), 0);
+}
+
+// The context ends while the first data stream waits for its welcome: its hook closes the
+// connection, which ends the step in progress.
+TEST_F(QuicPoolLoopback, ContextEndedMidOpenClosesTheConnection) {
+  cancelOpenOnAdmit = true;
+  auto lanes = open();
+  ASSERT_FALSE(lanes);
+  EXPECT_TRUE(is(lanes.error(), errCanceled)) << lanes.error().message();
+  EXPECT_TRUE(gatewayIdle());
   EXPECT_EQ(served.load(), 0);
 }
 
