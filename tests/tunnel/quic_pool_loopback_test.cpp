@@ -340,17 +340,6 @@ TEST_F(QuicPoolLoopback, RefusedPoolFails) {
   EXPECT_EQ(served.load(), 0);
 }
 
-// The context ends while the first data stream waits for its welcome: its hook closes the
-// connection, which ends the step in progress.
-TEST_F(QuicPoolLoopback, ContextEndedMidOpenClosesTheConnection) {
-  cancelOpenOnAdmit = true;
-  auto lanes = open();
-  ASSERT_FALSE(lanes);
-  EXPECT_TRUE(is(lanes.error(), errCanceled)) << lanes.error().message();
-  EXPECT_TRUE(gatewayIdle());
-  EXPECT_EQ(served.load(), 0);
-}
-
 TEST_F(QuicPoolLoopback, ClosingTheThirdLaneEndsTheOthers) {
   auto lanes = open();
   ASSERT_TRUE(lanes) << lanes.error().message();
@@ -364,16 +353,31 @@ TEST_F(QuicPoolLoopback, ClosingTheThirdLaneEndsTheOthers) {
   EXPECT_EQ(servedEnded.load(), 1);
 }
 
-// The session ends while the fourth lane-ready answer is on its way: the pool is not handed out
-// and its connection ends.
-TEST_F(QuicPoolLoopback, SessionEndedAtTheLastLaneReadyCancels) {
-  cancelSessionOnServe = true;
-  auto lanes = open();
-  ASSERT_FALSE(lanes);
-  EXPECT_TRUE(is(lanes.error(), errCanceled)) << lanes.error().message();
-  EXPECT_TRUE(gatewayIdle());
-  for (int i = 0; i < 1000 && servedEnded.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(servedEnded.load(), 1) << "the gateway's lanes outlived the pool";
+// Either context ending cancels the open and ends the connection: the opening context while the
+// first data stream waits for its welcome (its hook closes the connection, ending the step in
+// progress), or the session while the fourth lane-ready answer is on its way (the pool is not
+// handed out, and the gateway's four lanes end with it).
+TEST_F(QuicPoolLoopback, EndedContextsCancelTheOpen) {
+  struct Case {
+    std::atomic<bool>* trigger;
+    int served;
+    const char* why;
+  };
+  const Case cases[] = {
+      {&cancelOpenOnAdmit, 0, "opening context ended at stream 0's request"},
+      {&cancelSessionOnServe, 1, "session ended at the fourth lane-ready answer"},
+  };
+  for (const auto& c : cases) {
+    *c.trigger = true;
+    auto lanes = open();
+    *c.trigger = false;
+    ASSERT_FALSE(lanes) << c.why;
+    EXPECT_TRUE(is(lanes.error(), errCanceled)) << c.why << ": " << lanes.error().message();
+    EXPECT_TRUE(gatewayIdle()) << c.why;
+    for (int i = 0; i < 1000 && servedEnded.load() != served.load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(served.load(), c.served) << c.why;
+    EXPECT_EQ(servedEnded.load(), c.served) << c.why << ": the gateway's lanes outlived the pool";
+  }
 }
 
 TEST_F(QuicPoolLoopback, ResetStreamFailsTheLanes) {
