@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "host/base/encoding.h"
 #include "host/net/url.h"
@@ -17,10 +16,6 @@ namespace asio = boost::asio;
 const ErrTag errQUICPoolNotOffered{"QUIC pool not offered"};
 
 namespace {
-
-bool bytesEqual(std::span<const std::uint8_t> a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
-}
 
 // Whether stream n's welcome answers its request: the binding, the pool's shape and the pool
 // session that ties the four streams together (compared byte for byte, letter case included).
@@ -101,7 +96,8 @@ asio::awaitable<Result<std::vector<clientLane>>> openClientQUICPool(
     request.quic_stream = n;
     request.quic_pool_session = poolSession;
     const auto requestBytes = encodeLaneRequest(request);
-    if (Err e = co_await stream->Write(ctx, requestBytes)) co_return fail(e);
+    Err wrote = co_await stream->Write(ctx, requestBytes);
+    if (wrote) co_return fail(wrote);
     auto reply = co_await stream->ReadInto(ctx, frame);
     if (!reply) co_return fail(reply.error());
     auto welcome = decodeLaneWelcome(reply->bytes);
@@ -114,29 +110,10 @@ asio::awaitable<Result<std::vector<clientLane>>> openClientQUICPool(
     seen.push_back(*laneSid);
     if (n == 0) poolSession = welcome->quic_pool_session;
 
-    auto keys = transport::Keys(*innerTls, *laneSid);
-    if (!keys) co_return fail(keys.error());
-    auto sender = wire::NewSender(keys->clientToServer, *laneSid, 1, true);
-    if (!sender) co_return fail(sender.error());
-    auto receiver = wire::NewReceiver(keys->serverToClient, *laneSid, 1, true, clock);
-    if (!receiver) co_return fail(receiver.error());
-
-    std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> ready{};
-    auto sealed = (*sender)->SealInto(ready, wire::kKindControl, asBytes(kLaneReady));
-    if (!sealed) co_return fail(sealed.error());
-    if (Err e = co_await stream->Write(ctx, std::span<const std::uint8_t>(ready.data(), *sealed))) co_return fail(e);
-    auto answer = co_await stream->ReadInto(ctx, frame);
-    if (!answer) co_return fail(answer.error());
-    auto opened = (*receiver)->OpenInPlace(answer->bytes);
-    if (!opened || opened->header.Kind != wire::kKindControlReply || !bytesEqual(opened->payload, kLaneReady)) {
-      co_return fail(Err::make(wire::errInvalidRecord));
-    }
-
-    clientLane lane;
+    auto ready = co_await readyClientLane(ctx, *innerTls, *stream, *laneSid, clock, wire::errInvalidRecord);
+    if (!ready) co_return fail(ready.error());
+    clientLane lane = std::move(*ready);
     lane.stream = std::move(stream);
-    lane.sender = std::shared_ptr<wire::Sender>(std::move(*sender));
-    lane.receiver = std::shared_ptr<wire::Receiver>(std::move(*receiver));
-    lane.sid = *laneSid;
     lane.close = close;
     lanes.push_back(std::move(lane));
   }

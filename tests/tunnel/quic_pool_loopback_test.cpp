@@ -17,9 +17,7 @@
 #include "host/tunnel/quic_pool.h"
 #include "host/tunnel/quic_probe.h"
 #include "host/wire/record.h"
-#include "testbed/gateway/quic_endpoint.h"
-#include "testbed/pki.h"
-#include "testbed/service_config.h"
+#include "tests/tunnel/quic_loopback.h"
 
 namespace kv::tunnel {
 namespace {
@@ -28,24 +26,15 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "gw.quic.example";
 constexpr std::uint64_t kGeneration = 7;
 constexpr std::uint64_t kEpoch = 5;
 constexpr std::int64_t kMaxLanes = 4;
 
 using Lanes = std::vector<clientLane>;
 
-struct QuicPoolLoopback : ::testing::Test {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread runner;
-  std::unique_ptr<testbed::quicEndpoint> gateway;
-  ClientConfig config;
-  quicProbeOffer offer;
+struct QuicPoolLoopback : QuicLoopback {
   parallelOffer parallel;
   wire::SessionId sid{};
-  std::array<std::uint8_t, 32> token{};
-  std::vector<std::string> socketAsks;
   WithCancel session = withCancel(Context());
 
   // What the gateway's hooks saw, written on the loop's thread.
@@ -55,26 +44,13 @@ struct QuicPoolLoopback : ::testing::Test {
   std::atomic<int> servedEnded{0};
   std::atomic<bool> cancelSessionOnServe{false};
   std::atomic<bool> refuseAdmit{false};
+  std::atomic<bool> cancelOpenOnAdmit{false};
+  CancelFn cancelOpen;  // the running open()'s context, touched on the loop's thread only
 
   void SetUp() override {
-    auto service = testbed::builtinServiceConfig();
-    auto pki = testbed::Pki::generate(std::chrono::system_clock::now(), 24h * 30, service->proxyCaPem,
-                                      testbed::proxyCaKeyPem());
-    ASSERT_TRUE(pki);
-    testbed::LeafSpec leaf;
-    leaf.commonName = kHost;
-    leaf.dnsNames = {kHost};
-    leaf.notBefore = std::chrono::system_clock::now() - 24h;
-    leaf.notAfter = std::chrono::system_clock::now() + 24h;
-    auto inner = pki->issueInner(leaf);
-    ASSERT_TRUE(inner);
-    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    QuicLoopback::SetUp();
+    if (HasFatalFailure()) return;
     for (std::size_t i = 0; i < sid.size(); ++i) sid[i] = static_cast<std::uint8_t>(0xa0 + i);
-    auto started = testbed::quicEndpoint::start(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                                *inner, token);
-    ASSERT_TRUE(started) << started.error().message();
-    gateway = std::move(*started);
-
     testbed::quicPoolHooks hooks;
     hooks.inner.certificate = inner->chainPem.empty() ? inner->certPem : inner->chainPem;
     hooks.inner.privateKey = inner->keyPem;
@@ -84,6 +60,7 @@ struct QuicPoolLoopback : ::testing::Test {
       std::lock_guard lock(mu);
       admitted.push_back(std::string(primary) + " " + std::string(tok) + " " + std::to_string(generation));
       if (refuseAdmit) return std::nullopt;
+      if (cancelOpenOnAdmit) cancelOpen();
       return static_cast<int>(kMaxLanes);
     };
     hooks.serve = [this](std::string_view, std::uint64_t, std::vector<testbed::mpLane> lanes) {
@@ -91,40 +68,12 @@ struct QuicPoolLoopback : ::testing::Test {
     };
     gateway->setPool(std::move(hooks));
 
-    offer.version = 1;
-    offer.port = gateway->local().port();
-    offer.token = hexEncode(token);
-    offer.route_probe = "primary-epoch-once-v1";
     offer.data = "veltrand-data-stream/1";
     offer.stream_pool = "quic-four-streams-v1";
     offer.stream_routing = "quic-child-load-v1";
     parallel.version = 1;
     parallel.max_lanes = kMaxLanes;
     parallel.token = std::string(64, 'c');
-    config.URL = std::string("wss://") + kHost + ":443/tunnel";
-    net::TlsConfig tls;
-    auto roots = net::CertPool::fromPem(pki->innerRoot().certPem);
-    ASSERT_TRUE(roots);
-    tls.roots = *roots;
-    tls.minVersion = net::TlsVersion::Tls13;
-    tls.alpn = {"veltrand/3"};
-    config.InnerTLS = tls;
-    auto remote = gateway->local();
-    config.QUICSocket = [this, remote](const Context&, std::string address) -> asio::awaitable<Result<ClientQUICSocket>> {
-      socketAsks.push_back(address);
-      udp::socket s(co_await asio::this_coro::executor);
-      boost::system::error_code ec;
-      s.open(udp::v4(), ec);
-      if (ec) co_return Err::fromCode(ec);
-      co_return ClientQUICSocket{std::move(s), remote};
-    };
-    runner = std::thread([this] { io.run(); });
-  }
-
-  void TearDown() override {
-    if (gateway) gateway->stop();
-    work.reset();
-    if (runner.joinable()) runner.join();
   }
 
   // The gateway's side of a served pool: every data record comes back on its lane with the lane's
@@ -177,6 +126,7 @@ struct QuicPoolLoopback : ::testing::Test {
     Result<Lanes> out = Err::make("test: not run");
     run([&]() -> asio::awaitable<void> {
       auto ctx = withTimeout(Context(), systemClock(), 30s);
+      cancelOpen = ctx.cancel;
       out = co_await openClientQUICPool(ctx.ctx, session.ctx, parallel, &offer, kGeneration, kEpoch, config, sid);
       ctx.cancel();
     });
@@ -403,16 +353,31 @@ TEST_F(QuicPoolLoopback, ClosingTheThirdLaneEndsTheOthers) {
   EXPECT_EQ(servedEnded.load(), 1);
 }
 
-// The session ends while the fourth lane-ready answer is on its way: the pool is not handed out
-// and its connection ends.
-TEST_F(QuicPoolLoopback, SessionEndedAtTheLastLaneReadyCancels) {
-  cancelSessionOnServe = true;
-  auto lanes = open();
-  ASSERT_FALSE(lanes);
-  EXPECT_TRUE(is(lanes.error(), errCanceled)) << lanes.error().message();
-  EXPECT_TRUE(gatewayIdle());
-  for (int i = 0; i < 1000 && servedEnded.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(servedEnded.load(), 1) << "the gateway's lanes outlived the pool";
+// Either context ending cancels the open and ends the connection: the opening context while the
+// first data stream waits for its welcome (its hook closes the connection, ending the step in
+// progress), or the session while the fourth lane-ready answer is on its way (the pool is not
+// handed out, and the gateway's four lanes end with it).
+TEST_F(QuicPoolLoopback, EndedContextsCancelTheOpen) {
+  struct Case {
+    std::atomic<bool>* trigger;
+    int served;
+    const char* why;
+  };
+  const Case cases[] = {
+      {&cancelOpenOnAdmit, 0, "opening context ended at stream 0's request"},
+      {&cancelSessionOnServe, 1, "session ended at the fourth lane-ready answer"},
+  };
+  for (const auto& c : cases) {
+    *c.trigger = true;
+    auto lanes = open();
+    *c.trigger = false;
+    ASSERT_FALSE(lanes) << c.why;
+    EXPECT_TRUE(is(lanes.error(), errCanceled)) << c.why << ": " << lanes.error().message();
+    EXPECT_TRUE(gatewayIdle()) << c.why;
+    for (int i = 0; i < 1000 && servedEnded.load() != served.load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(served.load(), c.served) << c.why;
+    EXPECT_EQ(servedEnded.load(), c.served) << c.why << ": the gateway's lanes outlived the pool";
+  }
 }
 
 TEST_F(QuicPoolLoopback, ResetStreamFailsTheLanes) {
