@@ -276,10 +276,12 @@ struct Testbed::Impl {
     t.clock = clock;
     if (t.resumeLabel.empty()) t.resumeLabel = opts.config.labels.primaryResumeMac;
     if (n.id != kDefaultNode) t.tunDevice.clear();
+    g.quic = t.quic;
     auto tunnel = GatewayTunnel::start(ex, std::move(t));
     if (!tunnel) return tunnel.error();
     auto gw = GatewayEndpoint::start(ex, *clock, std::move(g), serviceHandler(), rejectHandler());
     if (!gw) return gw.error();
+    if (auto quic = (*gw)->quic()) (*tunnel)->attachQuic(std::move(quic), (*gw)->quicToken());
     return Gateway{*gw, *leaf, n.connectionMode, (*gw)->port(), *tunnel};
   }
 

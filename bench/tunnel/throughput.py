@@ -4,7 +4,8 @@
 One invocation builds a client and a server namespace joined by a veth pair and measures, with
 iperf3, plain veth, userspace WireGuard (wireguard-go) and this tunnel (the real host side through
 its TUN device, the testbed's gateway forwarding into a TUN device of its own) over one and three
-lanes, and the multipath session over four: one and four TCP streams each way, Mbit/s, the CPU seconds per GB of each side's process,
+lanes, and the multipath session over four WebSocket lanes and with slot 3 on the QUIC pool: one
+and four TCP streams each way, Mbit/s, the CPU seconds per GB of each side's process,
 and the ping round trip. Every figure of one table comes from the same run on the same namespaces,
 so ratios between rows are what to read.
 
@@ -142,26 +143,30 @@ class WireGuard:
 class Tunnel:
     server_address = "10.77.0.1"
 
-    def __init__(self, nss, work, peer, lanes, multipath=False):
-        self.nss, self.peer, self.lanes, self.multipath = nss, peer, lanes, multipath
-        self.dir = os.path.join(work, "multipath" if multipath else f"tunnel{lanes}")
-        self.name = "multipath, 4 lanes" if multipath else f"tunnel, {lanes} lane" + ("s" if lanes > 1 else "")
+    def __init__(self, nss, work, peer, lanes, multipath=False, quic=False):
+        self.nss, self.peer, self.lanes, self.multipath, self.quic = nss, peer, lanes, multipath, quic
+        self.dir = os.path.join(work, "quic" if quic else "multipath" if multipath else f"tunnel{lanes}")
+        self.name = ("multipath, QUIC pool" if quic else "multipath, 4 lanes" if multipath
+                     else f"tunnel, {lanes} lane" + ("s" if lanes > 1 else ""))
         self.procs = []
 
     def __enter__(self):
         os.makedirs(self.dir)
         self.procs.append(subprocess.Popen(["ip", "netns", "exec", self.nss.server, self.peer, "gateway", "--listen",
                                             "10.202.0.2", "--tun", "kvgw0", "--lanes", str(self.lanes), "--dir",
-                                            self.dir]))
+                                            self.dir, "--quic", "1" if self.quic else "0"]))
         if not wait_for(os.path.join(self.dir, "gateway.json"), 30):
             raise RuntimeError("the gateway did not start")
         ns(self.nss.server, "ip", "addr", "add", "10.77.0.1/24", "dev", "kvgw0")
         ns(self.nss.server, "ip", "link", "set", "kvgw0", "mtu", "1280", "up")
         self.procs.append(subprocess.Popen(["ip", "netns", "exec", self.nss.client, self.peer, "client", "--dir",
                                             self.dir, "--tun", "kvc0", "--multipath",
-                                            "1" if self.multipath else "0"]))
+                                            "1" if self.multipath else "0", "--quic", "1" if self.quic else "0"]))
         if not wait_for(os.path.join(self.dir, "client.ready"), 30):
             raise RuntimeError("the tunnel did not start forwarding")
+        # Slot 3 moves onto the pool after a qualification of about 4 s.
+        if self.quic and not wait_for(os.path.join(self.dir, "client.pool"), 45):
+            raise RuntimeError("slot 3 did not move onto the QUIC pool")
         ns(self.nss.client, "ip", "addr", "add", "10.77.0.2/24", "dev", "kvc0")
         ns(self.nss.client, "ip", "link", "set", "kvc0", "mtu", "1280", "up")
         return self
@@ -209,7 +214,7 @@ def main():
     parser.add_argument("peer")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--json")
-    parser.add_argument("--only", help="comma-separated: veth,wireguard,tunnel1,tunnel3,multipath")
+    parser.add_argument("--only", help="comma-separated: veth,wireguard,tunnel1,tunnel3,multipath,quic")
     a = parser.parse_args()
     if os.geteuid() != 0:
         print("skipped: the benchmark needs root (network namespaces and TUN devices)")
@@ -218,7 +223,7 @@ def main():
         if not shutil.which(tool):
             print(f"skipped: {tool} is missing (scripts/setup-deps installs it)")
             return 77
-    only = set(a.only.split(",")) if a.only else {"veth", "wireguard", "tunnel1", "tunnel3", "multipath"}
+    only = set(a.only.split(",")) if a.only else {"veth", "wireguard", "tunnel1", "tunnel3", "multipath", "quic"}
     rows = []
     with tempfile.TemporaryDirectory() as work, Namespaces() as nss:
         makers = []
@@ -231,6 +236,8 @@ def main():
                 makers.append(lambda lanes=lanes: Tunnel(nss, work, a.peer, lanes))
         if "multipath" in only:
             makers.append(lambda: Tunnel(nss, work, a.peer, 3, multipath=True))
+        if "quic" in only:
+            makers.append(lambda: Tunnel(nss, work, a.peer, 3, multipath=True, quic=True))
         for make in makers:
             with make() as path:
                 for reverse in (False, True):
@@ -244,10 +251,10 @@ def main():
                         r["pingMs"] = rtt
     load = open("/proc/loadavg").read().split()[:3]
     print(f"load average {' '.join(load)}, {os.cpu_count()} CPUs, {a.seconds} s per run")
-    print(f"{'path':<20}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}")
+    print(f"{'path':<22}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
     for r in rows:
-        print(f"{r['path']:<20}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
+        print(f"{r['path']:<22}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
               f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}")
     if a.json:
         with open(a.json, "w") as f:

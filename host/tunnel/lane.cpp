@@ -100,6 +100,35 @@ Result<std::string> laneURL(const std::string& tunnelURL) {
   return std::string(u.buffer());
 }
 
+asio::awaitable<Result<clientLane>> readyClientLane(const Context& ctx, const TlsConnection& tls,
+                                                    transport::Stream& stream, const wire::SessionId& sid, Clock& clock,
+                                                    const ErrTag& refused) {
+  auto keys = transport::Keys(tls, sid);
+  if (!keys) co_return keys.error();
+  auto sender = wire::NewSender(keys->clientToServer, sid, 1, true);
+  if (!sender) co_return sender.error();
+  auto receiver = wire::NewReceiver(keys->serverToClient, sid, 1, true, clock);
+  if (!receiver) co_return receiver.error();
+
+  std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> ready{};
+  auto sealed = (*sender)->SealInto(ready, wire::kKindControl, asBytes(kLaneReady));
+  if (!sealed) co_return sealed.error();
+  Err wrote = co_await stream.Write(ctx, std::span<const std::uint8_t>(ready.data(), *sealed));
+  if (wrote) co_return wrote;
+  std::vector<std::uint8_t> frame(transport::kMaxFrame);
+  auto answer = co_await stream.ReadInto(ctx, frame);
+  if (!answer) co_return answer.error();
+  auto opened = (*receiver)->OpenInPlace(answer->bytes);
+  if (!opened || opened->header.Kind != wire::kKindControlReply || !bytesEqual(opened->payload, kLaneReady)) {
+    co_return Err::make(refused);
+  }
+  clientLane lane;
+  lane.sender = std::shared_ptr<wire::Sender>(std::move(*sender));
+  lane.receiver = std::shared_ptr<wire::Receiver>(std::move(*receiver));
+  lane.sid = sid;
+  co_return lane;
+}
+
 asio::awaitable<Result<clientLane>> openClientLane(const Context& laneCtx, const Context& dialCtx,
                                                    const parallelOffer& offer, int index, std::uint64_t generation,
                                                    const ClientConfig& config, const wire::SessionId& primary) {
@@ -163,35 +192,15 @@ asio::awaitable<Result<clientLane>> openClientLane(const Context& laneCtx, const
   auto sid = sessionID(w.session);
   if (!sid || *sid == primary) co_return fail(Err::make(errInvalidLaneSession));
 
-  auto keys = transport::Keys(*session, *sid);
-  if (!keys) co_return fail(keys.error());
-  auto sender = wire::NewSender(keys->clientToServer, *sid, 1, true);
-  if (!sender) co_return fail(sender.error());
-  auto receiver = wire::NewReceiver(keys->serverToClient, *sid, 1, true, clock);
-  if (!receiver) co_return fail(receiver.error());
-
-  std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> ready{};
-  auto sealed = (*sender)->SealInto(ready, wire::kKindControl, asBytes(kLaneReady));
-  if (!sealed) co_return fail(sealed.error());
-  if (Err e = co_await stream->Write(dialCtx, std::span<const std::uint8_t>(ready.data(), *sealed))) {
-    co_return fail(e);
-  }
-  auto answer = co_await stream->ReadInto(dialCtx, frame);
-  if (!answer) co_return fail(answer.error());
-  auto opened = (*receiver)->OpenInPlace(answer->bytes);
-  if (!opened || opened->header.Kind != wire::kKindControlReply || !bytesEqual(opened->payload, kLaneReady)) {
-    co_return fail(Err::make(errInvalidLaneReady));
-  }
+  auto ready = co_await readyClientLane(dialCtx, *session, *stream, *sid, clock, errInvalidLaneReady);
+  if (!ready) co_return fail(ready.error());
 
   if (!dialCtx.removeOnEnd(hook) || armed->load() || laneCtx.done() || dialCtx.done()) {
     close();
     co_return Err::make(errCanceled);
   }
-  clientLane lane;
+  clientLane lane = std::move(*ready);
   lane.stream = std::move(stream);
-  lane.sender = std::shared_ptr<wire::Sender>(std::move(*sender));
-  lane.receiver = std::shared_ptr<wire::Receiver>(std::move(*receiver));
-  lane.sid = *sid;
   lane.close = std::move(close);
   co_return lane;
 }

@@ -69,6 +69,14 @@ class clientLaneGroup {
   std::once_flag closed_;
 };
 
+// The last steps of every lane's set-up, a WebSocket lane's or a QUIC stream's: the record sender
+// and receiver of the lane's own session id (epoch 1, rekey on) from its inner TLS, then the
+// lane-ready exchange. `refused` is the error when the answer does not open, is not a control
+// reply or differs; the lane comes back with its stream left empty.
+boost::asio::awaitable<Result<clientLane>> readyClientLane(const Context& ctx, const TlsConnection& tls,
+                                                           transport::Stream& stream, const wire::SessionId& sid,
+                                                           Clock& clock, const ErrTag& refused);
+
 // The outer HTTP transport of one lane dial: TLS 1.2 or later to the outer roots (the system's when
 // absent) with the trusted clock's time and TLS dial, 6 s for the TLS handshake and the response
 // header, TCP through the configuration's dial (else the trusted clock's bootstrap dialer).

@@ -1,6 +1,6 @@
 #pragma once
 // The multipath session: one tunnel session carried by the primary WebSocket lane and up to three
-// auxiliary WebSocket lanes at once (slot 3 is where the QUIC pool will go). Every TCP connection
+// auxiliary WebSocket lanes at once (slot 3 moves onto a pool of four QUIC streams once the QUIC path has qualified). Every TCP connection
 // is bound to one lane for its whole life, so that its segments stay in order; everything else
 // rides the primary. The gateway learns each binding from a notice sent before the flow's first
 // packet on every connection, and agrees to each binding's retirement before its slot is reused.
@@ -56,10 +56,14 @@ inline constexpr std::size_t kWriterArena = 16384;  // sealed records of one bat
 inline constexpr std::size_t kWriterTakeRoom = 2656;  // arena room a writer needs before it takes a packet
 inline constexpr std::size_t kWriterBatch = 32;       // packets in one batched write
 inline constexpr std::size_t kRetireEntries = 111;    // entries of one retire request
+inline constexpr auto kQualifyLimit = std::chrono::seconds(7);      // one QUIC qualification
+inline constexpr auto kProbeInterval = std::chrono::seconds(30);    // between qualifications; a qualification's life
+inline constexpr std::size_t kProbeBudget = 2;                      // qualifications within 30 s after a resume
 
 extern const ErrTag errModernWriterRequired;    // "modern session requires cancellable packet writer"
 extern const ErrTag errPrimaryResumeRejected;   // "primary resume rejected"
 extern const ErrTag errDuplicateControl;        // "duplicate control operation"
+extern const ErrTag errQUICPromotionBindings;   // "QUIC promotion still has WSS bindings"
 
 // The lane selector: "vt-lanes-f-v2", two zero bytes, 4 (the offer's lane count).
 std::array<std::uint8_t, 16> laneSelector();

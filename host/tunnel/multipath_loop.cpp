@@ -1,7 +1,8 @@
 // The multipath session's main loop: the one place that decides about lanes. It ticks every
 // 200 ms (primary health, gateway renewal, downlink stall, heartbeats, retirement, rebuilds,
-// traffic, a snapshot), takes lane failures and rebuild results, and takes the session down in a
-// fixed order when it ends. Also the WebSocket lane rebuild with its back-off.
+// traffic, a snapshot), takes lane failures, rebuild and qualification results, and takes the
+// session down in a fixed order when it ends. Also the lane rebuild with its back-off, and the
+// QUIC qualification schedule that moves slot 3 onto the pool of QUIC streams.
 
 #include <algorithm>
 
@@ -9,6 +10,8 @@
 #include "host/base/encoding.h"
 #include "host/tunnel/multipath_session.h"
 #include "host/tunnel/pipelines.h"
+#include "host/tunnel/quic_pool.h"
+#include "host/tunnel/quic_probe.h"
 #include "host/tunnel/renewal.h"
 #include "host/tunnel/run_client.h"
 
@@ -30,34 +33,55 @@ asio::awaitable<Err> modernClient::prepareLane(const Context& ctx, int slot, std
 
 asio::awaitable<Err> modernClient::rebuildLane(const Context& ctx, int slot, bool quic, std::uint64_t atPath) {
   if (ctx.done()) co_return ctx.cause();
-  // The pool's promotion and dial arrive with the QUIC path; until then every rebuild is a
-  // WebSocket lane.
-  (void)quic;
+  std::uint64_t token = 0;
+  if (quic) {
+    auto accepted = beginPromotion();
+    if (!accepted) co_return Err::make(errQUICPromotionBindings);
+    token = *accepted;
+  }
+  // While the promotion runs no new flow goes to lanes 3 to 6; its end lets them in again.
+  struct promotionEnd {
+    modernClient& c;
+    std::uint64_t token;
+    ~promotionEnd() { c.endPromotion(token); }
+  } ending{*this, token};
   std::uint64_t generation = 0;
+  std::uint64_t atEpoch = 0;
   {
     std::lock_guard lock(mu);
     generation = ++nextGeneration[static_cast<std::size_t>(slot)];
+    atEpoch = epoch;
   }
   if (auto old = detach(slot)) {
     co_await stopObserved(std::move(old));
   }
-  if (Err e = co_await prepareLane(ctx, slot, generation)) co_return e;
-  auto lane = co_await openClientLane(sess.ctx, ctx, offer, slot, generation, cfg, sid);
-  if (!lane) co_return lane.error();
-  std::vector<clientLane> lanes{std::move(*lane)};
+  Err prepared = co_await prepareLane(ctx, slot, generation);
+  if (prepared) co_return prepared;
+  std::vector<clientLane> lanes;
+  if (quic) {
+    const quicProbeOffer* quicOffer = probe ? &*probe : nullptr;
+    auto pool = co_await openClientQUICPool(ctx, sess.ctx, offer, quicOffer, generation, atEpoch, cfg, sid);
+    if (!pool) co_return pool.error();
+    lanes = std::move(*pool);
+  } else {
+    auto lane = co_await openClientLane(sess.ctx, ctx, offer, slot, generation, cfg, sid);
+    if (!lane) co_return lane.error();
+    lanes.push_back(std::move(*lane));
+  }
   auto closeCandidate = [&] {
     observeCleanup("candidate_close", [&lanes] {
       for (auto& l : lanes) l.close();
     });
   };
   const auto commit = laneControl(slot, true, generation);
-  if (Err e = co_await rpc(ctx, commit)) {
+  Err committed = co_await rpc(ctx, commit);
+  if (committed) {
     closeCandidate();
-    co_return e;
+    co_return committed;
   }
   if (!ctx.done() && path.load() == atPath) {
-    if (publish(slot, std::move(lanes), false, generation, atPath)) {
-      event("auxiliary_ready", slot, false);
+    if (publish(slot, std::move(lanes), quic, generation, atPath)) {
+      event("auxiliary_ready", slot, quic);
       co_return Err();
     }
     co_return Err::make(errCanceled);
@@ -82,6 +106,7 @@ struct loopState {
   std::optional<MonoTime> lastRetire;
   std::uint64_t reportedUp = 0;
   std::uint64_t reportedDown = 0;
+  bool blocked = false;  // the previous tick found the promotion held up by slot 3's bindings
 };
 
 class modernLoop {
@@ -146,6 +171,10 @@ class modernLoop {
       if (auto e = c.deviceErrors->tryReceive()) co_return clientDeviceFailure(*e);
       if (auto f = c.failures.tryReceive()) {
         onFailure(*f);
+        continue;
+      }
+      if (auto q = c.probeResults.tryReceive()) {
+        onQualified(*q);
         continue;
       }
       if (auto r = c.rebuildResults.tryReceive()) {
@@ -227,11 +256,93 @@ class modernLoop {
   }
 
   void schedule(MonoTime now) {
-    const auto live = c_->liveSlots();
-    for (int s = 1; s < kModernSlots; ++s) {
+    modernClient& c = *c_;
+    const auto live = c.liveSlots();
+    for (int s = 1; s < 3; ++s) {
       const auto i = static_cast<std::size_t>(s);
       if (!live[i] && !state_.rebuilding[i] && now >= state_.retryAt[i]) startRebuild(s, false);
     }
+    const bool pool = c.slotQuic(3);
+    if (c.qualified && now - c.qualifiedAt >= kProbeInterval && !pool) setQualified(false);
+    if (c.probe && c.probe->stream_pool == kQUICPoolKind && c.cfg.QUICSocket && !c.probing && !c.qualified &&
+        now >= c.nextProbe) {
+      startProbe(now);
+    }
+    if (c.qualified && now >= state_.retryAt[3]) c.promotionDrain.store(true);
+    const bool clear = c.laneThreeClear();
+    const bool blocked = c.qualified && !clear;
+    if (blocked && !pool && !state_.blocked) c.event("quic_blocked_wss3_bindings", 3, false);
+    state_.blocked = blocked;
+    if (c.qualified && clear && !state_.rebuilding[3]) {
+      if (!pool && now >= state_.retryAt[3]) startRebuild(3, true);
+    } else if (!live[3] && !state_.rebuilding[3] && now >= state_.retryAt[3] && !c.probing) {
+      startRebuild(3, false);
+    }
+  }
+
+  void setQualified(bool q) {
+    std::lock_guard lock(c_->mu);
+    c_->qualified = q;
+  }
+
+  void setNextProbe(MonoTime at) {
+    std::lock_guard lock(c_->mu);
+    c_->nextProbe = at;
+  }
+
+  // Starts a qualification unless the budget after a resume is spent.
+  void startProbe(MonoTime now) {
+    modernClient& c = *c_;
+    std::uint64_t epoch = 0;
+    Context worker;
+    {
+      std::lock_guard lock(c.mu);
+      epoch = c.epoch;
+      worker = c.worker;
+    }
+    if (epoch > 1) {
+      auto& starts = c.lastProbeStarts;
+      std::erase_if(starts, [&](MonoTime t) { return now - t >= kProbeInterval; });
+      if (starts.size() >= kProbeBudget) {
+        setNextProbe(*std::min_element(starts.begin(), starts.end()) + kProbeInterval);
+        c.event("quic_probe_budget", 3, false);
+        return;
+      }
+      starts.push_back(now);
+    }
+    c.probing = true;
+    setNextProbe(now + kProbeInterval);
+    WithCancel job = withTimeout(worker, clock_, kQualifyLimit);
+    c.jobs.add();
+    spawn(c.ex, [](std::shared_ptr<modernClient> cc, WithCancel j, std::uint64_t at) -> asio::awaitable<void> {
+      std::weak_ptr<modernClient> weak = cc;
+      quicProbeObserver observer = [weak](std::uint32_t n, Duration elapsed) {
+        if (auto s = weak.lock()) s->event("quic_echo", 3, true, n, elapsed);
+      };
+      const quicProbeOffer* offer = &*cc->probe;
+      Err result = co_await qualifyClientQUIC(j.ctx, offer, at, std::move(observer), cc->cfg, cc->sid);
+      cc->probeResults.trySend(std::move(result));
+      cc->wake.notify();
+      j.cancel();
+      cc->jobs.done();
+    }(c_, job, epoch));
+  }
+
+  void onQualified(const Err& result) {
+    modernClient& c = *c_;
+    c.probing = false;
+    if (result) {
+      setQualified(false);
+      c.promotionDrain.store(false);
+      c.event("quic_probe_failed", 3, true);
+      return;
+    }
+    {
+      std::lock_guard lock(c.mu);
+      c.qualified = true;
+      c.qualifiedAt = clock_.now();
+    }
+    c.event("quic_qualified", 3, true);
   }
 
   void startRebuild(int slot, bool quic) {
@@ -268,13 +379,23 @@ class modernLoop {
     const auto i = static_cast<std::size_t>(r.index);
     state_.rebuilding[i] = false;
     if (r.path != c.path.load()) return;
+    // The guard's refusal is no failure: a later tick tries again, without back-off.
+    if (is(r.err, errQUICPromotionBindings)) return;
     if (!r.err) {
       state_.attempts[i] = 0;
       state_.retryAt[i] = {};
       return;
     }
     const int n = ++state_.attempts[i];
-    state_.retryAt[i] = clock_.now() + retryDelay(n);
+    const MonoTime now = clock_.now();
+    state_.retryAt[i] = now + retryDelay(n);
+    if (r.index == 3 && r.quic) {
+      // The old lane is gone already: a WebSocket lane takes slot 3 at once, QUIC is tried again
+      // after a new qualification.
+      setQualified(false);
+      setNextProbe(now + kProbeInterval);
+      state_.retryAt[3] = {};
+    }
     c.event("auxiliary_retry", r.index, r.quic);
   }
 
@@ -302,6 +423,10 @@ class modernLoop {
     while (c.rebuildResults.tryReceive()) {
     }
     state_.rebuilding = {};
+    // A qualification still running has ended with the worker context: its result goes unused.
+    while (c.probeResults.tryReceive()) {
+    }
+    c.probing = false;
     const Context worker = replaceWorker(*windowEnd_);
     Err e = co_await c.handoff(worker, c.path.load());
     if (c.callerEnded.load() || c.caller.done()) {
@@ -321,6 +446,7 @@ class modernLoop {
       state_.attempts[static_cast<std::size_t>(s)] = 0;
       startRebuild(s, false);
     }
+    if (c.probe && c.probe->route_probe == kQUICEpochRouteProbe) setNextProbe(MonoTime{});
     state_.lastHeartbeat.reset();
     co_return Err();
   }
@@ -348,7 +474,11 @@ class modernLoop {
     spawn(c.ex, [](std::shared_ptr<modernClient> cc, ownerPtr o) -> asio::awaitable<void> {
       co_await cc->stopObserved(std::move(o));
     }(c_, old));
-    if (f.index == 3) c.promotionDrain.store(false);
+    if (f.index == 3) {
+      setQualified(false);
+      c.promotionDrain.store(false);
+      setNextProbe(clock_.now() + kProbeInterval);
+    }
     state_.retryAt[static_cast<std::size_t>(f.index)] = {};
   }
 

@@ -3,6 +3,7 @@
 // retired together with the gateway before its slot can be reused.
 
 #include <algorithm>
+#include <limits>
 
 #include "host/tunnel/multipath_session.h"
 
@@ -141,6 +142,48 @@ void modernClient::retired(std::span<const std::uint8_t> reply, int slot) {
     }
   }
   if (any) flowChanged.notify();
+}
+
+std::optional<std::uint64_t> modernClient::beginPromotion() {
+  std::array<bool, 3> live{};
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t s = 0; s < live.size(); ++s) live[s] = owners[s] && owners[s]->live();
+  }
+  auto t = flows.lock();
+  if (promotionOwner != 0 || promotionSerial == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  for (std::size_t i = 0; i < kFlowBindingSlots; ++i) {
+    const recyclableServerEntry& b = t.slot(i);
+    if (!b.bound || b.lane != 3) continue;
+    // A retired binding still referenced has packets in flight toward the lane being replaced.
+    if (!b.retired || b.refs.load(std::memory_order_acquire) != 0) return std::nullopt;
+  }
+  const bool room = admission->withFairLock([&](const clientFairLoads& f) {
+    return down->withLock([&] {
+      if (down->writing()) return false;
+      for (int i = 0; i < 3; ++i) {
+        const auto l = static_cast<std::size_t>(i);
+        const int load = std::max(static_cast<int>(down->depth(i)), f.outstanding[l]);
+        if (live[l] && load < kAdmissionReserve) return true;
+      }
+      return false;
+    });
+  });
+  if (!room) return std::nullopt;
+  promotionOwner = ++promotionSerial;
+  return promotionOwner;
+}
+
+void modernClient::endPromotion(std::uint64_t token) {
+  bool ended = false;
+  {
+    auto t = flows.lock();
+    if (token != 0 && token == promotionOwner) {
+      promotionOwner = 0;
+      ended = true;
+    }
+  }
+  if (ended) flowChanged.notify();
 }
 
 bool modernClient::laneThreeClear() {

@@ -14,6 +14,7 @@ namespace kv::tunnel {
 const ErrTag errModernWriterRequired{"modern session requires cancellable packet writer"};
 const ErrTag errPrimaryResumeRejected{"primary resume rejected"};
 const ErrTag errDuplicateControl{"duplicate control operation"};
+const ErrTag errQUICPromotionBindings{"QUIC promotion still has WSS bindings"};
 
 namespace asio = boost::asio;
 

@@ -184,6 +184,19 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   boost::asio::awaitable<Err> prepareLane(const Context& ctx, int slot, std::uint64_t generation);
   boost::asio::awaitable<Err> rebuildLane(const Context& ctx, int slot, bool quic, std::uint64_t atPath);
   bool laneThreeClear();
+  // The promotion guard: a token while no binding of lane 3 is left and lanes 0 to 2 have room for
+  // the flows that would otherwise go to the pool; none when refused.
+  std::optional<std::uint64_t> beginPromotion();
+  void endPromotion(std::uint64_t token);
+
+  // ---- QUIC qualification: the main loop's; a primary resume writes `qualified` and
+  // `nextProbe` under `mu` from the loop's own task ----
+  bool qualified = false;
+  MonoTime qualifiedAt{};
+  MonoTime nextProbe{};  // zero: at once
+  bool probing = false;
+  std::vector<MonoTime> lastProbeStarts;
+  Channel<Err> probeResults{1};
 
   // The primary's reader and the main loop test for the end of the caller's context.
   std::atomic<bool> callerEnded{false};

@@ -6,6 +6,7 @@
 #include "host/base/crypto.h"
 #include "host/tunnel/multipath_session.h"
 #include "host/tunnel/primary_resume.h"
+#include "host/tunnel/quic_probe.h"
 
 namespace kv::tunnel {
 
@@ -69,8 +70,11 @@ asio::awaitable<Err> modernClient::handoff(const Context& ctx, std::uint64_t atP
   {
     std::lock_guard lock(mu);
     epoch = generation;
+    qualified = false;
+    promotionDrain.store(false);
+    // The gateway's QUIC routing is bound to the primary's epoch: the new one is qualified anew.
+    if (probe && probe->route_probe == kQUICEpochRouteProbe) nextProbe = MonoTime{};
   }
-  promotionDrain.store(false);
   health.clear();
   published = true;
   if (!publish(0, {primary}, false, generation, atPath)) co_return Err::make(errCanceled);

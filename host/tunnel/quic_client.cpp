@@ -1,11 +1,14 @@
 // The client's QUIC connection over ngtcp2 with GnuTLS. One connection runs on the executor it was
 // dialled on: a reader task feeds received packets to the library, a timer task handles its
 // expiry on the injectable clock, and every caller's step flushes what the library has to send.
+// The library keeps pointers into stream data it has sent until the gateway acknowledges it, so
+// each write's bytes stay in a chunk of their own, unmoved, until then.
 #include "host/tunnel/quic_client.h"
 
 #include <array>
 #include <atomic>
 #include <deque>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +24,7 @@
 
 #include "host/base/crypto.h"
 #include "host/base/sync.h"
+#include "host/net/errors.h"
 
 namespace kv::tunnel {
 
@@ -28,6 +32,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 const ErrTag errQUICClosed{"QUIC connection closed"};
+const ErrTag errQUICStreamReset{"QUIC stream reset"};
 
 namespace {
 
@@ -35,6 +40,9 @@ namespace {
 // it, datagrams that large are held back until path-MTU discovery ends.
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
+constexpr std::uint64_t kStreamWindow = 256 << 10;      // bytes per stream the gateway may send ahead
+constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
+constexpr std::size_t kMaxWriteVecs = 16;
 
 void randomFill(std::uint8_t* dest, std::size_t len) {
   if (crypto::randomBytes(std::span<std::uint8_t>(dest, len))) std::abort();  // no safe fallback for key material
@@ -43,6 +51,26 @@ void randomFill(std::uint8_t* dest, std::size_t len) {
 }  // namespace
 
 struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
+  // One bidirectional stream this side opened.
+  struct streamState {
+    std::int64_t id = -1;
+    std::deque<std::vector<std::uint8_t>> received;
+    std::size_t receivedOffset = 0;  // consumed bytes of received.front()
+    bool fin = false;                // the gateway finished its side
+    Err readErr;
+    Err writeErr;
+    std::deque<std::vector<std::uint8_t>> unacked;  // from `unackedStart` on, in stream order
+    std::uint64_t unackedStart = 0;
+    std::uint64_t queued = 0;  // bytes ever written by the caller
+    std::uint64_t sent = 0;    // bytes the library has taken
+    bool finWanted = false;
+    bool finSent = false;
+    Signal readable;
+    Signal writable;
+
+    bool wantsToSend() const { return !writeErr && (sent < queued || (finWanted && !finSent)); }
+  };
+
   asio::any_io_executor ex;
   udp::socket socket;
   udp::endpoint remote;
@@ -67,6 +95,9 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::vector<std::uint8_t>> outgoing;
   std::atomic<bool> closeOnce{false};
   std::string negotiated;
+  std::map<std::int64_t, std::shared_ptr<streamState>> streams;
+  std::int64_t lastServed = -1;  // streams take turns in a flush
+  Signal streamCredit;
 
   Impl(asio::any_io_executor e, udp::socket s, udp::endpoint r, quicDialSettings st)
       : ex(std::move(e)), socket(std::move(s)), remote(r), clock(st.clock ? st.clock : &systemClock()),
@@ -101,6 +132,60 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     socket.close(ec);
     settled.set();
     datagramsReady.notify();
+    streamCredit.notify();
+    for (auto& [id, st] : streams) {
+      st->readable.notify();
+      st->writable.notify();
+    }
+  }
+
+  std::shared_ptr<streamState> stream(std::int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  // The next stream after the last one served that has something to send and is not blocked.
+  streamState* nextSender(const std::vector<std::int64_t>& blocked) {
+    if (streams.empty()) return nullptr;
+    auto pick = [&](auto from, auto to) -> streamState* {
+      for (auto it = from; it != to; ++it) {
+        if (it->second->wantsToSend() && std::find(blocked.begin(), blocked.end(), it->first) == blocked.end())
+          return it->second.get();
+      }
+      return nullptr;
+    };
+    auto mid = streams.upper_bound(lastServed);
+    if (auto* s = pick(mid, streams.end())) return s;
+    return pick(streams.begin(), mid);
+  }
+
+  // One packet carrying stream data of `s`, or a negative library error.
+  ngtcp2_ssize writeStreamPacket(streamState& s, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* buf,
+                                 std::size_t len) {
+    std::array<ngtcp2_vec, kMaxWriteVecs> vecs{};
+    std::size_t count = 0;
+    std::uint64_t offset = s.unackedStart;
+    std::uint64_t covered = s.sent;
+    for (auto& chunk : s.unacked) {
+      const std::uint64_t end = offset + chunk.size();
+      if (end > s.sent && count < vecs.size()) {
+        const std::size_t skip = s.sent > offset ? static_cast<std::size_t>(s.sent - offset) : 0;
+        vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+        covered = end;
+      }
+      offset = end;
+    }
+    const bool withFin = s.finWanted && covered == s.queued;
+    ngtcp2_ssize taken = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, len, &taken,
+                                               withFin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                               s.id, vecs.data(), count, ts());
+    if (taken >= 0) {
+      s.sent += static_cast<std::uint64_t>(taken);
+      if (withFin && s.sent == s.queued) s.finSent = true;
+      s.writable.notify();
+    }
+    return n;
   }
 
   void sendPacket(const std::uint8_t* data, std::size_t n) {
@@ -116,6 +201,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
+    std::vector<std::int64_t> blocked;
     for (int guard = 0; guard < 4096; ++guard) {
       ngtcp2_ssize n = 0;
       if (!outgoing.empty() && handshakeDone) {
@@ -128,6 +214,22 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
           return;
         }
         if (accepted) outgoing.pop_front();
+      } else if (streamState* s = handshakeDone ? nextSender(blocked) : nullptr) {
+        lastServed = s->id;
+        n = writeStreamPacket(*s, ps, pi, buf.data(), buf.size());
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          blocked.push_back(s->id);  // waits for the gateway's credit; the others may still send
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          if (!s->writeErr) s->writeErr = Err::make(errQUICStreamReset, "QUIC stream closed for sending");
+          s->writable.notify();
+          continue;
+        }
+        if (n < 0) {
+          end(Err::make(errQUICClosed, std::string("QUIC write: ") + ngtcp2_strerror(static_cast<int>(n))));
+          return;
+        }
       } else {
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), nullptr,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts());
@@ -139,6 +241,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
       if (n == 0) break;
       sendPacket(buf.data(), static_cast<std::size_t>(n));
     }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts());
     rearm.notify();
   }
 
@@ -236,6 +339,52 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     return 0;
   }
 
+  static int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                            std::size_t len, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    auto s = self->stream(id);
+    if (!s) return 0;
+    if (len > 0) s->received.emplace_back(data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
+    s->readable.notify();
+    return 0;
+  }
+  static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                             void*) {
+    auto s = static_cast<Impl*>(user)->stream(id);
+    if (!s) return 0;
+    const std::uint64_t acked = offset + len;
+    while (!s->unacked.empty() && s->unackedStart + s->unacked.front().size() <= acked) {
+      s->unackedStart += s->unacked.front().size();
+      s->unacked.pop_front();
+    }
+    return 0;
+  }
+  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    auto s = static_cast<Impl*>(user)->stream(id);
+    if (!s) return 0;
+    if (!s->readErr) s->readErr = Err::make(errQUICStreamReset, "QUIC stream reset by the gateway: code " + std::to_string(code));
+    s->readable.notify();
+    return 0;
+  }
+  static int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
+    auto s = static_cast<Impl*>(user)->stream(id);
+    if (!s) return 0;
+    const std::string why = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                ? "QUIC stream closed: code " + std::to_string(code)
+                                : std::string("QUIC stream closed");
+    if (!s->fin && !s->readErr) s->readErr = Err::make(errQUICStreamReset, why);
+    if (!s->writeErr) s->writeErr = Err::make(errQUICStreamReset, why);
+    s->unacked.clear();
+    s->readable.notify();
+    s->writable.notify();
+    return 0;
+  }
+  static int moreStreams(ngtcp2_conn*, std::uint64_t, void* user) {
+    static_cast<Impl*>(user)->streamCredit.notify();
+    return 0;
+  }
+
   // The certificate check runs through the tunnel's own verifier, so that QUIC trusts exactly what
   // the inner TLS connections trust.
   static int verifyPeer(gnutls_session_t s) {
@@ -320,6 +469,11 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     cb.get_new_connection_id = &Impl::newCid;
     cb.handshake_completed = &Impl::handshakeCompleted;
     cb.recv_datagram = &Impl::recvDatagram;
+    cb.recv_stream_data = &Impl::recvStreamData;
+    cb.acked_stream_data_offset = &Impl::ackedStreamData;
+    cb.stream_reset = &Impl::streamReset;
+    cb.stream_close = &Impl::streamClose;
+    cb.extend_max_local_streams_bidi = &Impl::moreStreams;
 
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = 18;
@@ -338,8 +492,8 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_bidi = 0;  // the gateway opens no streams
     params.initial_max_streams_uni = 0;
-    params.initial_max_data = 1 << 20;
-    params.initial_max_stream_data_bidi_local = 256 << 10;
+    params.initial_max_data = kConnectionWindow;
+    params.initial_max_stream_data_bidi_local = kStreamWindow;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idleTimeout.count());
     params.max_datagram_frame_size = kMaxDatagramFrame;
 
@@ -437,5 +591,122 @@ void quicClientConnection::close(std::uint64_t code, std::string_view reason) {
 }
 
 std::string quicClientConnection::alpn() const { return impl_->negotiated; }
+udp::endpoint quicClientConnection::localAddress() const { return impl_->local; }
+udp::endpoint quicClientConnection::remoteAddress() const { return impl_->remote; }
+
+asio::awaitable<Result<std::int64_t>> quicClientConnection::openStream(const Context& ctx) {
+  for (;;) {
+    if (impl_->terminal) co_return impl_->terminal;
+    if (ctx.done()) co_return ctx.err();
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<Impl::streamState>();
+      s->id = id;
+      impl_->streams[id] = std::move(s);
+      co_return id;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Err::make(std::string("QUIC stream: ") + ngtcp2_strerror(rv));
+    Err waited = co_await impl_->streamCredit.wait(ctx);
+    if (waited) co_return waited;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> quicClientConnection::readStream(const Context& ctx, std::int64_t stream,
+                                                                      MutableBytes buf) {
+  auto s = impl_->stream(stream);
+  if (!s) co_return Err::make("QUIC stream: unknown stream");
+  for (;;) {
+    if (s->readErr) co_return s->readErr;
+    if (!s->received.empty() && !buf.empty()) {
+      std::size_t n = 0;
+      while (n < buf.size() && !s->received.empty()) {
+        auto& front = s->received.front();
+        const std::size_t take = std::min(buf.size() - n, front.size() - s->receivedOffset);
+        std::copy_n(front.data() + s->receivedOffset, take, buf.data() + n);
+        n += take;
+        s->receivedOffset += take;
+        if (s->receivedOffset == front.size()) {
+          s->received.pop_front();
+          s->receivedOffset = 0;
+        }
+      }
+      if (!impl_->terminal) {
+        // The credit goes back only as the caller consumes, so a slow reader holds the gateway
+        // to the window instead of growing our buffer.
+        ngtcp2_conn_extend_max_stream_offset(impl_->conn, stream, n);
+        ngtcp2_conn_extend_max_offset(impl_->conn, n);
+        impl_->flush();
+      }
+      co_return n;
+    }
+    if (s->fin) co_return Err::make(errEOF);
+    if (impl_->terminal) co_return impl_->terminal;
+    if (ctx.done()) co_return ctx.err();
+    Err waited = co_await s->readable.wait(ctx);
+    if (waited) co_return waited;
+  }
+}
+
+asio::awaitable<Err> quicClientConnection::writeStream(const Context& ctx, std::int64_t stream,
+                                                       std::span<const Bytes> buffers) {
+  auto s = impl_->stream(stream);
+  if (!s) co_return Err::make("QUIC stream: unknown stream");
+  if (s->writeErr) co_return s->writeErr;
+  if (impl_->terminal) co_return impl_->terminal;
+  if (s->finWanted) co_return Err::make("QUIC stream: write after its end");
+  std::vector<std::uint8_t> chunk;
+  for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
+  if (chunk.empty()) co_return Err();
+  s->queued += chunk.size();
+  s->unacked.push_back(std::move(chunk));
+  const std::uint64_t target = s->queued;
+  impl_->flush();
+  while (s->sent < target) {
+    if (s->writeErr) co_return s->writeErr;
+    if (impl_->terminal) co_return impl_->terminal;
+    Err waited = co_await s->writable.wait(ctx);
+    if (waited) co_return waited;
+  }
+  co_return Err();
+}
+
+Err quicClientConnection::shutdownStreamWrite(std::int64_t stream) {
+  auto s = impl_->stream(stream);
+  if (!s) return Err::make("QUIC stream: unknown stream");
+  if (s->writeErr) return s->writeErr;
+  if (impl_->terminal) return impl_->terminal;
+  s->finWanted = true;
+  impl_->flush();
+  if (impl_->terminal) return impl_->terminal;
+  return s->writeErr;
+}
+
+void quicClientConnection::cancelStream(std::int64_t stream, std::uint64_t code) {
+  asio::post(impl_->ex, [self = impl_, stream, code] {
+    auto s = self->stream(stream);
+    if (!s || self->terminal) return;
+    ngtcp2_conn_shutdown_stream(self->conn, stream, code);
+    if (!s->readErr) s->readErr = Err::make(net::errClosed);
+    if (!s->writeErr) s->writeErr = Err::make(net::errClosed);
+    s->readable.notify();
+    s->writable.notify();
+    self->flush();
+  });
+}
+
+asio::awaitable<Result<std::size_t>> quicStreamConn::readSome(const Context& ctx, MutableBytes buf) {
+  co_return co_await conn_->readStream(ctx, stream_, buf);
+}
+
+asio::awaitable<Err> quicStreamConn::write(const Context& ctx, std::span<const Bytes> buffers) {
+  co_return co_await conn_->writeStream(ctx, stream_, buffers);
+}
+
+Err quicStreamConn::Close() {
+  conn_->cancelStream(stream_, 0);
+  conn_->close(0, "channel ended");
+  return Err();
+}
 
 }  // namespace kv::tunnel

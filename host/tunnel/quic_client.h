@@ -1,7 +1,7 @@
 #pragma once
 // The client's QUIC connection on a UDP socket it is handed (the network session's socket pinned
-// to the physical interface): TLS 1.3 handshake with one ALPN name, unreliable datagrams, and the
-// application close. The QUIC library and its TLS stack stay inside quic_client.cpp.
+// to the physical interface): TLS 1.3 handshake with one ALPN name, unreliable datagrams,
+// bidirectional streams with the peer's credit, and the application close. The QUIC library and its TLS stack stay inside quic_client.cpp.
 //
 // Every call except close() must be made from a task on the executor the connection was dialled
 // on; close() may come from anywhere (a context's end hook) and acts once.
@@ -19,11 +19,13 @@
 #include "host/base/clock.h"
 #include "host/base/context.h"
 #include "host/base/result.h"
+#include "host/base/stream.h"
 #include "host/net/tls.h"
 
 namespace kv::tunnel {
 
-extern const ErrTag errQUICClosed;  // "QUIC connection closed"
+extern const ErrTag errQUICClosed;       // "QUIC connection closed"
+extern const ErrTag errQUICStreamReset;  // "QUIC stream reset": the gateway abandoned a stream
 
 struct quicDialSettings {
   net::TlsConfig tls;  // its ALPN list holds exactly the one name offered
@@ -53,12 +55,53 @@ class quicClientConnection {
   // The next received datagram; ctx.err() when the context ends first.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> receiveDatagram(const Context& ctx);
 
+  // Opens the next bidirectional stream, waiting within the context for the gateway's credit.
+  boost::asio::awaitable<Result<std::int64_t>> openStream(const Context& ctx);
+  // At least one byte of the stream: errEOF once the gateway has finished its side, an
+  // errQUICStreamReset error once it reset the stream. Reading gives the consumed bytes' flow
+  // credit back to the gateway.
+  boost::asio::awaitable<Result<std::size_t>> readStream(const Context& ctx, std::int64_t stream, MutableBytes buf);
+  // Returns once every byte is within the gateway's credit and the congestion window, i.e. handed
+  // to the transport; fails once the stream can no longer send.
+  boost::asio::awaitable<Err> writeStream(const Context& ctx, std::int64_t stream, std::span<const Bytes> buffers);
+  // Finishes the sending direction (FIN once the data before it is sent).
+  Err shutdownStreamWrite(std::int64_t stream);
+  // Abandons both directions with an application error code; from any task.
+  void cancelStream(std::int64_t stream, std::uint64_t code);
+
   // Closes with an application error code and reason, then the socket; only the first call acts.
   void close(std::uint64_t code, std::string_view reason);
   std::string alpn() const;
+  boost::asio::ip::udp::endpoint localAddress() const;
+  boost::asio::ip::udp::endpoint remoteAddress() const;
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+// A byte stream over one stream of the connection, for the inner TLS that runs over it. Closing
+// it ends the whole connection: a lane over a stream has no life of its own.
+class quicStreamConn final : public ByteStream {
+ public:
+  quicStreamConn(std::shared_ptr<quicClientConnection> conn, std::int64_t stream)
+      : conn_(std::move(conn)), stream_(stream) {}
+  ~quicStreamConn() override = default;
+
+  boost::asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override;
+  boost::asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override;
+  using ByteStream::write;
+  void close() override { (void)Close(); }
+  // Cancels the stream's reading and writing (application error 0), then closes the connection
+  // with code 0 and "channel ended"; the result of that close.
+  Err Close();
+
+  boost::asio::ip::udp::endpoint localAddress() const { return conn_->localAddress(); }
+  boost::asio::ip::udp::endpoint remoteAddress() const { return conn_->remoteAddress(); }
+  std::int64_t streamId() const { return stream_; }
+
+ private:
+  std::shared_ptr<quicClientConnection> conn_;
+  std::int64_t stream_;
 };
 
 }  // namespace kv::tunnel

@@ -1,5 +1,10 @@
 #include "testbed/gateway/endpoint.h"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "host/base/crypto.h"
+#include "testbed/gateway/quic_endpoint.h"
 #include "testbed/gateway/ready.h"
 
 namespace kv::testbed {
@@ -45,6 +50,20 @@ Result<std::shared_ptr<GatewayEndpoint>> GatewayEndpoint::start(boost::asio::any
     gw->port_ = (*server)->port();
     gw->servers_.push_back(std::move(*server));
   }
+  if (gw->opts_.quic) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(gw->opts_.addresses.front(), ec);
+    if (ec) return Err::fromCode(ec, "gateway " + gw->opts_.nodeId + ": QUIC address");
+    if (Err e = crypto::randomBytes(gw->quicToken_)) return e;
+    // The endpoint's handlers expect one executor to run them one at a time.
+    auto started = quicEndpoint::start(boost::asio::make_strand(ex), boost::asio::ip::udp::endpoint(address, 0),
+                                       gw->opts_.identity.inner, gw->quicToken_);
+    if (!started) {
+      gw->stop(std::chrono::seconds(10));
+      return started.error().wrap("gateway " + gw->opts_.nodeId);
+    }
+    gw->quic_ = std::move(*started);
+  }
   return gw;
 }
 
@@ -76,6 +95,8 @@ HttpResponse GatewayEndpoint::reply(const HttpRequest& req) const {
 void GatewayEndpoint::stop(std::chrono::steady_clock::duration deadline) {
   for (const auto& s : servers_) s->stop(deadline);
   servers_.clear();
+  if (quic_) quic_->stop();
+  quic_.reset();
 }
 
 }  // namespace kv::testbed

@@ -5,6 +5,7 @@
 // probes here, the tunnel's own paths live in files of their own beside this one. Targets in the
 // log and in fault switches are "gateway-" followed by the node id.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,11 @@ struct GatewayOptions {
   std::uint16_t port = 0;              // 0: a free port, then the same one on every further address
   GatewayIdentity identity;
   const LeaseLookup* leases = nullptr;  // the control server's grants; outlives the endpoint
+  // A QUIC endpoint (UDP, a free port) on the first address as well, with the inner certificate.
+  bool quic = false;
 };
+
+class quicEndpoint;
 
 class GatewayEndpoint {
  public:
@@ -54,6 +59,9 @@ class GatewayEndpoint {
   std::string url() const;
   GatewayIdentity identity() const;
   const LeaseLookup& leases() const { return *opts_.leases; }
+  // The QUIC endpoint and the token its hellos must carry; none without the option.
+  std::shared_ptr<quicEndpoint> quic() const { return quic_; }
+  const std::array<std::uint8_t, 32>& quicToken() const { return quicToken_; }
 
   // Later handshakes use these certificates (after a change of the node's connection mode).
   Err setIdentity(GatewayIdentity identity);
@@ -69,6 +77,8 @@ class GatewayEndpoint {
   std::string target_;
   std::uint16_t port_ = 0;
   std::vector<std::shared_ptr<HttpServer>> servers_;
+  std::shared_ptr<quicEndpoint> quic_;
+  std::array<std::uint8_t, 32> quicToken_{};
   mutable std::mutex mu_;  // guards opts_.identity
 };
 

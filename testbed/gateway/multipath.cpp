@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -77,6 +78,7 @@ std::vector<std::uint8_t> upgradePacket(const IpAddr& device, int n) {
 struct mpConn {
   mpLane lane;
   int slot = 0;
+  int child = 0;  // 1 to 4 for the pool's streams in slot 3 (writer lanes 3 to 6), else 0
   std::uint64_t generation = 0;
   WithCancel ctx;
   Channel<outRecord> out{kLaneOutQueue};
@@ -91,7 +93,17 @@ struct mpConn {
     out.close();
     if (lane.close) lane.close();
   }
+  // The counters' lane: the writer lane the host sends this connection's records from.
+  std::size_t writerLane() const { return static_cast<std::size_t>(child ? child + 2 : slot); }
 };
+
+using mpPool = std::array<std::shared_ptr<mpConn>, 4>;
+
+void closeAll(const mpPool& pool) {
+  for (const auto& c : pool) {
+    if (c) c->close();
+  }
+}
 
 struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   deps d;
@@ -101,6 +113,10 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     bool retired = false;
     std::uint64_t generation = 0;
     int lane = 0;
+    // The connection the binding was last announced on: its pool stream (0 for a WebSocket lane)
+    // and its slot generation. A flow keeps its slot for life but follows the slot's connections.
+    int child = 0;
+    std::uint64_t conn = 0;
     flowKeyBytes key{};
   };
 
@@ -108,13 +124,19 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   bool upgraded = false;
   std::array<std::shared_ptr<mpConn>, 4> slots;
   std::array<std::shared_ptr<mpConn>, 4> candidates;
+  // Slot 3 as the QUIC pool: its four streams once committed, and the pool waiting for its commit.
+  mpPool pool;
+  mpPool poolCandidate;
+  std::uint64_t poolCandidateGeneration = 0;
   std::array<std::uint64_t, 4> generation{};
   std::array<std::uint64_t, 4> prepared{};
+  std::array<std::uint64_t, 4> pendingCommit{};  // a commit that came before its candidate
   std::vector<binding> bindings = std::vector<binding>(kBindingSlots);
   std::map<flowKeyBytes, std::uint16_t> keys;
 
-  std::shared_ptr<mpConn> conn(int slot) {
+  std::shared_ptr<mpConn> conn(int slot, int child = 0) {
     std::lock_guard lock(mu);
+    if (slot == 3 && child > 0) return pool[static_cast<std::size_t>(child - 1)];
     return slots[static_cast<std::size_t>(slot)];
   }
 
@@ -150,11 +172,15 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     if (b.bound && !b.retired) {
       // Announced again on a new connection of the same lane.
       if (b.generation != gen || b.key != key || b.lane != c->slot) return false;
+      // Within one pool a flow stays on its stream.
+      if (b.conn == c->generation && b.child != c->child) return false;
+      b.child = c->child;
+      b.conn = c->generation;
     } else {
       if (b.bound && gen <= b.generation) return false;
       auto it = keys.find(key);
       if (it != keys.end()) return false;  // the connection is bound elsewhere
-      b = binding{true, false, gen, c->slot, key};
+      b = binding{true, false, gen, c->slot, c->child, c->generation, key};
       keys[key] = slot;
     }
     c->announced[slot] = gen;
@@ -181,7 +207,9 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     return reply;
   }
 
-  // "vt-r1:" on the primary: the answer, or nothing.
+  // "vt-r1:" on the primary: the answer, or nothing. A commit may overtake its connection's
+  // hand-over (the pool's streams reach this side by another path): it is answered once the
+  // candidate arrives.
   bool rebuild(std::span<const std::uint8_t> p) {
     if (p.size() != 16) return false;
     const int slot = p[6];
@@ -189,27 +217,65 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     const std::uint64_t gen = be64(p.data() + 8);
     if (slot < 1 || slot > 3 || p[7] > 1) return false;
     const auto i = static_cast<std::size_t>(slot);
+    if (commit) return commitSlot(slot, gen, true);
+    std::lock_guard lock(mu);
+    if (d.switches->refuseRebuild.load()) return false;
+    if (gen <= generation[i] && prepared[i] != gen) return false;
+    prepared[i] = gen;
+    return true;
+  }
+
+  // The prepared candidate of `slot` at `gen` takes the slot; `early` notes a commit that came
+  // before its candidate.
+  bool commitSlot(int slot, std::uint64_t gen, bool early) {
+    const auto i = static_cast<std::size_t>(slot);
     std::shared_ptr<mpConn> old;
+    mpPool oldPool;
     {
       std::lock_guard lock(mu);
-      if (!commit) {
-        if (d.switches->refuseRebuild.load()) return false;
-        if (gen <= generation[i] && prepared[i] != gen) return false;
-        prepared[i] = gen;
-        return true;
-      }
       auto& cand = candidates[i];
-      if (!cand || cand->generation != gen || prepared[i] != gen) return false;
+      const bool lane = cand && cand->generation == gen;
+      const bool streams = slot == 3 && poolCandidate[0] && poolCandidateGeneration == gen;
+      if (prepared[i] != gen || gen == 0) return false;
+      if (!lane && !streams) {
+        if (early) pendingCommit[i] = gen;
+        return false;
+      }
+      pendingCommit[i] = 0;
       old = std::move(slots[i]);
-      slots[i] = std::move(cand);
-      cand.reset();
+      slots[i].reset();
+      if (slot == 3) oldPool = std::exchange(pool, mpPool{});
+      if (lane) {
+        slots[i] = std::move(cand);
+        cand.reset();
+        slots[i]->committed.set();
+      } else {
+        pool = std::exchange(poolCandidate, mpPool{});
+        for (auto& c : pool) c->committed.set();
+      }
       generation[i] = gen;
       prepared[i] = 0;
-      slots[i]->committed.set();
     }
     if (old) old->close();
+    closeAll(oldPool);
     d.counters->rebuilds++;
     return true;
+  }
+
+  // A candidate has arrived: a commit that was waiting for it is carried out and answered now.
+  asio::awaitable<void> candidateArrived(int slot, std::uint64_t gen) {
+    {
+      std::lock_guard lock(mu);
+      if (pendingCommit[static_cast<std::size_t>(slot)] != gen) co_return;
+    }
+    if (!commitSlot(slot, gen, false)) co_return;
+    std::array<std::uint8_t, 16> answer{};
+    std::memcpy(answer.data(), kRebuild.data(), kRebuild.size());
+    answer[6] = static_cast<std::uint8_t>(slot);
+    answer[7] = 1;
+    for (int b = 0; b < 8; ++b) answer[static_cast<std::size_t>(8 + b)] = static_cast<std::uint8_t>(gen >> (56 - 8 * b));
+    auto primary = conn(0);
+    co_await queue(primary, wire::kKindControlReply, answer);
   }
 
   asio::awaitable<void> onControl(const std::shared_ptr<mpConn>& c, std::span<const std::uint8_t> p) {
@@ -244,7 +310,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
         ok = c->slot == 0;
       } else if (auto it = keys.find(*key); it != keys.end()) {
         const binding& b = bindings[it->second];
-        ok = b.lane == c->slot && c->announced[it->second] == b.generation;
+        ok = b.lane == c->slot && b.child == c->child && c->announced[it->second] == b.generation;
       }
     }
     if (!ok) {
@@ -252,7 +318,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     d.counters->uplink++;
-    d.counters->uplinkByLane[static_cast<std::size_t>(c->slot)]++;
+    d.counters->uplinkByLane[c->writerLane()]++;
     co_await d.forward(packet);
   }
 
@@ -319,11 +385,15 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     c->readerDone.set();
     c->close();
     if (c->slot == 0) primaryLost(c);
+    mpPool ended;
     {
       std::lock_guard lock(mu);
       auto& s = slots[static_cast<std::size_t>(c->slot)];
       if (s == c) s.reset();
+      // One stream of the pool gone takes the pool with it: slot 3 is empty until its rebuild.
+      if (c->child && pool[static_cast<std::size_t>(c->child - 1)] == c) ended = std::exchange(pool, mpPool{});
     }
+    closeAll(ended);
     co_await c->writerDone.wait(Context());
   }
 
@@ -345,11 +415,17 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   void endAll() {
     std::array<std::shared_ptr<mpConn>, 4> all;
     std::array<std::shared_ptr<mpConn>, 4> waiting;
+    mpPool streams;
+    mpPool waitingStreams;
     {
       std::lock_guard lock(mu);
       all = slots;
       waiting = candidates;
+      streams = pool;
+      waitingStreams = poolCandidate;
     }
+    closeAll(streams);
+    closeAll(waitingStreams);
     for (auto& c : all) {
       if (c) c->close();
     }
@@ -444,6 +520,7 @@ asio::awaitable<void> gwMultipath::serveLane(int slot, std::uint64_t generation,
   }
   if (replaced) replaced->close();
   impl_->d.counters->lanes++;
+  co_await impl_->candidateArrived(slot, generation);
   // Until its commit the lane carries nothing; a lane whose rebuild never commits goes with the
   // session or with the next candidate for its slot.
   Err ended = co_await c->committed.wait(c->ctx.ctx);
@@ -454,6 +531,50 @@ asio::awaitable<void> gwMultipath::serveLane(int slot, std::uint64_t generation,
   co_await impl_->serve(c);
 }
 
+asio::awaitable<void> gwMultipath::servePool(std::uint64_t generation, std::vector<mpLane> lanes) {
+  if (lanes.size() != 4) {
+    for (auto& l : lanes) {
+      if (l.close) l.close();
+    }
+    co_return;
+  }
+  mpPool streams;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    auto c = std::make_shared<mpConn>();
+    c->lane = std::move(lanes[i]);
+    c->slot = 3;
+    c->child = static_cast<int>(i) + 1;
+    c->generation = generation;
+    c->ctx = withCancel(impl_->d.ctx);
+    streams[i] = std::move(c);
+  }
+  mpPool replaced;
+  {
+    std::lock_guard lock(impl_->mu);
+    replaced = std::exchange(impl_->poolCandidate, streams);
+    impl_->poolCandidateGeneration = generation;
+  }
+  closeAll(replaced);
+  impl_->d.counters->lanes += 4;
+  impl_->d.counters->pools++;
+  co_await impl_->candidateArrived(3, generation);
+  // As a rebuilt lane: nothing is carried before the commit.
+  Err ended = co_await streams[0]->committed.wait(streams[0]->ctx.ctx);
+  if (ended) {
+    closeAll(streams);
+    co_return;
+  }
+  WaitGroup serving;
+  serving.add(static_cast<int>(streams.size()));
+  for (auto& c : streams) {
+    spawn(impl_->d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc, WaitGroup* g) -> asio::awaitable<void> {
+      co_await self->serve(std::move(cc));
+      g->done();
+    }(impl_, c, &serving));
+  }
+  co_await serving.wait(Context());
+}
+
 asio::awaitable<void> gwMultipath::send(int slot, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
   // Named: g++ 12 destroys a temporary of a co_await expression twice.
   auto c = impl_->conn(slot);
@@ -462,22 +583,34 @@ asio::awaitable<void> gwMultipath::send(int slot, std::uint8_t kind, std::span<c
 
 asio::awaitable<void> gwMultipath::sendData(std::span<const std::uint8_t> packet) {
   int lane = 0;
+  int child = 0;
   if (auto key = flowKeyOf(packet, true)) {
     std::lock_guard lock(impl_->mu);
-    if (auto it = impl_->keys.find(*key); it != impl_->keys.end()) lane = impl_->bindings[it->second].lane;
+    if (auto it = impl_->keys.find(*key); it != impl_->keys.end()) {
+      lane = impl_->bindings[it->second].lane;
+      child = impl_->bindings[it->second].child;
+    }
   }
-  auto c = impl_->conn(lane);
+  auto c = impl_->conn(lane, child);
   if (!c) {
     impl_->d.counters->downlinkDropped++;
     co_return;
   }
   impl_->d.counters->downlink++;
-  impl_->d.counters->downlinkByLane[static_cast<std::size_t>(lane)]++;
+  impl_->d.counters->downlinkByLane[c->writerLane()]++;
   co_await impl_->queue(c, wire::kKindData, packet);
 }
 
 void gwMultipath::killLane(int slot) {
   if (auto c = impl_->conn(slot)) c->close();
+  if (slot == 3) {
+    mpPool streams;
+    {
+      std::lock_guard lock(impl_->mu);
+      streams = impl_->pool;
+    }
+    closeAll(streams);
+  }
 }
 
 }  // namespace kv::testbed

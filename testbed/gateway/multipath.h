@@ -1,6 +1,6 @@
 #pragma once
 // The gateway's side of a multipath session: the lane selector and switch on the primary, four
-// lane slots (the primary and three rebuilt WebSocket lanes), the rebuild's prepare and commit,
+// lane slots (the primary and three rebuilt WebSocket lanes, slot 3 perhaps the QUIC pool), the rebuild's prepare and commit,
 // flow binding notices checked per connection, retirement of bindings, and downlink packets sent
 // on the lane their flow is bound to. The tunnel server hands it the primary once the Welcome
 // offered the session, and every lane that names a prepared rebuild.
@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -74,6 +75,9 @@ class gwMultipath {
   bool acceptsLane(int slot, std::uint64_t generation);
   // Holds a rebuilt lane until its commit, then serves it until it or the session ends.
   boost::asio::awaitable<void> serveLane(int slot, std::uint64_t generation, mpLane lane);
+  // The same for slot 3 rebuilt as the QUIC pool: four streams in stream order, writer lanes 3 to
+  // 6. A flow is bound to one stream; the end of any stream ends the pool and empties slot 3.
+  boost::asio::awaitable<void> servePool(std::uint64_t generation, std::vector<mpLane> lanes);
   // A record on the slot's current connection (dropped when the slot has none).
   boost::asio::awaitable<void> send(int slot, std::uint8_t kind, std::span<const std::uint8_t> bytes);
   // A packet toward the device, on the lane of its flow's binding.

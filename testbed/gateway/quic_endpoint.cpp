@@ -1,13 +1,21 @@
 // The gateway's QUIC endpoint over ngtcp2 with GnuTLS, server role. All of it runs on the one
-// executor it was started on: one receive loop for the socket, one timer per connection.
+// executor it was started on: one receive loop for the socket, one timer per connection, and per
+// pool connection one task that prepares its four lanes and then serves them. Stream data stays in
+// chunks of its own until the client acknowledges it: the library retransmits from those bytes.
 #include "testbed/gateway/quic_endpoint.h"
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gnutls/gnutls.h>
@@ -16,7 +24,17 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 
+#include "host/base/context.h"
+#include "host/base/crypto.h"
+#include "host/base/encoding.h"
+#include "host/base/json.h"
+#include "host/base/stream.h"
+#include "host/base/sync.h"
+#include "host/net/errors.h"
+#include "host/transport/stream.h"
+#include "host/wire/record.h"
 #include "testbed/gateway/quic_hello.h"
+#include "testbed/gateway/quic_pool_request.h"
 
 namespace kv::testbed {
 
@@ -28,7 +46,39 @@ namespace {
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kCidLen = 18;
 constexpr std::uint64_t kHelloRejected = 1;
+constexpr std::uint64_t kPoolRefused = 2;
+constexpr std::uint64_t kStreamFailed = 1;  // the application error of a reset data stream
 constexpr std::string_view kProbeMagic = "vtqp1-pg";
+constexpr std::string_view kPoolALPN = "veltrand-data-pool/1";
+constexpr std::string_view kPoolRouting = "quic-child-load-v1";
+constexpr std::string_view kRekeyScheme = "epoch-hkdf-sha256-v1";
+constexpr std::uint64_t kRekeyRecords = 1'048'576;
+constexpr std::string_view kLaneReady = "vt-lane-ready-v1";
+constexpr std::int64_t kPoolStreams = 4;
+constexpr std::int64_t kPoolSlot = 3;
+constexpr auto kPoolSetupLimit = std::chrono::seconds(20);  // all four lanes, as the client's own limit bounds it
+constexpr std::uint64_t kStreamWindow = 256 << 10;
+constexpr std::size_t kMaxWriteVecs = 16;
+
+// Client-opened bidirectional streams: 0 stays empty, data stream n is 4 (n + 1).
+constexpr std::int64_t dataStreamId(std::int64_t n) { return 4 * (n + 1); }
+
+struct poolKeys {
+  std::array<std::uint8_t, 32> clientToServer{};
+  std::array<std::uint8_t, 32> serverToClient{};
+};
+
+Result<poolKeys> exportPoolKeys(const TlsConnection& tls, const wire::SessionId& sid) {
+  const std::string prefix = "EXPORTER-Veltrand-v3-";
+  poolKeys k;
+  auto c2s = tls.exportKeyingMaterial(prefix + "client-to-server", sid, 32);
+  if (!c2s) return c2s.error();
+  auto s2c = tls.exportKeyingMaterial(prefix + "server-to-client", sid, 32);
+  if (!s2c) return s2c.error();
+  std::copy(c2s->begin(), c2s->end(), k.clientToServer.begin());
+  std::copy(s2c->begin(), s2c->end(), k.serverToClient.begin());
+  return k;
+}
 
 void fill(std::uint8_t* p, std::size_t n) { RAND_bytes(p, static_cast<int>(n)); }
 
@@ -43,6 +93,29 @@ std::string key(const std::uint8_t* p, std::size_t n) { return std::string(reint
 }  // namespace
 
 struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
+  // A bidirectional stream the client opened.
+  struct gwStream {
+    std::int64_t id = -1;
+    std::deque<std::vector<std::uint8_t>> received;
+    std::size_t receivedOffset = 0;
+    bool fin = false;
+    Err readErr;
+    Err writeErr;
+    std::deque<std::vector<std::uint8_t>> unacked;
+    std::uint64_t unackedStart = 0;
+    std::uint64_t queued = 0;
+    std::uint64_t sent = 0;
+    Signal readable;
+    Signal writable;
+    bool wantsToSend() const { return !writeErr && sent < queued; }
+    void fail(Err e) {
+      if (!readErr) readErr = e;
+      if (!writeErr) writeErr = e;
+      readable.notify();
+      writable.notify();
+    }
+  };
+
   struct Conn {
     Impl* owner = nullptr;
     ngtcp2_conn* conn = nullptr;
@@ -54,7 +127,28 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::vector<std::uint8_t>> replies;
     bool helloSeen = false;
     bool closed = false;
+    bool pool = false;        // the handshake chose "veltrand-data-pool/1"
+    bool poolStarted = false;
+    bool counted = false;  // in the endpoint's count of connections
+    std::map<std::int64_t, std::shared_ptr<gwStream>> streams;
+    std::int64_t lastServed = -1;
+    Signal streamsChanged;
+    WithCancel life = withCancel(Context());  // ends when the connection does
+    std::shared_ptr<gwStream> stream(std::int64_t id) {
+      auto it = streams.find(id);
+      return it == streams.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<gwStream> opened(std::int64_t id) {
+      auto& st = streams[id];
+      if (!st) {
+        st = std::make_shared<gwStream>();
+        st->id = id;
+        streamsChanged.notify();
+      }
+      return st;
+    }
     ~Conn() {
+      life.cancel();
       if (conn) ngtcp2_conn_del(conn);
       if (tls) gnutls_deinit(tls);
     }
@@ -69,6 +163,9 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<const quicPoolHooks> pool;
   std::atomic<int> hellos{0};
   std::atomic<std::int64_t> lastEpoch{-1};
+  std::atomic<int> live{0};
+  mutable std::mutex requestsMu;
+  std::vector<std::string> requests;
   std::map<std::string, std::shared_ptr<Conn>> byCid;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);
   udp::endpoint from;
@@ -91,8 +188,52 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
 
   void drop(const std::shared_ptr<Conn>& c) {
     c->closed = true;
+    if (c->counted) {
+      c->counted = false;
+      --live;
+    }
     if (c->timer) c->timer->cancel();
     for (const auto& id : c->cids) byCid.erase(id);
+    c->life.cancel();
+    c->streamsChanged.notify();
+    for (auto& [id, st] : c->streams) st->fail(Err::make(net::errClosed));
+  }
+
+  // The next stream after the last one served with bytes to send that is not blocked.
+  gwStream* nextSender(Conn& c, const std::vector<std::int64_t>& blocked) {
+    auto pick = [&](auto from, auto to) -> gwStream* {
+      for (auto it = from; it != to; ++it) {
+        if (it->second->wantsToSend() && std::find(blocked.begin(), blocked.end(), it->first) == blocked.end())
+          return it->second.get();
+      }
+      return nullptr;
+    };
+    auto mid = c.streams.upper_bound(c.lastServed);
+    if (auto* st = pick(mid, c.streams.end())) return st;
+    return pick(c.streams.begin(), mid);
+  }
+
+  ngtcp2_ssize writeStreamPacket(Conn& c, gwStream& st, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
+                                 std::uint8_t* out, std::size_t len) {
+    std::array<ngtcp2_vec, kMaxWriteVecs> vecs{};
+    std::size_t count = 0;
+    std::uint64_t offset = st.unackedStart;
+    for (auto& chunk : st.unacked) {
+      const std::uint64_t end = offset + chunk.size();
+      if (end > st.sent && count < vecs.size()) {
+        const std::size_t skip = st.sent > offset ? static_cast<std::size_t>(st.sent - offset) : 0;
+        vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+      }
+      offset = end;
+    }
+    ngtcp2_ssize taken = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, len, &taken, NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                               st.id, vecs.data(), count, now());
+    if (taken > 0) {
+      st.sent += static_cast<std::uint64_t>(taken);
+      st.writable.notify();
+    }
+    return n;
   }
 
   void send(Conn& c, const std::uint8_t* p, std::size_t n) {
@@ -106,6 +247,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
+    std::vector<std::int64_t> blocked;
     for (int guard = 0; guard < 4096; ++guard) {
       ngtcp2_ssize n = 0;
       if (!c->replies.empty()) {
@@ -114,6 +256,17 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
         n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, out.data(), out.size(), &accepted,
                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, now());
         if (accepted) c->replies.erase(c->replies.begin());
+      } else if (gwStream* st = nextSender(*c, blocked)) {
+        c->lastServed = st->id;
+        n = writeStreamPacket(*c, *st, ps, pi, out.data(), out.size());
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          blocked.push_back(st->id);
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          st->fail(Err::make("QUIC stream closed for sending"));
+          continue;
+        }
       } else {
         n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data(), out.size(), nullptr,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now());
@@ -125,6 +278,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
       if (n == 0) break;
       send(*c, out.data(), static_cast<std::size_t>(n));
     }
+    ngtcp2_conn_update_pkt_tx_time(c->conn, now());
     arm(c);
   }
 
@@ -145,6 +299,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void closeWith(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string_view reason) {
+    if (c->closed) return;
     std::array<std::uint8_t, kMaxUdpPayload> out{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -199,6 +354,113 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     return 0;
   }
 
+  static int handshakeCompleted(ngtcp2_conn*, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(c->tls, &proto) == 0)
+      c->pool = std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) == kPoolALPN;
+    return 0;
+  }
+  static int streamOpen(ngtcp2_conn*, std::int64_t id, void* user) {
+    static_cast<Conn*>(user)->opened(id);
+    return 0;
+  }
+  static int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                            const std::uint8_t* data, std::size_t len, void* user, void*) {
+    auto st = static_cast<Conn*>(user)->opened(id);
+    if (len > 0) st->received.emplace_back(data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin = true;
+    st->readable.notify();
+    return 0;
+  }
+  static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                             void*) {
+    auto st = static_cast<Conn*>(user)->stream(id);
+    if (!st) return 0;
+    while (!st->unacked.empty() && st->unackedStart + st->unacked.front().size() <= offset + len) {
+      st->unackedStart += st->unacked.front().size();
+      st->unacked.pop_front();
+    }
+    return 0;
+  }
+  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    auto st = static_cast<Conn*>(user)->stream(id);
+    if (!st) return 0;
+    if (!st->readErr) st->readErr = Err::make("QUIC stream reset by the client: code " + std::to_string(code));
+    st->readable.notify();
+    return 0;
+  }
+  static int streamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+    auto st = static_cast<Conn*>(user)->stream(id);
+    if (!st) return 0;
+    st->unacked.clear();
+    if (st->fin && !st->readErr) st->readErr = Err::make(errEOF);
+    st->fail(Err::make("QUIC stream closed"));
+    return 0;
+  }
+
+  // ---- the byte stream of one data stream, for the inner TLS server over it ----
+
+  asio::awaitable<Result<std::size_t>> readStream(const Context& ctx, std::shared_ptr<Conn> c,
+                                                  std::shared_ptr<gwStream> st, MutableBytes buf) {
+    for (;;) {
+      if (st->readErr) co_return st->readErr;
+      if (!st->received.empty() && !buf.empty()) {
+        std::size_t n = 0;
+        while (n < buf.size() && !st->received.empty()) {
+          auto& front = st->received.front();
+          const std::size_t take = std::min(buf.size() - n, front.size() - st->receivedOffset);
+          std::copy_n(front.data() + st->receivedOffset, take, buf.data() + n);
+          n += take;
+          st->receivedOffset += take;
+          if (st->receivedOffset == front.size()) {
+            st->received.pop_front();
+            st->receivedOffset = 0;
+          }
+        }
+        if (!c->closed) {
+          ngtcp2_conn_extend_max_stream_offset(c->conn, st->id, n);
+          ngtcp2_conn_extend_max_offset(c->conn, n);
+          flush(c);
+        }
+        co_return n;
+      }
+      if (st->fin) co_return Err::make(errEOF);
+      if (c->closed) co_return Err::make(net::errClosed);
+      if (ctx.done()) co_return ctx.err();
+      Err waited = co_await st->readable.wait(ctx);
+      if (waited) co_return waited;
+    }
+  }
+
+  asio::awaitable<Err> writeStream(const Context& ctx, std::shared_ptr<Conn> c, std::shared_ptr<gwStream> st,
+                                   std::span<const Bytes> buffers) {
+    if (st->writeErr) co_return st->writeErr;
+    if (c->closed) co_return Err::make(net::errClosed);
+    std::vector<std::uint8_t> chunk;
+    for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
+    if (chunk.empty()) co_return Err();
+    st->queued += chunk.size();
+    st->unacked.push_back(std::move(chunk));
+    const std::uint64_t target = st->queued;
+    flush(c);
+    while (st->sent < target) {
+      if (st->writeErr) co_return st->writeErr;
+      if (c->closed) co_return Err::make(net::errClosed);
+      Err waited = co_await st->writable.wait(ctx);
+      if (waited) co_return waited;
+    }
+    co_return Err();
+  }
+
+  // Closing a lane, or the inner TLS over one of its streams, ends the whole pool connection.
+  void closeLater(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string reason) {
+    asio::post(ex, [self = shared_from_this(), c, code, reason = std::move(reason)] { self->closeWith(c, code, reason); });
+  }
+
+  static asio::awaitable<void> servePool(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c,
+                                         std::shared_ptr<const quicPoolHooks> hooks);
+
   std::shared_ptr<Conn> accept(const std::uint8_t* data, std::size_t n) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;
@@ -221,6 +483,12 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     cb.rand = &Impl::rand;
     cb.get_new_connection_id = &Impl::newCid;
     cb.recv_datagram = &Impl::recvDatagram;
+    cb.handshake_completed = &Impl::handshakeCompleted;
+    cb.stream_open = &Impl::streamOpen;
+    cb.recv_stream_data = &Impl::recvStreamData;
+    cb.acked_stream_data_offset = &Impl::ackedStreamData;
+    cb.stream_reset = &Impl::streamReset;
+    cb.stream_close = &Impl::streamClose;
 
     ngtcp2_settings st;
     ngtcp2_settings_default(&st);
@@ -229,10 +497,12 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     st.no_tx_udp_payload_size_shaping = 1;  // else 1200-byte echoes wait for path-MTU discovery
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_streams_bidi = 4;
+    // Stream 0 alone: each further stream gets its credit once the one before it is taken up, so
+    // the client always meets a moment without credit.
+    params.initial_max_streams_bidi = 1;
     params.initial_max_streams_uni = 0;
     params.initial_max_data = 1 << 20;
-    params.initial_max_stream_data_bidi_remote = 256 << 10;
+    params.initial_max_stream_data_bidi_remote = kStreamWindow;
     params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
     params.original_dcid = hd.dcid;
@@ -264,6 +534,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     c->cids = {own, original};
     byCid[own] = c;
     byCid[original] = c;
+    c->counted = true;
+    ++live;
     return c;
   }
 
@@ -290,6 +562,14 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
       closeWith(c, kHelloRejected, "QUIC hello rejected");
       return;
     }
+    if (c->pool && !c->poolStarted) {
+      c->poolStarted = true;
+      if (!pool) {
+        closeWith(c, kPoolRefused, "QUIC pool refused");
+        return;
+      }
+      asio::co_spawn(ex, servePool(shared_from_this(), c, pool), asio::detached);
+    }
     flush(c);
   }
 
@@ -302,6 +582,180 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
                               });
   }
 };
+
+namespace {
+
+class gwStreamConn final : public ByteStream {
+ public:
+  using Impl = quicEndpoint::Impl;
+  gwStreamConn(std::shared_ptr<Impl> owner, std::shared_ptr<Impl::Conn> c, std::shared_ptr<Impl::gwStream> st)
+      : owner_(std::move(owner)), c_(std::move(c)), st_(std::move(st)) {}
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    co_return co_await owner_->readStream(ctx, c_, st_, buf);
+  }
+  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    co_return co_await owner_->writeStream(ctx, c_, st_, buffers);
+  }
+  void close() override { owner_->closeLater(c_, 0, "channel ended"); }
+
+ private:
+  std::shared_ptr<Impl> owner_;
+  std::shared_ptr<Impl::Conn> c_;
+  std::shared_ptr<Impl::gwStream> st_;
+};
+
+wire::SessionId randomLaneSession() {
+  wire::SessionId s{};
+  (void)crypto::randomBytes(s);
+  return s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  return s;
+}
+
+}  // namespace
+
+// Prepares the four lanes one stream after another, as the client opens them, then hands them to
+// the tunnel server. Any request that does not fit its pool closes the connection.
+asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c,
+                                                    std::shared_ptr<const quicPoolHooks> hooks) {
+  Clock& clock = systemClock();
+  WithCancel setup = withTimeout(c->life.ctx, clock, kPoolSetupLimit);
+  const poolWelcomeFault fault = self->sw.poolWelcome.load();
+  std::vector<mpLane> lanes;
+  std::vector<wire::SessionId> sessions;
+  poolLaneRequest first;
+  wire::SessionId primary{};
+  std::int64_t maxLanes = 0;
+  std::string poolSession;
+  std::vector<std::uint8_t> buffer(transport::kMaxFrame);
+  while (!c->stream(0) && !c->closed) {
+    Err waited = co_await c->streamsChanged.wait(setup.ctx);
+    if (waited) break;
+  }
+  bool ok = c->stream(0) && !c->closed;
+  if (ok) {
+    ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
+    self->flush(c);
+  }
+  for (std::int64_t n = 0; n < kPoolStreams && ok; ++n) {
+    ok = false;
+    const std::int64_t id = dataStreamId(n);
+    std::shared_ptr<gwStream> st;
+    while (!(st = c->stream(id)) && !c->closed) {
+      Err waited = co_await c->streamsChanged.wait(setup.ctx);
+      if (waited) break;
+    }
+    if (!st || c->closed) break;
+    if (n + 1 < kPoolStreams) {
+      ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
+      self->flush(c);
+    }
+    auto lower = std::make_unique<gwStreamConn>(self, c, st);
+    auto tls = co_await net::tlsServer(setup.ctx, std::move(lower), hooks->inner);
+    if (!tls) break;
+    std::shared_ptr<net::TlsStream> inner(std::move(*tls));
+    auto stream = std::make_shared<transport::Stream>(inner, clock);
+    stream->EnableBufferedReads();
+    auto frame = co_await stream->ReadInto(setup.ctx, buffer);
+    if (!frame) break;
+    {
+      std::lock_guard lock(self->requestsMu);
+      self->requests.emplace_back(reinterpret_cast<const char*>(frame->bytes.data()), frame->bytes.size());
+    }
+    auto request = decodePoolLaneRequest(frame->bytes);
+    if (!request) break;
+    const poolLaneRequest& r = *request;
+    if (r.version != 1 || r.index != kPoolSlot || r.quic_streams != kPoolStreams || r.quic_stream != n ||
+        r.quic_flow_routing != kPoolRouting) {
+      break;
+    }
+    if (n == 0) {
+      auto raw = hexDecode(r.primary_session);
+      if (!raw || raw->size() != primary.size() || !r.quic_pool_session.empty() || self->sw.poolRefused) break;
+      std::copy(raw->begin(), raw->end(), primary.begin());
+      auto admitted = hooks->admit ? hooks->admit(r.primary_session, r.token, r.generation) : std::nullopt;
+      if (!admitted) break;
+      maxLanes = *admitted;
+      first = r;
+    } else if (r.primary_session != first.primary_session || r.token != first.token ||
+               r.generation != first.generation || r.quic_pool_session != poolSession) {
+      break;
+    }
+
+    wire::SessionId sid = randomLaneSession();
+    while (sid == primary || std::find(sessions.begin(), sessions.end(), sid) != sessions.end()) sid = randomLaneSession();
+    if (n == 2 && fault == poolWelcomeFault::primarySession) sid = primary;
+    if (n == 2 && fault == poolWelcomeFault::repeatedSession) sid = sessions[1];
+    sessions.push_back(sid);
+    if (n == 0) poolSession = hexEncode(sid);
+    OrderedJson welcome = OrderedJson::object();
+    welcome["version"] = 1;
+    welcome["session"] = hexEncode(sid);
+    welcome["primary_session"] = r.primary_session;
+    welcome["index"] = kPoolSlot;
+    welcome["max_lanes"] = maxLanes;
+    if (r.generation != 0) welcome["generation"] = r.generation;
+    welcome["quic_flow_routing"] = kPoolRouting;
+    welcome["quic_streams"] = kPoolStreams;
+    welcome["quic_stream"] = (n == 2 && fault == poolWelcomeFault::wrongStream) ? 1 : n;
+    welcome["quic_pool_session"] =
+        (n == 0 && fault == poolWelcomeFault::poolSessionCase) ? upper(poolSession) : poolSession;
+    welcome["rekey"] = kRekeyScheme;
+    welcome["rekey_records"] = kRekeyRecords;
+    auto keys = exportPoolKeys(*inner, sid);
+    if (!keys) break;
+    auto sender = wire::NewSender(keys->serverToClient, sid, 1, true);
+    auto receiver = wire::NewReceiver(keys->clientToServer, sid, 1, true, clock);
+    if (!sender || !receiver) break;
+    const std::string text = dumpJson(welcome);
+    Err wrote = co_await stream->Write(setup.ctx, asBytes(text));
+    if (wrote) break;
+
+    auto ready = co_await stream->ReadInto(setup.ctx, buffer);
+    if (!ready) break;
+    auto opened = (*receiver)->OpenInPlace(ready->bytes);
+    if (!opened || opened->header.Kind != wire::kKindControl ||
+        std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()) != kLaneReady) {
+      break;
+    }
+    std::uint8_t kind = wire::kKindControlReply;
+    std::string_view answerText = kLaneReady;
+    if (n == 2 && fault == poolWelcomeFault::readyKind2) kind = wire::kKindControl;
+    if (n == 2 && fault == poolWelcomeFault::readyText) answerText = "vt-lane-ready-v0";
+    std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> answer{};
+    auto sealed = (*sender)->SealInto(answer, kind, asBytes(answerText));
+    if (!sealed) break;
+    wrote = co_await stream->Write(setup.ctx, std::span<const std::uint8_t>(answer.data(), *sealed));
+    if (wrote) break;
+    mpLane lane;
+    lane.stream = std::move(stream);
+    lane.sender = std::move(*sender);
+    lane.receiver = std::move(*receiver);
+    lane.close = [self, c] { self->closeLater(c, 0, "channel ended"); };
+    lanes.push_back(std::move(lane));
+    ok = true;
+  }
+  setup.cancel();
+  if (!ok || lanes.size() != static_cast<std::size_t>(kPoolStreams)) {
+    self->closeWith(c, kPoolRefused, "QUIC pool refused");
+    co_return;
+  }
+  if (self->sw.streamReset && !c->closed) {
+    // As a failing stream would: both directions of data stream 2 abandoned.
+    const std::int64_t id = dataStreamId(2);
+    ngtcp2_conn_shutdown_stream(c->conn, id, kStreamFailed);
+    if (auto st = c->stream(id)) st->fail(Err::make("QUIC stream reset by the gateway"));
+    self->flush(c);
+  }
+  if (hooks->serve) {
+    auto served = hooks->serve(first.primary_session, first.generation, std::move(lanes));
+    co_await std::move(served);
+  }
+  self->closeWith(c, 0, "pool ended");
+}
 
 Result<std::unique_ptr<quicEndpoint>> quicEndpoint::start(asio::any_io_executor ex, udp::endpoint bind,
                                                           const CertKey& identity,
@@ -331,7 +785,15 @@ quicEndpoint::~quicEndpoint() { stop(); }
 
 udp::endpoint quicEndpoint::local() const { return impl_->localEp; }
 quicEndpointSwitches& quicEndpoint::switches() { return impl_->sw; }
-void quicEndpoint::setPool(quicPoolHooks hooks) { impl_->pool = std::make_shared<const quicPoolHooks>(std::move(hooks)); }
+void quicEndpoint::setPool(quicPoolHooks hooks) {
+  auto shared = std::make_shared<const quicPoolHooks>(std::move(hooks));
+  asio::post(impl_->ex, [impl = impl_, shared] { impl->pool = shared; });
+}
+std::vector<std::string> quicEndpoint::poolRequests() const {
+  std::lock_guard lock(impl_->requestsMu);
+  return impl_->requests;
+}
+int quicEndpoint::connections() const { return impl_->live.load(); }
 int quicEndpoint::hellos() const { return impl_->hellos.load(); }
 std::int64_t quicEndpoint::lastHelloEpoch() const { return impl_->lastEpoch.load(); }
 
@@ -341,8 +803,9 @@ void quicEndpoint::stop() {
     impl->stopped = true;
     boost::system::error_code ec;
     impl->socket.close(ec);
-    for (auto& [id, c] : impl->byCid)
-      if (c->timer) c->timer->cancel();
+    std::vector<std::shared_ptr<Impl::Conn>> conns;
+    for (auto& [id, c] : impl->byCid) conns.push_back(c);
+    for (auto& c : conns) impl->drop(c);
     impl->byCid.clear();
   });
   impl_.reset();

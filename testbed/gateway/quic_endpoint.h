@@ -1,6 +1,8 @@
 #pragma once
 // The testbed gateway's QUIC endpoint: it answers the client's qualification connection
-// ("veltrand-probe/1") by checking the hello's token and echoing every datagram. Its own QUIC
+// ("veltrand-probe/1") by checking the hello's token and echoing every datagram, and serves stream
+// pools ("veltrand-data-pool/1"): an empty stream 0, then four data streams that each become an
+// authenticated lane handed to the tunnel server through quicPoolHooks. Its own QUIC
 // wrapper, kept apart from the client's so that a fault on one side is never masked by sharing.
 #include <array>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,9 +26,23 @@
 
 namespace kv::testbed {
 
+// A fault in a pool's welcomes or lane-ready answers, on data stream 2 unless it says otherwise.
+enum class poolWelcomeFault {
+  none,
+  wrongStream,       // the welcome says "quic_stream" 1
+  primarySession,    // the lane session is the multipath session's own id
+  repeatedSession,   // the lane session repeats stream 1's
+  poolSessionCase,   // stream 0's "quic_pool_session" is its session in upper case
+  readyKind2,        // the lane-ready answer is a control request (kind 2) with the right text
+  readyText,         // the lane-ready answer is a control reply with other text
+};
+
 struct quicEndpointSwitches {
   std::atomic<bool> wrongToken{false};    // expects another token than the one offered
   std::atomic<bool> echoMismatch{false};  // alters the last byte of every probe's echo
+  std::atomic<bool> poolRefused{false};   // refuses the request on a pool's first data stream
+  std::atomic<bool> streamReset{false};   // resets data stream 2 both ways once its pool is served
+  std::atomic<poolWelcomeFault> poolWelcome{poolWelcomeFault::none};
 };
 
 // How the endpoint hands a stream pool ("veltrand-data-pool/1") to the tunnel server.
@@ -61,6 +78,10 @@ class quicEndpoint {
   int hellos() const;
   // The epoch the last accepted hello carried; -1 for none.
   std::int64_t lastHelloEpoch() const;
+  // Connections the endpoint holds now (handshaking, qualifying or pooled).
+  int connections() const;
+  // Every lane request read on a pool's data streams so far, as its JSON text, in arrival order.
+  std::vector<std::string> poolRequests() const;
   void stop();
 
  private:

@@ -22,6 +22,7 @@
 #include "testbed/gateway/endpoint.h"
 #include "testbed/gateway/packets.h"
 #include "testbed/gateway/primary_resume.h"
+#include "testbed/gateway/quic_endpoint.h"
 #include "testbed/gateway/records.h"
 
 namespace kv::testbed {
@@ -156,6 +157,11 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
 
   std::unique_ptr<tun::Device> tun;
   std::unique_ptr<readerThread> tunReader;
+
+  // The node's QUIC endpoint, once attached: the Welcome of a multipath session offers it.
+  std::shared_ptr<quicEndpoint> quic;  // [mu]
+  std::uint16_t quicPort = 0;          // [mu]
+  std::string quicToken;               // [mu] hex of the endpoint's hello token
 
   std::optional<GrantedLease> findLease(std::string_view attempt) const {
     {
@@ -595,6 +601,20 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     w["parallel_wss"] = std::move(p);
   }
   if (modern) {
+    std::lock_guard lock(t->mu);
+    if (t->quic) {
+      OrderedJson q = OrderedJson::object();
+      q["version"] = 1;
+      q["port"] = t->quicPort;
+      q["token"] = t->quicToken;
+      q["route_probe"] = "primary-epoch-once-v1";
+      q["data"] = "veltrand-data-stream/1";
+      q["stream_pool"] = "quic-four-streams-v1";
+      q["stream_routing"] = "quic-child-load-v1";
+      w["quic_probe"] = std::move(q);
+    }
+  }
+  if (modern) {
     OrderedJson r = OrderedJson::object();
     r["capability"] = "primary-resume-v1";
     (void)crypto::randomBytes(s->resumeKey.secret);
@@ -984,6 +1004,53 @@ TunnelCounters& GatewayTunnel::counters() { return impl_->counters; }
 
 MultipathSwitches& GatewayTunnel::switches() { return impl_->switches; }
 
+void GatewayTunnel::attachQuic(std::shared_ptr<quicEndpoint> endpoint, const std::array<std::uint8_t, 32>& token) {
+  std::weak_ptr<Impl> weak = impl_;
+  // The session a pool names by its primary's session id, when it is a multipath session.
+  auto sessionOf = [weak](std::string_view primarySession) -> std::shared_ptr<gwSession> {
+    auto t = weak.lock();
+    auto raw = hexDecode(primarySession);
+    if (!t || !raw || raw->size() != 16) return nullptr;
+    SessionId id{};
+    std::copy(raw->begin(), raw->end(), id.begin());
+    std::lock_guard lock(t->mu);
+    auto it = t->sessions.find(id);
+    auto s = it != t->sessions.end() ? it->second.lock() : nullptr;
+    return s && s->multipath ? s : nullptr;
+  };
+  quicPoolHooks hooks;
+  hooks.inner = impl_->innerTls(true, false);
+  hooks.admit = [sessionOf](std::string_view primarySession, std::string_view laneToken,
+                            std::uint64_t generation) -> std::optional<int> {
+    // As a WebSocket lane: the session's own token, and only the rebuild of slot 3 it prepared.
+    auto s = sessionOf(primarySession);
+    if (!s || laneToken != s->token || !s->multipath->acceptsLane(3, generation)) return std::nullopt;
+    return s->maxLanes;
+  };
+  hooks.serve = [sessionOf](std::string_view primarySession, std::uint64_t generation,
+                            std::vector<mpLane> lanes) -> asio::awaitable<void> {
+    auto s = sessionOf(primarySession);
+    if (!s) {
+      for (auto& l : lanes) {
+        if (l.close) l.close();
+      }
+      co_return;
+    }
+    auto mp = s->multipath;
+    co_await mp->servePool(generation, std::move(lanes));
+  };
+  endpoint->setPool(std::move(hooks));
+  std::lock_guard lock(impl_->mu);
+  impl_->quicPort = endpoint->local().port();
+  impl_->quicToken = hexEncode(token);
+  impl_->quic = std::move(endpoint);
+}
+
+quicEndpoint* GatewayTunnel::quic() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->quic.get();
+}
+
 void GatewayTunnel::killLane(int slot) {
   std::vector<std::shared_ptr<gwSession>> live;
   {
@@ -999,6 +1066,10 @@ void GatewayTunnel::killLane(int slot) {
 
 void GatewayTunnel::stop() {
   impl_->root.cancel();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->quic.reset();
+  }
   if (impl_->tun) {
     impl_->tun->Close();
     impl_->tunReader.reset();

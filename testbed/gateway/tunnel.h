@@ -9,6 +9,7 @@
 // Written from what the host expects of a gateway; it shares the record, frame and lease codecs
 // with the host and nothing of the host's session logic.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,8 @@
 #include "testbed/http.h"
 
 namespace kv::testbed {
+
+class quicEndpoint;
 
 inline constexpr std::string_view kLanePath = "/v1/tunnel/lane";
 
@@ -102,6 +105,9 @@ struct TunnelOptions {
   // of a TUN device to create in the gateway's network namespace: uplink packets are written to
   // it and what it reads goes to the session that owns the destination address.
   std::string tunDevice;
+  // Start a QUIC endpoint beside the node's TLS endpoint (UDP, same address) and offer it to
+  // multipath sessions. Off, sessions see the WebSocket lanes alone.
+  bool quic = false;
 };
 
 // Counters a test reads while sessions run.
@@ -114,9 +120,9 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> renewals{0};  // renewal records received
   std::atomic<std::uint64_t> renewalAcks{0};
   std::atomic<std::uint64_t> uplink{0};    // data records received
-  std::array<std::atomic<std::uint64_t>, 4> uplinkByLane{};
+  std::array<std::atomic<std::uint64_t>, 7> uplinkByLane{};  // by writer lane: 3 to 6 the pool's streams
   std::atomic<std::uint64_t> downlink{0};  // data records sent
-  std::array<std::atomic<std::uint64_t>, 4> downlinkByLane{};
+  std::array<std::atomic<std::uint64_t>, 7> downlinkByLane{};
   // Multipath sessions: sessions upgraded, binding notices taken, connections dropped for breaking
   // a binding, retire requests and the bindings they retired, rebuilt lanes committed, downlink
   // packets whose lane was down, lane connections refused at the upgrade.
@@ -130,6 +136,7 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> laneRefusals{0};
   std::atomic<std::uint64_t> refused{0};   // records that did not open (a reused sequence among them)
   std::atomic<std::uint64_t> resumes{0};   // primaries resumed on a new connection
+  std::atomic<std::uint64_t> pools{0};     // QUIC stream pools handed to a multipath session
 };
 
 class GatewayTunnel {
@@ -157,6 +164,11 @@ class GatewayTunnel {
   // Connections at the tunnel path, in the order they came.
   std::vector<std::string> queries() const;
   TunnelCounters& counters();
+  // The node's QUIC endpoint (`token`: its hello token): multipath sessions are offered QUIC
+  // qualification and the stream pool on it, and the pool is served as their slot 3.
+  void attachQuic(std::shared_ptr<quicEndpoint> endpoint, const std::array<std::uint8_t, 32>& token);
+  // None until attached.
+  quicEndpoint* quic();
   // The multipath sessions' live switches, and a lane that dies in every one of them.
   MultipathSwitches& switches();
   void killLane(int slot);

@@ -1,16 +1,21 @@
 // The multipath session against the testbed's gateway on loopback: the upgrade, four WebSocket
 // lanes with TCP flows spread over them and announced before their first packet, closed flows
 // retired together with the gateway on the manual clock, a killed lane rebuilt with its back-off
-// while traffic goes on, and a gateway that never offers the session.
+// while traffic goes on, a gateway that never offers the session, and slot 3's QUIC promotion
+// against the gateway's QUIC endpoint on loopback.
 
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "host/tunnel/packets.h"
 #include "host/tunnel/run_client.h"
 #include "tests/tunnel/flow_packets.h"
+#include "testbed/gateway/quic_endpoint.h"
 #include "tests/tunnel/tunnel_fixture.h"
 
 namespace kv::tunnel::test {
@@ -66,6 +71,61 @@ class MultipathLoopback : public tunnelFixture {
       if (!events_.last->Active[static_cast<std::size_t>(w)]) return false;
     }
     return true;
+  }
+
+  // With the QUIC path: a loopback UDP socket toward the gateway's QUIC endpoint.
+  ClientConfig quicConfig() {
+    ClientConfig c = modernConfig();
+    c.QUICSocket = [](const Context&, std::string address) -> boost::asio::awaitable<Result<ClientQUICSocket>> {
+      namespace ip = boost::asio::ip;
+      const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+      ip::udp::socket socket(co_await boost::asio::this_coro::executor);
+      boost::system::error_code ec;
+      socket.open(ip::udp::v4(), ec);
+      if (ec) co_return Err::fromCode(ec);
+      co_return ClientQUICSocket{std::move(socket), ip::udp::endpoint(ip::make_address("127.0.0.1"), port)};
+    };
+    c.PrimaryResumeLabel = testbed::builtinServiceConfig()->labels.primaryResumeMac;
+    return c;
+  }
+
+  testbed::quicEndpoint& quic() { return *gateway().quic(); }
+
+  // `n` ticks of the main loop, each given a moment of real time.
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(200ms);
+      eventually([] { return false; }, 20ms);
+    }
+  }
+
+  // Events of slot 3 with their QUIC flag, in order, as "name/quic".
+  std::vector<std::string> slotThree() {
+    std::lock_guard lock(events_.mu);
+    std::vector<std::string> out;
+    for (const auto& e : events_.all) {
+      if (e.Lane == 3 && e.Phase != "quic_echo") out.push_back(e.Phase + (e.QUIC ? "/quic" : "/wss"));
+    }
+    return out;
+  }
+
+  // The event `phase` of slot 3 with this QUIC flag, the (skip + 1)th of them.
+  std::optional<ClientSessionEvent> nth(std::string_view phase, bool quic, std::size_t skip = 0) {
+    std::lock_guard lock(events_.mu);
+    for (const auto& e : events_.all) {
+      if (e.Phase != phase || e.Lane != 3 || e.QUIC != quic) continue;
+      if (skip-- == 0) return e;
+    }
+    return std::nullopt;
+  }
+  std::size_t count(std::string_view phase, bool quic) {
+    std::size_t n = 0;
+    while (nth(phase, quic, n)) ++n;
+    return n;
+  }
+
+  static Duration between(const ClientSessionEvent& a, const ClientSessionEvent& b) {
+    return std::chrono::microseconds(b.AtUS - a.AtUS);
   }
 
   std::vector<ClientSessionEvent> named(std::string_view phase) {
@@ -252,6 +312,178 @@ TEST_F(MultipathLoopback, GatewayWithoutTheOfferIsServedByTheClassicSession) {
   std::lock_guard lock(events_.mu);
   EXPECT_TRUE(events_.all.empty());
   EXPECT_FALSE(events_.last);
+}
+
+
+// The gateway refuses the qualification: slot 3 is built as a WebSocket lane only once the first
+// qualification has failed, and the next one starts 30 s after the first.
+class MultipathQuicRefused : public MultipathLoopback, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MultipathQuicRefused, FailedQualificationLeavesSlotThreeOnWebSocket) {
+  startGateway({.quic = true});
+  const std::string sw = GetParam();
+  (sw == "wrongToken" ? quic().switches().wrongToken : quic().switches().echoMismatch) = true;
+  run(quicConfig());
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", false).has_value(); }, 30s, 50ms))
+      << reports.lastError();
+  ASSERT_TRUE(advanceUntil([&] { return nth("quic_probe_failed", true, 1).has_value(); }, 40s, 100ms));
+  const auto three = slotThree();
+  ASSERT_GE(three.size(), 3u);
+  EXPECT_EQ(three[0], "quic_probe_failed/quic");
+  EXPECT_EQ(three[1], "auxiliary_ready/wss");
+  // Timed from the first one's start, which comes before its failure by the run's own length.
+  const auto gap = between(*nth("quic_probe_failed", true), *nth("quic_probe_failed", true, 1));
+  EXPECT_GE(gap, 28s);
+  EXPECT_LT(gap, 33s);
+  EXPECT_EQ(quic().hellos(), sw == "wrongToken" ? 0 : 2);
+  EXPECT_EQ(count("quic_qualified", true), 0u);
+  EXPECT_EQ(count("auxiliary_retry", true), 0u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, MultipathQuicRefused, ::testing::Values("wrongToken", "echoMismatch"));
+
+// Qualification runs before slot 3 exists; while the device writer is stuck the promotion guard
+// refuses, which is no failure; a pool that fails to open puts a WebSocket lane in slot 3 at once
+// and the path is qualified again only 30 s later.
+TEST_F(MultipathLoopback, QualifiedPathIsPromotedOnlyThroughTheGuardAndFallsBackToWebSocket) {
+  startGateway({.quic = true});
+  quic().switches().poolRefused = true;
+  run(quicConfig());
+  // Probe 7 of 8 answered: the device's next write is held until the guard has been tried.
+  ASSERT_TRUE(advanceUntil([&] { return named("quic_echo").size() >= 7; }, 20s, 50ms)) << reports.lastError();
+  device->stallWrites(true);
+  device->inject(udpFromTunnel(40010, 9000));
+  ASSERT_TRUE(eventually([&] { return device->stalledWriters() == 1; }));
+  ASSERT_TRUE(advanceUntil([&] { return nth("quic_qualified", true).has_value(); }, 3s, 50ms));
+  EXPECT_EQ(named("quic_echo").size(), 8u);
+  ticks(10);
+  EXPECT_EQ(slotThree(), std::vector<std::string>{"quic_qualified/quic"}) << "slot 3 was touched while the guard refused";
+  device->stallWrites(false);
+  ASSERT_EQ(collect(1).size(), 1u);
+
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", false).has_value(); }, 20s, 50ms))
+      << reports.lastError();
+  const auto failed = nth("auxiliary_retry", true);
+  ASSERT_TRUE(failed);
+  EXPECT_LT(between(*failed, *nth("auxiliary_ready", false)), 2s) << "slot 3 waited for a back-off";
+  ASSERT_TRUE(advanceUntil([&] { return nth("quic_qualified", true, 1).has_value(); }, 40s, 50ms));
+  EXPECT_GE(between(*failed, *nth("quic_qualified", true, 1)), 30s);
+  EXPECT_EQ(count("auxiliary_retry", true), 1u) << "qualified stayed set after the failed promotion";
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+// A long-lived TCP flow holds slot 3: the block is reported once per qualification, and slot 3
+// is promoted only after that flow has been retired.
+TEST_F(MultipathLoopback, FlowOnSlotThreeHoldsThePromotionUntilItIsRetired) {
+  startGateway({.quic = true});
+  quic().switches().poolRefused = true;
+  quic().switches().wrongToken = true;
+  run(quicConfig());
+  ASSERT_TRUE(advanceUntil([&] { return allActive(); }, 30s, 50ms)) << reports.lastError();
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    device->inject(tcp(static_cast<std::uint16_t>(50500 + i), kSyn));
+    ASSERT_EQ(collect(1).size(), 1u);
+  }
+  ASSERT_EQ(uplinkByLane()[3], 1u);
+  quic().switches().wrongToken = false;
+  ASSERT_TRUE(advanceUntil([&] { return count("quic_blocked_wss3_bindings", false) == 1; }, 40s, 50ms));
+  // The qualification lapses 30 s later with slot 3 still held, and the next one reports again.
+  ASSERT_TRUE(advanceUntil([&] { return count("quic_qualified", true) == 2; }, 40s, 100ms));
+  ticks(10);
+  EXPECT_EQ(count("quic_blocked_wss3_bindings", false), 2u) << "one report per qualification";
+  EXPECT_EQ(count("auxiliary_retry", true), 0u) << "promoted while a flow was bound to slot 3";
+
+  // The flows close; once retired after their quiet time, slot 3 is promoted.
+  for (std::uint16_t i = 0; i < 4; ++i) device->inject(tcp(static_cast<std::uint16_t>(50500 + i), kRst | kAck, 1001));
+  ASSERT_EQ(collect(4).size(), 4u);
+  ASSERT_TRUE(advanceUntil([&] { return gateway().counters().retiredBindings.load() == 4; }, 125s, 200ms));
+  EXPECT_EQ(count("auxiliary_retry", true), 0u);
+  ASSERT_TRUE(advanceUntil([&] { return count("auxiliary_retry", true) == 1; }, 40s, 50ms)) << reports.lastError();
+  EXPECT_EQ(gateway().counters().bindingViolations.load(), 0u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+// Each resume of the primary qualifies the path anew, but no more than twice within 30 s; the
+// qualification of the first primary does not count.
+TEST_F(MultipathLoopback, QualificationsAfterResumesAreBudgeted) {
+  startGateway({.quic = true});
+  quic().switches().echoMismatch = true;
+  run(quicConfig());
+  ASSERT_TRUE(advanceUntil([&] { return count("quic_probe_failed", true) == 1; }, 20s, 50ms)) << reports.lastError();
+  const auto resume = [&](std::uint64_t n) {
+    gateway().killLane(0);
+    ASSERT_TRUE(eventually([&] { return gateway().counters().resumes.load() == n; })) << reports.lastError();
+  };
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    resume(n);
+    ASSERT_TRUE(advanceUntil([&] { return count("quic_probe_failed", true) == n + 1; }, 5s, 50ms)) << n;
+  }
+  resume(3);
+  ASSERT_TRUE(advanceUntil([&] { return count("quic_probe_budget", false) == 1; }, 5s, 50ms));
+  EXPECT_EQ(count("quic_probe_failed", true), 3u);
+  // The budget frees up 30 s after the first of the two.
+  ASSERT_TRUE(advanceUntil([&] { return count("quic_probe_failed", true) == 4; }, 35s, 100ms));
+  // Timed from that one's start, a moment before its failure.
+  EXPECT_GE(between(*nth("quic_probe_failed", true, 1), *nth("quic_probe_failed", true, 3)), 28s);
+  EXPECT_EQ(count("quic_probe_budget", false), 1u);
+  EXPECT_EQ(quic().lastHelloEpoch(), 4);
+  EXPECT_EQ(gateway().counters().sessions.load(), 1u);
+}
+
+// Qualified and clear, slot 3 becomes the pool of four QUIC streams: new flows prefer its streams,
+// each bound to one of them at the gateway too. A pool that ends puts a WebSocket lane in slot 3,
+// which carries the pool's flows on, announced there again.
+TEST_F(MultipathLoopback, SlotThreeBecomesTheQuicPoolAndFallsBackToWebSocket) {
+  startGateway({.quic = true});
+  run(quicConfig());
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", true).has_value(); }, 30s, 50ms))
+      << reports.lastError() << ", slot 3: " << slotThree().size();
+  EXPECT_EQ(slotThree(), (std::vector<std::string>{"quic_qualified/quic", "auxiliary_ready/quic"}));
+  ASSERT_EQ(gateway().counters().pools.load(), 1u);
+  const auto counts = [&](const std::array<std::atomic<std::uint64_t>, 7>& by) {
+    std::array<std::uint64_t, 7> n{};
+    for (std::size_t w = 0; w < n.size(); ++w) n[w] = by[w].load();
+    return n;
+  };
+  const auto up = counts(gateway().counters().uplinkByLane);
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    device->inject(tcp(static_cast<std::uint16_t>(50600 + i), kSyn));
+    ASSERT_EQ(collect(1).size(), 1u) << "flow " << i << "; last error: " << reports.lastError();
+  }
+  // Idle lanes: the streams win every tie, two flows each by the rotating start.
+  auto moved = counts(gateway().counters().uplinkByLane);
+  for (std::size_t w = 0; w < 7; ++w) moved[w] -= up[w];
+  EXPECT_EQ(moved, (std::array<std::uint64_t, 7>{0, 0, 0, 2, 2, 2, 2}));
+  const auto down = counts(gateway().counters().downlinkByLane);
+  EXPECT_EQ(down[4], down[3]) << "downlink left the flow's stream";
+  EXPECT_EQ(gateway().counters().bindingNotices.load(), 8u);
+
+  // The pool dies as a path would; slot 3 is a WebSocket lane again at once.
+  gateway().killLane(3);
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", false).has_value(); }, 20s, 50ms))
+      << reports.lastError();
+  device->inject(tcp(50601, kAck, 2000));
+  EXPECT_EQ(collect(1).count(50601), 1u) << "a flow of the pool did not go on; " << reports.lastError();
+  EXPECT_EQ(gateway().counters().bindingViolations.load(), 0u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+// One stream of a fresh pool is reset by the gateway: the whole pool goes, slot 3 is a WebSocket
+// lane again, and traffic goes on.
+TEST_F(MultipathLoopback, ResetStreamPutsSlotThreeBackOnWebSocket) {
+  startGateway({.quic = true});
+  quic().switches().streamReset = true;
+  run(quicConfig());
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", false).has_value(); }, 40s, 50ms))
+      << reports.lastError() << "; slot 3: " << ::testing::PrintToString(slotThree());
+  EXPECT_EQ(slotThree(), (std::vector<std::string>{"quic_qualified/quic", "auxiliary_ready/quic", "auxiliary_ready/wss"}));
+  for (std::uint16_t i = 0; i < 4; ++i) device->inject(tcp(static_cast<std::uint16_t>(50700 + i), kSyn));
+  device->inject(udpFromTunnel(40030, 9000));
+  EXPECT_EQ(collect(5).size(), 5u) << reports.lastError();
+  EXPECT_EQ(gateway().counters().uplinkByLane[3].load(), 1u) << "slot 3 carries no flow";
+  EXPECT_EQ(gateway().counters().bindingViolations.load(), 0u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
 }
 
 }  // namespace

@@ -13,9 +13,7 @@
 #include "host/base/context.h"
 #include "host/base/encoding.h"
 #include "host/tunnel/quic_probe.h"
-#include "testbed/gateway/quic_endpoint.h"
-#include "testbed/pki.h"
-#include "testbed/service_config.h"
+#include "tests/tunnel/quic_loopback.h"
 
 namespace kv::tunnel {
 namespace {
@@ -24,66 +22,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "gw.quic.example";
-
-struct QuicProbeLoopback : ::testing::Test {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread runner;
-  std::unique_ptr<testbed::quicEndpoint> gateway;
-  ClientConfig config;
-  quicProbeOffer offer;
-  std::array<std::uint8_t, 32> token{};
-  std::vector<std::string> socketAsks;
-
-  void SetUp() override {
-    auto service = testbed::builtinServiceConfig();
-    auto pki = testbed::Pki::generate(std::chrono::system_clock::now(), 24h * 30, service->proxyCaPem,
-                                      testbed::proxyCaKeyPem());
-    ASSERT_TRUE(pki);
-    testbed::LeafSpec leaf;
-    leaf.commonName = kHost;
-    leaf.dnsNames = {kHost};
-    leaf.notBefore = std::chrono::system_clock::now() - 24h;
-    leaf.notAfter = std::chrono::system_clock::now() + 24h;
-    auto inner = pki->issueInner(leaf);
-    ASSERT_TRUE(inner);
-    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    auto started = testbed::quicEndpoint::start(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                                *inner, token);
-    ASSERT_TRUE(started) << started.error().message();
-    gateway = std::move(*started);
-
-    offer.version = 1;
-    offer.port = gateway->local().port();
-    offer.token = hexEncode(token);
-    offer.route_probe = "primary-epoch-once-v1";
-    config.URL = std::string("wss://") + kHost + ":443/tunnel";
-    net::TlsConfig tls;
-    auto roots = net::CertPool::fromPem(pki->innerRoot().certPem);
-    ASSERT_TRUE(roots);
-    tls.roots = *roots;
-    tls.minVersion = net::TlsVersion::Tls13;
-    tls.alpn = {"veltrand/3"};
-    config.InnerTLS = tls;
-    auto remote = gateway->local();
-    config.QUICSocket = [this, remote](const Context&, std::string address) -> asio::awaitable<Result<ClientQUICSocket>> {
-      socketAsks.push_back(address);
-      udp::socket s(co_await asio::this_coro::executor);
-      boost::system::error_code ec;
-      s.open(udp::v4(), ec);
-      if (ec) co_return Err::fromCode(ec);
-      co_return ClientQUICSocket{std::move(s), remote};
-    };
-    runner = std::thread([this] { io.run(); });
-  }
-
-  void TearDown() override {
-    if (gateway) gateway->stop();
-    work.reset();
-    if (runner.joinable()) runner.join();
-  }
-
+struct QuicProbeLoopback : QuicLoopback {
   // Runs one qualification on the loop; the observer's calls are counted.
   Err qualify(Duration limit, int* observed = nullptr) {
     std::promise<Err> done;

@@ -1,14 +1,16 @@
 // One end of a real tunnel between two network namespaces, for the netns test and the throughput
 // benchmark.
 //
-//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR [--threads N]
+//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR [--threads N] [--quic 1]
 //     runs the testbed in process with its gateway listening on ADDR and forwarding into the TUN
 //     device NAME, issues a device identity, and writes DIR/gateway.json (the tunnel URL, the
 //     roots and the device's certificate and key); on SIGTERM it writes DIR/gateway-counters.json.
-//   tunnel_peer client --dir DIR --tun NAME [--threads N] [--multipath 1]
+//     With --quic 1 the gateway offers its QUIC endpoint to multipath sessions.
+//   tunnel_peer client --dir DIR --tun NAME [--threads N] [--multipath 1] [--quic 1]
 //     runs RunClient through the TUN device NAME with the identity from DIR (asking for the
 //     multipath session with --multipath 1), and creates DIR/client.ready once the tunnel forwards
-//     and DIR/client.lanes once a multipath session has all four lanes.
+//     and DIR/client.lanes once a multipath session has all four lanes; with --quic 1 it dials
+//     the gateway's QUIC endpoint and creates DIR/client.pool once slot 3 is the QUIC pool.
 //
 // Each runs until SIGINT or SIGTERM. The namespaces, addresses and routes are the caller's.
 
@@ -26,6 +28,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
@@ -89,6 +94,7 @@ struct options {
   std::string dir;
   int lanes = 1;
   bool multipath = false;
+  bool quic = false;  // the gateway offers QUIC, the client dials it
   unsigned threads = 0;  // I/O threads; 0: half the CPUs, at least two
 };
 
@@ -106,6 +112,7 @@ int runGateway(const options& o) {
   opts.admin = "";
   opts.gatewayTunnel.maxLanes = o.lanes;
   opts.gatewayTunnel.tunDevice = o.tun;
+  opts.gatewayTunnel.quic = o.quic;
   auto tb = testbed::Testbed::start(runtime.executor(), std::move(opts));
   if (!tb) return fail(tb.error().message());
   auto tunnel = (*tb)->gatewayTunnel(testbed::kDefaultNode);
@@ -155,7 +162,7 @@ int runGateway(const options& o) {
   counters["bindingViolations"] = c.bindingViolations.load();
   OrderedJson up = OrderedJson::array();
   OrderedJson down = OrderedJson::array();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 7; ++i) {
     up.push_back(c.uplinkByLane[static_cast<std::size_t>(i)].load());
     down.push_back(c.downlinkByLane[static_cast<std::size_t>(i)].load());
   }
@@ -202,11 +209,29 @@ int runClient(const options& o) {
   // Once the multipath session has all four lanes: new flows spread over every one of them.
   const fs::path lanes = fs::path(o.dir) / "client.lanes";
   auto allLanes = std::make_shared<std::atomic<bool>>(false);
-  c.OnSessionEvent = [lanes, allLanes](const tunnel::ClientSessionEvent& e) {
+  // With QUIC, once slot 3 is the pool as well: flows then prefer its four streams.
+  const fs::path pool = fs::path(o.dir) / "client.pool";
+  auto pooled = std::make_shared<std::atomic<bool>>(false);
+  c.OnSessionEvent = [lanes, allLanes, pool, pooled](const tunnel::ClientSessionEvent& e) {
     if (e.Active[0] && e.Active[1] && e.Active[2] && e.Active[3] && !allLanes->exchange(true)) {
       (void)writeFile(lanes, "4\n");
     }
+    if (e.Active[4] && e.Active[5] && e.Active[6] && !pooled->exchange(true)) (void)writeFile(pool, "quic\n");
   };
+  if (o.quic) {
+    c.QUICSocket = [address](const Context&, std::string hostPort)
+        -> boost::asio::awaitable<Result<tunnel::ClientQUICSocket>> {
+      namespace ip = boost::asio::ip;
+      const auto quicPort = static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+      boost::system::error_code ec;
+      const auto remote = ip::make_address(address, ec);
+      if (ec) co_return Err::fromCode(ec, "QUIC address");
+      ip::udp::socket socket(co_await boost::asio::this_coro::executor);
+      socket.open(ip::udp::v4(), ec);
+      if (ec) co_return Err::fromCode(ec, "QUIC socket");
+      co_return tunnel::ClientQUICSocket{std::move(socket), ip::udp::endpoint(remote, quicPort)};
+    };
+  }
   c.OnError = [](const Err& e) { std::fprintf(stderr, "tunnel_peer: session ended: %s\n", e.message().c_str()); };
 
   Runtime runtime(ioThreads(o));
@@ -249,6 +274,8 @@ int main(int argc, char** argv) {
       o.lanes = std::stoi(value);
     } else if (key == "--multipath") {
       o.multipath = value == "1";
+    } else if (key == "--quic") {
+      o.quic = value == "1";
     } else if (key == "--threads") {
       o.threads = static_cast<unsigned>(std::stoul(value));
     } else {

@@ -1,6 +1,8 @@
 // One attempt of a connection: the preparation stages under their 30 s limit, the network
 // session, the tunnel with its callbacks, and the clean-up in its fixed order.
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/base/failure.h"
@@ -179,6 +181,24 @@ asio::awaitable<Err> ConnectionManager::runAttempt(std::shared_ptr<ConnectionMan
     if (auto* modern = dynamic_cast<modernNetwork*>(session.get())) {
       config.ModernSession = true;
       config.NetworkChanges = modern->NetworkChanges();
+      // The QUIC path leaves by the physical interface too, on a socket the session pins.
+      std::weak_ptr<NetworkSession> quicSession = session;
+      config.QUICSocket = [quicSession](const Context& ctx,
+                                        std::string address) -> asio::awaitable<Result<tunnel::ClientQUICSocket>> {
+        auto s = quicSession.lock();
+        auto* mn = s ? dynamic_cast<modernNetwork*>(s.get()) : nullptr;
+        if (!mn) co_return Err::make(errClosedPipe);
+        auto pinned = co_await mn->QUICSocket(ctx, std::move(address));
+        if (!pinned) co_return pinned.error();
+        using udp = asio::ip::udp;
+        udp::socket socket(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        socket.assign(udp::v4(), static_cast<udp::socket::native_handle_type>(pinned->socket.native()), ec);
+        if (ec) co_return Err::fromCode(ec, "QUIC socket");
+        (void)pinned->socket.release();  // the asio socket owns it now
+        const auto remote = asio::ip::make_address_v4(pinned->remote.bytes4());
+        co_return tunnel::ClientQUICSocket{std::move(socket), udp::endpoint(remote, pinned->port)};
+      };
       std::weak_ptr<NetworkSession> weakSession = session;
       m.client_->setTunnelNetworkWake([weakSession] {
         if (auto s = weakSession.lock()) {

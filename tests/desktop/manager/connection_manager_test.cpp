@@ -308,6 +308,7 @@ TEST_F(ManagerTest, ConnectsCountsTrafficAndDisconnectsCleaningUpInOrder) {
   const FakeRun& r = *runs[0];
   EXPECT_TRUE(r.config.ForceWSS);
   EXPECT_TRUE(r.config.ModernSession) << "the session offers path changes";
+  EXPECT_TRUE(r.config.QUICSocket) << "the session offers the pinned QUIC socket";
   EXPECT_EQ(r.config.OuterBootstrapDeadline, MonoTime{} + 6s);
   EXPECT_TRUE(r.config.DialContext);
   ASSERT_TRUE(dynamic_cast<tunnel::contextPacketWriter*>(r.device.get()));
@@ -651,6 +652,7 @@ TEST_F(ManagerTest, ASessionWithoutCapabilitiesStillConnects) {
   const FakeRun& r = *runs[0];
   EXPECT_FALSE(r.config.ModernSession);
   EXPECT_FALSE(r.config.NetworkChanges);
+  EXPECT_FALSE(r.config.QUICSocket);
   EXPECT_FALSE(r.config.OuterBootstrapDeadline);
   EXPECT_FALSE(calls.has("setWake"));
   wss(r);
