@@ -106,10 +106,11 @@ TEST_F(PrimaryResumeLoopback, WrongAnswerIsRetriedUntilTheWindowEnds) {
   gateway().killLane(0);
   ASSERT_TRUE(stepUntil([&] { return reports.errorCount() > 0; }, 40s));
   // The last attempt's error ends the session, or, when the window ends between attempts or while
-  // one is still dialling, the window's own end does.
+  // one is still dialling or committing, the window's own end does (as the deadline, or as the
+  // cancellation of the attempt it cut short).
   const std::string last = reports.lastError();
   EXPECT_TRUE(last == "primary resume rejected" || last == "context deadline exceeded" ||
-              last == "primary heartbeat timeout")
+              last == "context canceled" || last == "primary heartbeat timeout")
       << last;
   EXPECT_EQ(gateway().counters().resumes.load(), 0u);
   // Not final: the run starts a new session.
