@@ -43,6 +43,7 @@ constexpr std::uint64_t kMaxDatagramFrame = 65535;
 constexpr std::uint64_t kStreamWindow = 256 << 10;      // bytes per stream the gateway may send ahead
 constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
 constexpr std::size_t kMaxWriteVecs = 16;
+constexpr int kSocketBuffer = 4 << 20;
 
 void randomFill(std::uint8_t* dest, std::size_t len) {
   if (crypto::randomBytes(std::span<std::uint8_t>(dest, len))) std::abort();  // no safe fallback for key material
@@ -541,6 +542,13 @@ asio::awaitable<Result<std::unique_ptr<quicClientConnection>>> quicClientConnect
     }
   }
   if (!ec) self->socket.non_blocking(true, ec);
+  if (!ec) {
+    // A burst the default buffers cannot hold is lost and read by the congestion control as a
+    // congested path; the system may grant less than asked, which only costs speed.
+    boost::system::error_code ignored;
+    self->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    self->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   if (ec) {
     self->end(Err::fromCode(ec, "QUIC socket"));
     co_return self->terminal;

@@ -768,6 +768,10 @@ Result<std::unique_ptr<quicEndpoint>> quicEndpoint::start(asio::any_io_executor 
   if (!ec) impl->localEp = impl->socket.local_endpoint(ec);
   if (!ec) impl->socket.non_blocking(true, ec);
   if (ec) return Err::fromCode(ec, "QUIC endpoint");
+  // Bursts of several connections' packets must not overflow the default buffers.
+  boost::system::error_code ignored;
+  impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+  impl->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
   if (gnutls_certificate_allocate_credentials(&impl->cred) != 0) return Err::make("QUIC endpoint: credentials");
   const std::string& chain = identity.chainPem.empty() ? identity.certPem : identity.chainPem;
   gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(chain.data())),
