@@ -3,6 +3,7 @@
 // pool connection one task that prepares its four lanes and then serves them. Stream data stays in
 // chunks of its own until the client acknowledges it: the library retransmits from those bytes.
 #include "testbed/gateway/quic_endpoint.h"
+#include "testbed/gateway/records.h"
 
 #include <chrono>
 #include <cstring>
@@ -62,23 +63,6 @@ constexpr std::size_t kMaxWriteVecs = 16;
 
 // Client-opened bidirectional streams: 0 stays empty, data stream n is 4 (n + 1).
 constexpr std::int64_t dataStreamId(std::int64_t n) { return 4 * (n + 1); }
-
-struct poolKeys {
-  std::array<std::uint8_t, 32> clientToServer{};
-  std::array<std::uint8_t, 32> serverToClient{};
-};
-
-Result<poolKeys> exportPoolKeys(const TlsConnection& tls, const wire::SessionId& sid) {
-  const std::string prefix = "EXPORTER-Veltrand-v3-";
-  poolKeys k;
-  auto c2s = tls.exportKeyingMaterial(prefix + "client-to-server", sid, 32);
-  if (!c2s) return c2s.error();
-  auto s2c = tls.exportKeyingMaterial(prefix + "server-to-client", sid, 32);
-  if (!s2c) return s2c.error();
-  std::copy(c2s->begin(), c2s->end(), k.clientToServer.begin());
-  std::copy(s2c->begin(), s2c->end(), k.serverToClient.begin());
-  return k;
-}
 
 void fill(std::uint8_t* p, std::size_t n) { RAND_bytes(p, static_cast<int>(n)); }
 
@@ -705,7 +689,7 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
         (n == 0 && fault == poolWelcomeFault::poolSessionCase) ? upper(poolSession) : poolSession;
     welcome["rekey"] = kRekeyScheme;
     welcome["rekey_records"] = kRekeyRecords;
-    auto keys = exportPoolKeys(*inner, sid);
+    auto keys = exportLaneKeys(*inner, sid);
     if (!keys) break;
     auto sender = wire::NewSender(keys->serverToClient, sid, 1, true);
     auto receiver = wire::NewReceiver(keys->clientToServer, sid, 1, true, clock);

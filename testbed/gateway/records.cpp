@@ -1,6 +1,21 @@
 #include "testbed/gateway/records.h"
 
+#include <algorithm>
+#include <string>
+
 namespace kv::testbed {
+
+Result<laneKeys> exportLaneKeys(const TlsConnection& tls, const wire::SessionId& sid) {
+  const std::string prefix = tls.alpn() == "veltrand/3" ? "EXPORTER-Veltrand-v3-" : "EXPORTER-Veltrand-v2-";
+  laneKeys k;
+  auto c2s = tls.exportKeyingMaterial(prefix + "client-to-server", sid, 32);
+  if (!c2s) return c2s.error();
+  auto s2c = tls.exportKeyingMaterial(prefix + "server-to-client", sid, 32);
+  if (!s2c) return s2c.error();
+  std::copy(c2s->begin(), c2s->end(), k.clientToServer.begin());
+  std::copy(s2c->begin(), s2c->end(), k.serverToClient.begin());
+  return k;
+}
 
 namespace {
 constexpr std::size_t kBatchBytes = 16384;  // one write of the frame stream

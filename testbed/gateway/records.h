@@ -2,6 +2,7 @@
 // The gateway's sending side of one lane: records wait in the lane's queue and its writer seals
 // what is waiting into as few frame-stream writes as the batch limit allows.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -9,7 +10,9 @@
 
 #include "host/base/context.h"
 #include "host/base/error.h"
+#include "host/base/result.h"
 #include "host/base/sync.h"
+#include "host/base/stream.h"
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
 
@@ -21,6 +24,14 @@ struct outRecord {
   std::uint8_t kind = 0;
   std::vector<std::uint8_t> bytes;
 };
+
+// The two record keys of a lane, exported from its inner TLS connection for its session id (the
+// label by the negotiated protocol, "veltrand/3" or "veltrand/2").
+struct laneKeys {
+  std::array<std::uint8_t, 32> clientToServer{};
+  std::array<std::uint8_t, 32> serverToClient{};
+};
+Result<laneKeys> exportLaneKeys(const TlsConnection& tls, const wire::SessionId& sid);
 
 // Writes the queue's records until the context ends, the queue closes or a write fails; the
 // error of a failed seal or write.

@@ -74,23 +74,6 @@ std::string deviceIdOf(const TlsConnection& tls) {
   return id;
 }
 
-struct keyPair {
-  std::array<std::uint8_t, 32> clientToServer{};
-  std::array<std::uint8_t, 32> serverToClient{};
-};
-
-Result<keyPair> exportKeys(const TlsConnection& tls, const SessionId& sid) {
-  const std::string prefix = tls.alpn() == kV3 ? "EXPORTER-Veltrand-v3-" : "EXPORTER-Veltrand-v2-";
-  keyPair k;
-  auto c2s = tls.exportKeyingMaterial(prefix + "client-to-server", sid, 32);
-  if (!c2s) return c2s.error();
-  auto s2c = tls.exportKeyingMaterial(prefix + "server-to-client", sid, 32);
-  if (!s2c) return s2c.error();
-  std::copy(c2s->begin(), c2s->end(), k.clientToServer.begin());
-  std::copy(s2c->begin(), s2c->end(), k.serverToClient.begin());
-  return k;
-}
-
 SessionId randomSession() {
   SessionId s{};
   (void)crypto::randomBytes(s);
@@ -651,7 +634,7 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
 
   primary->stream = std::make_shared<transport::Stream>(primary->tls, *t->clock);
   primary->stream->EnableBufferedReads();
-  auto keys = exportKeys(*primary->tls, s->sid);
+  auto keys = exportLaneKeys(*primary->tls, s->sid);
   auto sender = keys ? wire::NewSender(keys->serverToClient, s->sid, 1, s->rekey) : Result<std::unique_ptr<wire::Sender>>(keys.error());
   auto receiver = keys ? wire::NewReceiver(keys->clientToServer, s->sid, 1, s->rekey, *t->clock)
                        : Result<std::unique_ptr<wire::Receiver>>(keys.error());
@@ -837,7 +820,7 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
   if (generation != 0) reply["generation"] = generation;
   reply["rekey"] = kRekeyScheme;
   reply["rekey_records"] = kRekeyRecords;
-  auto keys = exportKeys(*l->tls, l->sid);
+  auto keys = exportLaneKeys(*l->tls, l->sid);
   if (!keys) {
     l->close();
     co_return;
