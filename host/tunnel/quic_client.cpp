@@ -44,6 +44,7 @@ constexpr std::uint64_t kStreamWindow = 256 << 10;      // bytes per stream the 
 constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
 constexpr std::size_t kMaxWriteVecs = 16;
 constexpr int kSocketBuffer = 4 << 20;
+constexpr int kReadBurst = 64;  // datagrams read before one flush
 
 void randomFill(std::uint8_t* dest, std::size_t len) {
   if (crypto::randomBytes(std::span<std::uint8_t>(dest, len))) std::abort();  // no safe fallback for key material
@@ -273,9 +274,18 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
         self->end(Err::fromCode(ec, "QUIC receive"));
         co_return;
       }
-      if (from != self->remote) continue;  // only the gateway's packets belong to this connection
-      if (Err e = self->onPacket(buf.data(), n)) {
-        self->end(std::move(e));
+      // What has arrived meanwhile is read before anything is sent: one flush then answers a whole
+      // burst, with one acknowledgement instead of one per packet.
+      Err failed;
+      for (int more = 0; more < kReadBurst && !failed; ++more) {
+        if (from == self->remote) failed = self->onPacket(buf.data(), n);  // only the gateway's packets count
+        if (failed || more + 1 == kReadBurst) break;
+        boost::system::error_code again;
+        n = self->socket.receive_from(asio::buffer(buf), from, 0, again);
+        if (again) break;
+      }
+      if (failed) {
+        self->end(std::move(failed));
         co_return;
       }
       self->flush();

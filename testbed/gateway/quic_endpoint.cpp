@@ -523,45 +523,59 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     return c;
   }
 
-  void onPacket(std::size_t n) {
+  // Reads one datagram; the connection it belongs to is flushed by the caller.
+  std::shared_ptr<Conn> onPacket(std::size_t n) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kCidLen) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kCidLen) != 0) return nullptr;
     std::shared_ptr<Conn> c;
     auto it = byCid.find(key(vc.dcid, vc.dcidlen));
     if (it != byCid.end()) {
       c = it->second;
     } else {
       c = accept(buf.data(), n);
-      if (!c) return;
+      if (!c) return nullptr;
     }
     ngtcp2_path p = pathFor(*c);
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, buf.data(), n, now());
     if (rv != 0) {
       drop(c);
-      return;
+      return nullptr;
     }
     if (c->closed) {  // a refused hello
       c->closed = false;
       closeWith(c, kHelloRejected, "QUIC hello rejected");
-      return;
+      return nullptr;
     }
     if (c->pool && !c->poolStarted) {
       c->poolStarted = true;
       if (!pool) {
         closeWith(c, kPoolRefused, "QUIC pool refused");
-        return;
+        return nullptr;
       }
       asio::co_spawn(ex, servePool(shared_from_this(), c, pool), asio::detached);
     }
-    flush(c);
+    return c;
   }
 
   void receive() {
     socket.async_receive_from(asio::buffer(buf), from,
                               [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                                 if (ec || self->stopped) return;
-                                self->onPacket(n);
+                                // A burst is read whole before anything is sent, so each
+                                // connection answers it with one flush.
+                                std::vector<std::shared_ptr<Conn>> touched;
+                                for (int more = 0; more < 64; ++more) {
+                                  auto c = self->onPacket(n);
+                                  if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) {
+                                    touched.push_back(std::move(c));
+                                  }
+                                  if (self->stopped) return;
+                                  boost::system::error_code again;
+                                  n = self->socket.receive_from(asio::buffer(self->buf), self->from, 0, again);
+                                  if (again) break;
+                                }
+                                for (auto& c : touched) self->flush(c);
                                 self->receive();
                               });
   }
