@@ -407,8 +407,13 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     spawn(d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> lost) -> asio::awaitable<void> {
       Err ended = co_await sleepFor(self->d.ctx, *self->d.clock, self->d.resumeWindow);
       if (ended) co_return;
-      std::lock_guard lock(self->mu);
-      if (self->lastPrimary == lost) self->d.end();
+      bool unresumed = false;
+      {
+        std::lock_guard lock(self->mu);
+        unresumed = self->lastPrimary == lost;
+      }
+      // Outside the lock: the session's end closes every slot, which takes it.
+      if (unresumed) self->d.end();
     }(shared_from_this(), c));
   }
 
