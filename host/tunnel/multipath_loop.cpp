@@ -403,6 +403,12 @@ class modernLoop {
   // once it has. An error ends the session.
   asio::awaitable<Err> onHandoff() {
     modernClient& c = *c_;
+    // A gateway drops the primary of a session whose authorization ran out, and keeps nothing to
+    // resume: the lapse ends the session as itself, so the owner can authorize anew.
+    if (c.cfg.renewal) {
+      Err lapsed = c.cfg.renewal->expired(clock_.now());
+      if (lapsed) co_return lapsed;
+    }
     if (!windowEnd_ || !c.progressPending.load()) {
       windowEnd_ = c.beginPrimaryRecovery(clock_.now());
       if (c.cfg.OnMode) c.cfg.OnMode(path::Mode::None);

@@ -59,6 +59,13 @@ Result<std::shared_ptr<clientGatewayRenewal>> newClientGatewayRenewal(
   return std::make_shared<clientGatewayRenewal>(*offer, deadline, now + leadOf(*offer), clock);
 }
 
+Err clientGatewayRenewal::expired(MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (now < deadline_) return Err();
+  observation_.note("expired", offer_.Sequence, now, deadline_);
+  return Err::make(errGatewayAuthorizationExpired);
+}
+
 Result<std::optional<std::vector<std::uint8_t>>> clientGatewayRenewal::step(MonoTime now) {
   std::lock_guard lock(mu_);
   if (now >= deadline_) {

@@ -59,6 +59,8 @@ class clientGatewayRenewal {
 
   // A renewal record due now (first send or resend), or nothing; the error ends the session.
   Result<std::optional<std::vector<std::uint8_t>>> step(MonoTime now);
+  // "gateway authorization expired" once the window has run out, else no error; sends nothing.
+  Err expired(MonoTime now);
   // The multipath session reports whether the record entered the primary's control queue.
   void submitted(MonoTime now, bool admitted);
   // The multipath writer's notes about writing the pending renewal.
