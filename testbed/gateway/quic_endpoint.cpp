@@ -152,6 +152,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> requests;
   std::map<std::string, std::shared_ptr<Conn>> byCid;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);
+  std::vector<std::shared_ptr<Conn>> touched;  // connections a burst reached; kept for its capacity
   udp::endpoint from;
   bool stopped = false;
 
@@ -564,7 +565,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
                                 if (ec || self->stopped) return;
                                 // A burst is read whole before anything is sent, so each
                                 // connection answers it with one flush.
-                                std::vector<std::shared_ptr<Conn>> touched;
+                                auto& touched = self->touched;
+                                touched.clear();
                                 for (int more = 0; more < 64; ++more) {
                                   auto c = self->onPacket(n);
                                   if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) {
@@ -576,6 +578,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
                                   if (again) break;
                                 }
                                 for (auto& c : touched) self->flush(c);
+                                touched.clear();
                                 self->receive();
                               });
   }

@@ -200,6 +200,9 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   TunnelFaults faults;
   bool authorizationExpires = false;  // this session's authorization is not renewed
   std::atomic<bool> laneCommitSeen{false};
+  // From when the client can tell it has been connected: the lane commit, or for a multipath
+  // session (which has none) its acknowledged lane switch.
+  bool connected() const { return laneCommitSeen.load() || (multipath && multipath->upgraded()); }
   SessionId sid{};
   std::string sidHex;
   std::string token;
@@ -300,7 +303,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
     tunnel.counters.renewals++;
     if (faults.renewalNoAck) co_return;
     // Before the commit the client could not yet tell it had been connected; it sends again.
-    if (authorizationExpires && !laneCommitSeen.load()) co_return;
+    if (authorizationExpires && !connected()) co_return;
     auto request = connectionlease::ParseRenewal(record);
     std::optional<Renewal> ack;
     {
@@ -479,12 +482,7 @@ std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::
     if (auto sess = weak.lock()) co_await t->forward(*sess, packet);
   };
   d.renewal = [weak](std::span<const std::uint8_t> record) -> asio::awaitable<void> {
-    auto sess = weak.lock();
-    if (!sess) co_return;
-    // The multipath session has no lane commit: its switch's acknowledgement is the moment from
-    // which the client can tell it has been connected.
-    if (sess->multipath && sess->multipath->upgraded()) sess->laneCommitSeen.store(true);
-    co_await sess->onRenewal(record);
+    if (auto sess = weak.lock()) co_await sess->onRenewal(record);
   };
   return gwMultipath::make(std::move(d));
 }
