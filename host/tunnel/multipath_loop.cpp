@@ -441,6 +441,12 @@ class modernLoop {
     }
     if (e) {
       if (c.sess.ctx.done()) co_return c.sess.ctx.cause();
+      // The gateway's authorization may have run out while the resume was under way (its end
+      // and ours are readings of two clocks): then that, not the refusal it caused, ends the run.
+      if (c.cfg.renewal) {
+        Err lapsed = c.cfg.renewal->expired(clock_.now());
+        if (lapsed) co_return lapsed;
+      }
       if (is(e, errPrimaryResumeUnavailable) || clock_.now() >= *windowEnd_) co_return e;
       if (Err ended = co_await sleepFor(c.sess.ctx, clock_, kHandoffRetryPause)) co_return c.sess.ctx.cause();
       c.requestHandoff(e);
