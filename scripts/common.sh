@@ -8,7 +8,8 @@ kv_jobs=$(( kv_mem_kb / 2600000 ))
 kv_cpus=$(nproc)
 [ "$kv_jobs" -gt "$kv_cpus" ] && kv_jobs=$kv_cpus
 [ "$kv_jobs" -lt 1 ] && kv_jobs=1
-export KV_JOBS=$kv_jobs
+# A caller that shares the machine with other builds may set KV_JOBS itself.
+export KV_JOBS=${KV_JOBS:-$kv_jobs}
 
 export CCACHE_BASEDIR="$KV_ROOT"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
