@@ -26,39 +26,19 @@ bool equalBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 asio::awaitable<Err> awaitReply(modernClient& c, std::uint8_t kind, std::span<const std::uint8_t> expected,
                                 packetPool& pool) {
   for (;;) {
-    packetBuffer* buffer = pool.get();
-    auto frame = co_await c.primary.stream->ReadInto(c.sess.ctx, buffer->data());
-    if (!frame) {
-      packetBuffer::release(buffer);
-      co_return frame.error();
-    }
-    if (!frame->inCallerBuffer()) {
-      packetBuffer::release(buffer);
-      buffer = nullptr;
-    }
-    auto opened = c.primary.receiver->OpenInPlace(frame->bytes);
-    if (!opened) {
-      packetBuffer::release(buffer);
-      co_return opened.error();
-    }
-    const std::uint8_t got = opened->header.Kind;
-    auto payload = opened->payload;
-    if (got == kind && equalBytes(payload, expected)) {
-      packetBuffer::release(buffer);
-      co_return Err();
-    }
+    auto record = co_await readLaneRecord(c.sess.ctx, c.primary, pool);
+    if (!record) co_return record.error();
+    if (record->unopened()) co_return record->unopened();
+    const std::uint8_t got = record->kind();
+    auto payload = record->payload();
+    if (got == kind && equalBytes(payload, expected)) co_return Err();
     if (got == wire::kKindData) {
       auto a = ipv4(payload);
-      if (!a || a->destination != c.v4) {
-        packetBuffer::release(buffer);
-        co_return Err::make(wire::errInvalidRecord);
-      }
+      if (!a || a->destination != c.v4) co_return Err::make(wire::errInvalidRecord);
       packetPayload held = pool.copy(payload);
-      packetBuffer::release(buffer);
       if (Err e = c.down->appendStartup(held)) co_return e;
       continue;
     }
-    packetBuffer::release(buffer);
     if (got == wire::kKindControlReply) continue;
     co_return Err::make(wire::errInvalidRecord);
   }
