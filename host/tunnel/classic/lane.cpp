@@ -12,6 +12,7 @@
 #include "host/transport/keys.h"
 #include "host/trustedtime/clock.h"
 #include "host/trustedtime/tls_dial.h"
+#include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/tunnel/dataplane/packets.h"
@@ -203,13 +204,9 @@ asio::awaitable<Result<clientLane>> openClientLane(const Context& laneCtx, const
     observeClientCleanupAfter(clock, kCleanupWatchLimit, "transport_close", [conn] { conn->close(); }, observer);
   };
   // Until the lane is handed out, the end of the dial closes it, which ends any step in progress.
-  auto armed = std::make_shared<std::atomic<bool>>(false);
-  const Context::HookId hook = dialCtx.onEnd([close, armed] {
-    armed->store(true);
-    close();
-  });
+  endHook hook(dialCtx, close);
   auto fail = [&](Err e) -> Result<clientLane> {
-    dialCtx.removeOnEnd(hook);
+    hook.disarm();
     close();
     return e;
   };
@@ -248,7 +245,7 @@ asio::awaitable<Result<clientLane>> openClientLane(const Context& laneCtx, const
   auto ready = co_await readyClientLane(dialCtx, *session, *stream, *sid, clock, errInvalidLaneReady);
   if (!ready) co_return fail(ready.error());
 
-  if (!dialCtx.removeOnEnd(hook) || armed->load() || laneCtx.done() || dialCtx.done()) {
+  if (!hook.disarm() || laneCtx.done()) {
     close();
     co_return Err::make(errCanceled);
   }

@@ -8,6 +8,7 @@
 
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
+#include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/tunnel/client/startup_trace.h"
 #include "host/tunnel/multipath/multipath_session.h"
@@ -68,12 +69,9 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
   Clock& clock = c->clock;
 
   // Until forwarding starts, the caller's end closes the primary, which fails the exchange in
-  // progress.
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  // The work held keeps the network thread's io_context alive should the hook's lock turn out to
-  // hold the last reference to the session.
-  Context::HookId callerHook = ctx.onEnd([weak = std::weak_ptr<modernClient>(c), fired, ctx, work = trackedWork(ex)] {
-    fired->store(true);
+  // progress. The work held keeps the network thread's io_context alive should the hook's lock turn
+  // out to hold the last reference to the session.
+  endHook callerHook(ctx, [weak = std::weak_ptr<modernClient>(c), ctx, work = trackedWork(ex)] {
     auto cc = weak.lock();
     if (!cc) return;
     cc->sess.cancel(ctx.cause());
@@ -81,10 +79,6 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
       if (l.close) l.close();
     });
   });
-  auto withdraw = [&] {
-    if (callerHook) ctx.removeOnEnd(callerHook);
-    callerHook = 0;
-  };
 
   {
     auto secret = hexDecode(resume.secret);
@@ -92,7 +86,7 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
     if (ok) std::copy(secret->begin(), secret->end(), c->secret.begin());
     if (secret) crypto::wipe(*secret);
     if (!ok) {
-      withdraw();
+      callerHook.disarm();
       c->sess.cancel();
       co_return Err::make(errPrimaryResumeRejected);
     }
@@ -114,7 +108,7 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
   };
   Err failed = co_await phase("selector_write", [&] { return writeRecord(*c, wire::kKindControl, selector); });
   if (failed) {
-    withdraw();
+    callerHook.disarm();
     c->sess.cancel();
     co_return failed;
   }
@@ -131,14 +125,12 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
     }
   }
   if (failed) {
-    withdraw();
+    callerHook.disarm();
     c->sess.cancel();
     c->down->drain();
     co_return failed;
   }
-  const bool removed = ctx.removeOnEnd(callerHook);
-  callerHook = 0;
-  if (!removed || fired->load() || ctx.done()) {
+  if (!callerHook.disarm()) {
     c->sess.cancel(ctx.cause());
     c->down->drain();
     co_return ctx.cause();
