@@ -160,6 +160,12 @@ class modernLoop {
     startRebuild(2, false);
   }
 
+  // Each pass acts on the first ready source of eight, in this fixed order, and then looks again
+  // from the top: the session's end, the caller's end, a device error, a lane failure, a QUIC
+  // qualification result, a rebuild result, a handoff request, the tick. The endings come first,
+  // so that nothing more is started for a session that is over; the events before the tick, so
+  // that the tick's checks and scheduling see the slots as the events left them. Only when none is
+  // ready does the loop wait for the wake-up that each of them raises.
   asio::awaitable<Err> loop() {
     modernClient& c = *c_;
     for (;;) {
