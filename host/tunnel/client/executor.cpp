@@ -20,19 +20,19 @@ asio::any_io_executor trackedWork(const asio::any_io_executor& ex) {
   return asio::prefer(ex, asio::execution::outstanding_work.tracked);
 }
 
-struct deviceThread::Impl {
+struct taskThread::Impl {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
 };
 
-deviceThread::deviceThread() : impl_(std::make_unique<Impl>()) {}
+taskThread::taskThread() : impl_(std::make_unique<Impl>()) {}
 
-deviceThread::~deviceThread() {
+taskThread::~taskThread() {
   impl_->work.reset();
   impl_->thread.join();
 }
 
-asio::any_io_executor deviceThread::executor() const { return impl_->io.get_executor(); }
+asio::any_io_executor taskThread::executor() const { return impl_->io.get_executor(); }
 
 }  // namespace kv::tunnel

@@ -18,22 +18,21 @@ namespace kv::tunnel {
 // The executor below any strands `ex` is wrapped in.
 boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& ex);
 
-// `ex` counted as outstanding work for as long as the copy lives: its deviceThread does not run
-// out of work meanwhile. A context's end hook that may hold the last reference to a session keeps
+// `ex` counted as outstanding work for as long as the copy lives: its thread does not run out of
+// work meanwhile. A context's end hook that may hold the last reference to a session keeps
 // one, since the hook runs on the ending thread, and the session's sockets must be destroyed while
 // the io_context they belong to still exists.
 boost::asio::any_io_executor trackedWork(const boost::asio::any_io_executor& ex);
 
-// One thread with an io_context of its own, for the tunnel's network tasks or for a task that
-// makes blocking device calls. Tasks are spawned on executor(); the destructor waits until the
-// thread has run out of work, so the owner destroys it only after its tasks have ended, and never
-// from the thread itself.
-class deviceThread {
+// One thread with an io_context of its own. Tasks are spawned on executor(); the destructor waits
+// until the thread has run out of work, so the owner destroys it only after its tasks have ended,
+// and never from the thread itself.
+class taskThread {
  public:
-  deviceThread();
-  ~deviceThread();
-  deviceThread(const deviceThread&) = delete;
-  deviceThread& operator=(const deviceThread&) = delete;
+  taskThread();
+  ~taskThread();
+  taskThread(const taskThread&) = delete;
+  taskThread& operator=(const taskThread&) = delete;
 
   boost::asio::any_io_executor executor() const;
 
@@ -41,5 +40,11 @@ class deviceThread {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The thread of a tunnel's network tasks: the run loop, its sessions and their lanes.
+class networkThread final : public taskThread {};
+
+// The thread of a task that makes blocking device calls: the device reader, a device writer.
+class deviceThread final : public taskThread {};
 
 }  // namespace kv::tunnel

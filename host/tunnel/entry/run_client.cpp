@@ -117,7 +117,7 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
     co_return result;
   }
   config.URL = *url;
-  auto network = std::make_unique<deviceThread>();
+  auto network = std::make_unique<networkThread>();
   auto loop = [&]() -> asio::awaitable<Err> { co_return co_await runLoop(run, device, config); };
   result = co_await asio::co_spawn(network->executor(), loop, asio::use_awaitable);
   network.reset();

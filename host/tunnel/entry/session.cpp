@@ -14,6 +14,7 @@
 #include "host/tunnel/classic/lane.h"
 #include "host/tunnel/classic/lane_reader.h"
 #include "host/tunnel/classic/pipelines.h"
+#include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/tunnel/client/renewal.h"
@@ -46,11 +47,7 @@ class sessionRun {
   asio::awaitable<Err> run() {
     ex_ = unstranded(co_await asio::this_coro::executor);
     Err result = co_await handshake();
-    // The handshake's own resources, in this order, whatever ended the session.
-    if (tls_) tls_->close();
-    if (closeHook_) sess_.ctx.removeOnEnd(closeHook_);
-    if (conn_) conn_->close();
-    if (http_) http_->closeIdleConnections();
+    link_.close();
     if (guard_.stop()) result = Err::make(errDeadlineExceeded);
     reportProgress();
     sess_.cancel();
@@ -104,7 +101,7 @@ class sessionRun {
       config_.OnStartupEvent(StartupEvent(sess_.ctx, "primary_handshake", "begin", start_, start_, {}, clock_));
     }
     if (Err e = enterPhase("outer_wss")) co_return e;
-    http_ = clientHTTPTransport(config_);
+    link_.http = clientHTTPTransport(config_);
     MonoTime dialBy = clock_.now() + kOuterDialLimit;
     if (config_.OuterBootstrapDeadline && *config_.OuterBootstrapDeadline < dialBy) {
       dialBy = *config_.OuterBootstrapDeadline;
@@ -113,63 +110,62 @@ class sessionRun {
     options.headers.add("X-Veltrand-Continuous", "1");
     options.readLimit = kMaxWebSocketMessage;
     WithCancel dial = withDeadline(sess_.ctx, clock_, dialBy);
-    auto ws = co_await net::dialWebSocket(dial.ctx, *http_, config_.URL, options);
+    auto ws = co_await net::dialWebSocket(dial.ctx, *link_.http, config_.URL, options);
     dial.cancel();
     if (!ws) co_return ws.error();
-    conn_ = std::make_shared<laneTransport>(http_, std::move(*ws));
-    closeHook_ = sess_.ctx.onEnd([conn = conn_] { conn->close(); });
+    link_.conn = std::make_shared<laneTransport>(link_.http, std::move(*ws));
+    link_.closeOnEnd.arm(sess_.ctx, [conn = link_.conn] { conn->close(); });
 
     if (Err e = enterPhase("inner_tls")) co_return e;
     // A multipath session may carry the WebSocket past this session's context; it ends only by
     // being closed.
     const Context bound = config_.ModernSession ? Context() : sess_.ctx;
-    auto messages = conn_->webSocket().byteStream(bound);
+    auto messages = link_.conn->webSocket().byteStream(bound);
     WithCancel inner = withTimeout(sess_.ctx, clock_, kInnerTlsBudget);
     auto tls = co_await net::tlsClient(inner.ctx, std::move(messages), *config_.InnerTLS,
                                        config_.InnerTLS->serverName);
     inner.cancel();
     if (!tls) co_return tls.error();
-    tls_ = std::shared_ptr<net::TlsStream>(std::move(*tls));
-    conn_->setTls(tls_);
+    link_.tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
+    link_.conn->setTls(link_.tls);
 
     if (Err e = enterPhase("gateway_welcome")) co_return e;
-    stream_ = std::make_shared<transport::Stream>(tls_, clock_);
-    stream_->EnableBufferedReads();
+    link_.stream = std::make_shared<transport::Stream>(link_.tls, clock_);
+    link_.stream->EnableBufferedReads();
     const MonoTime welcomeStart = clock_.now();
     WithCancel welcomeRead;
     if (config_.OnProgress) welcomeRead = withTimeout(sess_.ctx, clock_, kWelcomeBudget);
     std::vector<std::uint8_t> buffer(transport::kMaxFrame);
-    auto frame = co_await stream_->ReadInto(config_.OnProgress ? welcomeRead.ctx : sess_.ctx, buffer);
+    auto frame = co_await link_.stream->ReadInto(config_.OnProgress ? welcomeRead.ctx : sess_.ctx, buffer);
     welcomeRead.cancel();
     if (!frame) co_return frame.error();
     auto decoded = decodeWelcome(frame->bytes);
     if (!decoded) co_return decoded.error();
     welcome_ = std::move(*decoded);
 
-    alpn_ = tls_->alpn();
+    alpn_ = link_.tls->alpn();
     auto checked = checkClientWelcome(welcome_, config_, alpn_, welcomeStart, clock_);
     if (!checked) co_return checked.error();
     config_.renewal = checked->renewal;
     if (config_.GatewayManaged) config_.GatewayManaged->store(config_.renewal != nullptr);
     rekey_ = checked->rekey;
     sid_ = checked->sid;
-    auto keys = transport::Keys(*tls_, sid_);
+    auto keys = transport::Keys(*link_.tls, sid_);
     if (!keys) co_return keys.error();
     auto sender = wire::NewSender(keys->clientToServer, sid_, 1, rekey_);
     if (!sender) co_return sender.error();
     auto receiver = wire::NewReceiver(keys->serverToClient, sid_, 1, rekey_, clock_);
     if (!receiver) co_return receiver.error();
 
-    primary_.stream = stream_;
+    primary_.stream = link_.stream;
     primary_.sender = std::shared_ptr<wire::Sender>(std::move(*sender));
     primary_.receiver = std::shared_ptr<wire::Receiver>(std::move(*receiver));
     primary_.sid = sid_;
-    primary_.close = [conn = conn_] { conn->close(); };
+    primary_.close = [conn = link_.conn] { conn->close(); };
 
     if (config_.ModernSession && modernOffer(welcome_.parallel_wss, welcome_.primary_resume, rekey_)) {
       if (Err e = guard_.complete({})) co_return e;
-      if (!sess_.ctx.removeOnEnd(closeHook_) || sess_.ctx.done()) co_return Err::make(errCanceled);
-      closeHook_ = 0;
+      if (!link_.closeOnEnd.disarm()) co_return Err::make(errCanceled);
       co_return co_await runModernClient(sess_.ctx, io_.device, io_.packets, io_.deviceErrors, primary_,
                                          *welcome_.parallel_wss, *welcome_.primary_resume, welcome_.quic_probe,
                                          config_);
@@ -184,16 +180,16 @@ class sessionRun {
     // In this order: stop the ticker, wipe the seal buffer, stop the pipelines, stop the readers,
     // drain the downlink, report the record state, close the lanes.
     sess_.cancel();
-    if (tickerStarted_) co_await tickerDone_.wait(Context());
+    co_await tasks_.ticker.wait(Context());
     crypto::wipe(seal_);
-    if (drainerStarted_) co_await drainerDone_.wait(Context());
+    co_await tasks_.drainer.wait(Context());
     if (group_) group_->close();
     if (pipelines_) {
       co_await pipelines_->join();
       deviceWriter_.reset();
       reportTraffic();
     }
-    if (readersStarted_) co_await readers_.wait(Context());
+    co_await tasks_.readers.wait(Context());
     while (records_.tryReceive()) {
     }
     if (downlink_) downlink_->drain();
@@ -229,7 +225,6 @@ class sessionRun {
       if (Err e = downlink_->appendStartup(p)) co_return e;
     }
 
-    readersStarted_ = true;
     for (int i = 0; i < lanes; ++i) {
       laneReader r;
       r.ctx = sess_.ctx;
@@ -243,20 +238,20 @@ class sessionRun {
       r.health = &health_;
       r.wake = &wake_;
       r.clock = &clock_;
-      readers_.add();
+      tasks_.readers.add();
       spawn(ex_, [](laneReader reader, WaitGroup* done) -> asio::awaitable<void> {
         co_await readDecodedClientLane(std::move(reader));
         done->done();
-      }(std::move(r), &readers_));
+      }(std::move(r), &tasks_.readers));
     }
 
     drain_ = withCancel(sess_.ctx);
-    drainerStarted_ = true;
+    tasks_.drainer.add();
     spawn(ex_, dropUplink());
 
     if (Err e = enterPhase("wss_commit")) co_return e;
     if (Err e = co_await heartbeatStep(clock_.now())) co_return e;
-    tickerStarted_ = true;
+    tasks_.ticker.add();
     spawn(ex_, ticker());
 
     for (;;) {
@@ -286,7 +281,7 @@ class sessionRun {
         break;
       }
     }
-    drainerDone_.set();
+    tasks_.drainer.done();
   }
 
   asio::awaitable<void> ticker() {
@@ -296,7 +291,7 @@ class sessionRun {
       tickDue_.store(true);
       wake_.notify();
     }
-    tickerDone_.set();
+    tasks_.ticker.done();
   }
 
   asio::awaitable<Err> handleRecord(incoming& in) {
@@ -430,49 +425,71 @@ class sessionRun {
     if ((up != 0 || down != 0) && config_.OnTraffic) config_.OnTraffic(up, down);
   }
 
+  // ---- the whole attempt's ----
   Clock& clock_;
   ClientConfig config_;
   sessionIO io_;
   WithCancel sess_;
   handshakeGuard guard_;
   asio::any_io_executor ex_;
-
+  // The progress report: the attempt's start, the phase under way and the time each closed one took.
   MonoTime start_;
   std::string phase_;
   MonoTime phaseStart_{};
   std::map<std::string, std::int64_t> timings_;
 
-  std::shared_ptr<net::Transport> http_;
-  std::shared_ptr<laneTransport> conn_;
-  Context::HookId closeHook_ = 0;
-  std::shared_ptr<net::TlsStream> tls_;
-  std::shared_ptr<transport::Stream> stream_;
+  // ---- the handshake's ----
+  // The primary's connection as the handshake builds it; run() closes it whatever ended the attempt.
+  struct primaryConnection {
+    std::shared_ptr<net::Transport> http;
+    std::shared_ptr<laneTransport> conn;
+    endHook closeOnEnd;  // the session's end closes the WebSocket, until a multipath session takes it
+    std::shared_ptr<net::TlsStream> tls;
+    std::shared_ptr<transport::Stream> stream;
+
+    // In this order: the inner TLS, the end hook, the WebSocket, the idle HTTP connections.
+    void close() {
+      if (tls) tls->close();
+      closeOnEnd.disarm();
+      if (conn) conn->close();
+      if (http) http->closeIdleConnections();
+    }
+  };
+  primaryConnection link_;
+  // What the Welcome settled: the primary lane with its record keys.
   Welcome welcome_;
   std::string alpn_;
   bool rekey_ = false;
   wire::SessionId sid_{};
   clientLane primary_;
 
+  // ---- the classic session's ----
+  // Its tasks, each counted while it runs: classic() waits for them in turn, and one that never
+  // started counts nothing.
+  struct classicTasks {
+    WaitGroup ticker;
+    WaitGroup drainer;  // drops uplink packets until forwarding starts
+    WaitGroup readers;  // one per lane
+  };
+  classicTasks tasks_;
+  // The lanes and the downlink.
   std::shared_ptr<clientLaneGroup> group_;
   std::unique_ptr<clientDownlink> downlink_;
   std::optional<clientDownlinkCheck> check_;
+  // What the session loop and its tasks share.
   clientPrimaryHealth health_;
   Channel<incoming> records_{kRecordQueue};
   Channel<Err> laneErrors_{1};
   Signal wake_;
   std::atomic<bool> tickDue_{false};
+  WithCancel drain_;
+  std::atomic<bool> forwarding_{false};  // pipelines_ is set
+  // The session loop's own.
   std::vector<std::uint8_t> seal_ = std::vector<std::uint8_t>(wire::kMaxRecord);
   path::Selector selector_;
   std::optional<MonoTime> lastHeartbeat_;
   std::optional<MonoTime> lastRecordState_;
-  WaitGroup readers_;
-  bool readersStarted_ = false;
-  WithCancel drain_;
-  bool drainerStarted_ = false;
-  std::atomic<bool> forwarding_{false};  // pipelines_ is set
-  Event drainerDone_;
-  bool tickerStarted_ = false;
-  Event tickerDone_;
+  // Forwarding's: the pipelines and their device writer, declared last so that they go first.
   std::unique_ptr<deviceThread> deviceWriter_;
   std::shared_ptr<clientWSSPipelines> pipelines_;
 };
