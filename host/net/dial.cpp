@@ -32,6 +32,16 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Unsent bytes a connection's socket may hold before a write waits: enough to keep the link busy,
+// little enough that a packet behind a burst (a ping under a saturating upload) does not wait tens
+// of milliseconds in the kernel's queue.
+constexpr int kNotSentLowWater = 128 * 1024;
+
+void boundUnsent(tcp::socket& sock) {
+  const int v = kNotSentLowWater;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
+
 struct Socket : std::enable_shared_from_this<Socket> {
   explicit Socket(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), sock(strand) {}
   detail::Strand strand;
@@ -181,6 +191,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx,
       continue;
     }
     s->sock.set_option(tcp::no_delay(true), ec);
+    boundUnsent(s->sock);
     co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
   }
   co_return last;
@@ -287,6 +298,7 @@ class TcpListenerImpl final : public TcpListener {
     auto remote = s->sock.remote_endpoint(ignored);
     s->peer = joinHostPort(remote.address().to_string(), remote.port());
     s->sock.set_option(tcp::no_delay(true), ignored);
+    boundUnsent(s->sock);
     co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
   }
 
