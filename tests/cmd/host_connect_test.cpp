@@ -418,6 +418,10 @@ TEST_F(HostConnectTest, AKilledHostLeavesACleanMachineAndTheNextConnects) {
     }
     EXPECT_EQ(status["result"], "disconnected") << where << ": " << status.dump();
     expectClean(where);
+    // A write the kill cut short left its temporary; the started host has removed it.
+    for (const auto& entry : std::filesystem::directory_iterator(dataFolder())) {
+      EXPECT_NE(entry.path().filename().string().rfind(".identity-", 0), 0u) << where << ": " << entry.path();
+    }
     if (::testing::Test::HasFailure()) return;
   }
   connectAndFetch("after the last kill");
