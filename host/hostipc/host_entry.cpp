@@ -24,6 +24,7 @@
 #include "host/base/sync.h"
 #include "host/desktop/control/client.h"
 #include "host/desktop/control/failure_class.h"
+#include "host/desktop/control/method_table.h"
 #include "host/desktop/manager/client_connection.h"
 #include "host/desktop/manager/connection_manager.h"
 #include "host/desktop/network/windows_network.h"
@@ -247,6 +248,21 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, Context lifetime, deskto
   co_return Err();
 }
 
+// The dispatcher's lane of a method: the method table's.
+Lane methodLane(std::string_view method) {
+  const desktop::MethodEntry* m = desktop::findMethod(method);
+  if (!m) return Lane::Jobs;
+  switch (m->lane) {
+    case desktop::MethodLane::Reads:
+      return Lane::Reads;
+    case desktop::MethodLane::Urgent:
+      return Lane::Urgent;
+    case desktop::MethodLane::Jobs:
+      break;
+  }
+  return Lane::Jobs;
+}
+
 Handler clientMethods(std::shared_ptr<desktop::Client> client) {
   return [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
     auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(arguments));
@@ -422,7 +438,7 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   Handler handler = [state](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
     co_return co_await state->current()(std::move(ctx), std::move(method), std::move(arguments));
   };
-  auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
+  auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex, methodLane);
   if (openLate) spawn(ex, openStoreLate(root.ctx, lifetime.ctx, state, service, clock, folder, snapshots));
 
   readLoop(*in, *dispatcher, root.ctx);

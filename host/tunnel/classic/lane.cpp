@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -11,6 +12,7 @@
 #include "host/transport/keys.h"
 #include "host/trustedtime/clock.h"
 #include "host/trustedtime/tls_dial.h"
+#include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/tunnel/dataplane/packets.h"
@@ -49,6 +51,58 @@ void clientLaneGroup::close() {
       if (l.close) l.close();
     }
   });
+}
+
+void laneRecord::take(laneRecord& o) noexcept {
+  buffer_ = std::exchange(o.buffer_, nullptr);
+  own_ = std::move(o.own_);
+  unopened_ = std::move(o.unopened_);
+  kind_ = o.kind_;
+  payload_ = std::exchange(o.payload_, {});
+}
+
+incoming laneRecord::takeIncoming() {
+  incoming in = buffer_ ? incoming::read(std::exchange(buffer_, nullptr), payload_)
+                        : incoming::read(nullptr, {}, {payload_.begin(), payload_.end()});
+  payload_ = {};
+  in.clientDecoded = true;
+  in.clientKind = kind_;
+  return in;
+}
+
+outbound laneRecord::takeOutbound(packetPool& pool) {
+  outbound packet;
+  if (buffer_) {
+    packet.owner = std::exchange(buffer_, nullptr);
+    packet.payload = payload_;
+  } else {
+    packet = outbound::from(pool.copy(payload_));
+  }
+  payload_ = {};
+  packet.kind = kind_;
+  return packet;
+}
+
+asio::awaitable<Result<laneRecord>> readLaneRecord(const Context& ctx, const clientLane& lane, packetPool& pool) {
+  laneRecord r;
+  r.buffer_ = pool.get();
+  auto frame = co_await lane.stream->ReadInto(ctx, r.buffer_->data());
+  if (!frame) co_return frame.error();
+  if (!frame->inCallerBuffer()) {
+    packetBuffer::release(std::exchange(r.buffer_, nullptr));
+    r.own_ = std::move(frame->own);  // a moved vector keeps its bytes, so the view stays on them
+  }
+  // On failure OpenInPlace leaves no unauthenticated plaintext behind.
+  auto opened = lane.receiver->OpenInPlace(frame->bytes);
+  if (!opened) {
+    packetBuffer::release(std::exchange(r.buffer_, nullptr));
+    r.own_.clear();
+    r.unopened_ = opened.error();
+    co_return std::move(r);
+  }
+  r.kind_ = opened->header.Kind;
+  r.payload_ = opened->payload;
+  co_return std::move(r);
 }
 
 std::shared_ptr<net::Transport> clientHTTPTransport(const ClientConfig& config) {
@@ -150,13 +204,9 @@ asio::awaitable<Result<clientLane>> openClientLane(const Context& laneCtx, const
     observeClientCleanupAfter(clock, kCleanupWatchLimit, "transport_close", [conn] { conn->close(); }, observer);
   };
   // Until the lane is handed out, the end of the dial closes it, which ends any step in progress.
-  auto armed = std::make_shared<std::atomic<bool>>(false);
-  const Context::HookId hook = dialCtx.onEnd([close, armed] {
-    armed->store(true);
-    close();
-  });
+  endHook hook(dialCtx, close);
   auto fail = [&](Err e) -> Result<clientLane> {
-    dialCtx.removeOnEnd(hook);
+    hook.disarm();
     close();
     return e;
   };
@@ -195,7 +245,7 @@ asio::awaitable<Result<clientLane>> openClientLane(const Context& laneCtx, const
   auto ready = co_await readyClientLane(dialCtx, *session, *stream, *sid, clock, errInvalidLaneReady);
   if (!ready) co_return fail(ready.error());
 
-  if (!dialCtx.removeOnEnd(hook) || armed->load() || laneCtx.done() || dialCtx.done()) {
+  if (!hook.disarm() || laneCtx.done()) {
     close();
     co_return Err::make(errCanceled);
   }
@@ -290,42 +340,20 @@ asio::awaitable<Result<std::vector<incoming>>> commitClientLanes(const Context& 
     co_return e;
   }
   for (;;) {
-    packetBuffer* buffer = pool.get();
-    auto frame = co_await primary.stream->ReadInto(session, buffer->data());
-    if (!frame) {
-      packetBuffer::release(buffer);
-      co_return frame.error();
-    }
-    if (!frame->inCallerBuffer()) {
-      packetBuffer::release(buffer);
-      buffer = nullptr;
-    }
-    auto opened = primary.receiver->OpenInPlace(frame->bytes);
-    if (!opened) {
-      packetBuffer::release(buffer);
-      co_return opened.error();
-    }
-    const std::uint8_t kind = opened->header.Kind;
+    auto record = co_await readLaneRecord(session, primary, pool);
+    if (!record) co_return record.error();
+    if (record->unopened()) co_return record->unopened();
+    const std::uint8_t kind = record->kind();
     if (kind == wire::kKindControlReply) {
-      const bool done = std::equal(opened->payload.begin(), opened->payload.end(), commit.begin(), commit.end());
-      packetBuffer::release(buffer);
-      if (done) co_return data;
+      const auto payload = record->payload();
+      if (std::equal(payload.begin(), payload.end(), commit.begin(), commit.end())) co_return data;
       continue;
     }
-    if (kind != wire::kKindData) {
-      packetBuffer::release(buffer);
-      co_return Err::make(errInvalidCommitAck);
-    }
-    if (data.size() >= kMaxCommitData) {
-      packetBuffer::release(buffer);
-      co_return Err::make(errInvalidCommitData);
-    }
-    incoming in = buffer ? incoming::read(buffer, opened->payload)
-                         : incoming::read(nullptr, {}, {opened->payload.begin(), opened->payload.end()});
+    if (kind != wire::kKindData) co_return Err::make(errInvalidCommitAck);
+    if (data.size() >= kMaxCommitData) co_return Err::make(errInvalidCommitData);
+    incoming in = record->takeIncoming();
     in.clientIndex = 0;
-    in.clientDecoded = true;
     in.clientPreCommit = true;
-    in.clientKind = kind;
     data.push_back(std::move(in));
   }
 }

@@ -55,6 +55,54 @@ struct clientLane {
   std::function<void()> close;
 };
 
+// One record read from a lane into a buffer of the reader's pool and opened in place. It holds
+// the buffer until it is handed on (as an incoming record or a queued packet) or goes away. A
+// frame too large for the pool (no record of the gateway's is) arrives in bytes of its own, which
+// it keeps, and is copied when handed on.
+class laneRecord {
+ public:
+  laneRecord() = default;
+  laneRecord(laneRecord&& o) noexcept { take(o); }
+  laneRecord& operator=(laneRecord&& o) noexcept {
+    if (this != &o) {
+      packetBuffer::release(buffer_);
+      take(o);
+    }
+    return *this;
+  }
+  laneRecord(const laneRecord&) = delete;
+  laneRecord& operator=(const laneRecord&) = delete;
+  ~laneRecord() { packetBuffer::release(buffer_); }
+
+  // Why the frame did not open as a record of the lane (forged, replayed, another session's);
+  // such a record holds nothing.
+  const Err& unopened() const { return unopened_; }
+  std::uint8_t kind() const { return kind_; }
+  std::span<std::uint8_t> payload() const { return payload_; }
+
+  // The record for the session loop, decoded, with the buffer.
+  incoming takeIncoming();
+  // The record as a queued packet of its kind, with the buffer (or a copy from `pool`).
+  outbound takeOutbound(packetPool& pool);
+
+ private:
+  friend boost::asio::awaitable<Result<laneRecord>> readLaneRecord(const Context& ctx, const clientLane& lane,
+                                                                   packetPool& pool);
+  void take(laneRecord& o) noexcept;
+
+  packetBuffer* buffer_ = nullptr;
+  std::vector<std::uint8_t> own_;  // the frame's bytes when they were not read into the buffer
+  Err unopened_;
+  std::uint8_t kind_ = 0;
+  std::span<std::uint8_t> payload_;
+};
+
+// Reads one frame from the lane into a buffer of `pool` and opens it. A failure of the frame
+// stream is the error (nothing more comes from the lane); a frame that does not open comes back as
+// a record whose unopened() says why, so that each reader keeps its own reaction to it.
+boost::asio::awaitable<Result<laneRecord>> readLaneRecord(const Context& ctx, const clientLane& lane,
+                                                          packetPool& pool);
+
 // The lanes of a classic session, the primary first. close() closes each lane once.
 class clientLaneGroup {
  public:

@@ -35,61 +35,29 @@ namespace {
 
 asio::awaitable<Err> readLane(laneReader& r, packetPool& pool) {
   for (;;) {
-    packetBuffer* buffer = pool.get();
-    auto frame = co_await r.lane.stream->ReadInto(r.ctx, buffer->data());
-    if (!frame) {
-      packetBuffer::release(buffer);
-      co_return frame.error();
-    }
-    if (!frame->inCallerBuffer()) {
-      packetBuffer::release(buffer);
-      buffer = nullptr;
-    }
-    // A record that does not open (forged, replayed, another session's) is dropped; OpenInPlace
-    // leaves no unauthenticated plaintext behind.
-    auto opened = r.lane.receiver->OpenInPlace(frame->bytes);
-    if (!opened) {
-      packetBuffer::release(buffer);
-      continue;
-    }
-    const std::uint8_t kind = opened->header.Kind;
+    auto record = co_await readLaneRecord(r.ctx, r.lane, pool);
+    if (!record) co_return record.error();
+    // A record that does not open (forged, replayed, another session's) is dropped.
+    if (record->unopened()) continue;
+    const std::uint8_t kind = record->kind();
     if (kind == wire::kKindData) {
-      auto ok = (*r.check)(r.index, opened->payload, false);
-      if (!ok) {
-        packetBuffer::release(buffer);
-        co_return ok.error();
-      }
-      if (!*ok) {
-        packetBuffer::release(buffer);
-        continue;
-      }
+      auto ok = (*r.check)(r.index, record->payload(), false);
+      if (!ok) co_return ok.error();
+      if (!*ok) continue;
       if (r.index == 0 && r.health->pending()) r.health->addProgress();
-      outbound packet;
-      if (buffer) {
-        packet.owner = buffer;
-        packet.payload = opened->payload;
-      } else {
-        // Too large for the pool (no record is), so it came in bytes of the frame's own.
-        packetPayload copy = pool.copy(opened->payload);
-        packet = outbound::from(std::move(copy));
-      }
-      packet.kind = wire::kKindData;
+      outbound packet = record->takeOutbound(pool);
       if (Err e = co_await r.downlink->enqueue(r.ctx, r.index, packet)) co_return e;
       continue;
     }
     if (r.index == 0) {
-      incoming in = buffer ? incoming::read(buffer, opened->payload)
-                           : incoming::read(nullptr, {}, {opened->payload.begin(), opened->payload.end()});
+      incoming in = record->takeIncoming();
       in.clientIndex = 0;
-      in.clientDecoded = true;
-      in.clientKind = kind;
       if (Err e = co_await queueClientRecord(r.ctx, *r.records, *r.clock, kRecordHandOverLimit, std::move(in))) {
         co_return e;
       }
       r.wake->notify();
       continue;
     }
-    packetBuffer::release(buffer);
     // Echoes of the heartbeat copies sent on every lane come back here and mean nothing more.
     if (kind != wire::kKindControlReply) co_return Err::make(errAuxiliaryControlMismatch);
   }

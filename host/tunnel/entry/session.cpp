@@ -19,17 +19,13 @@
 #include "host/tunnel/client/renewal.h"
 #include "host/tunnel/client/startup_trace.h"
 #include "host/tunnel/client/welcome.h"
+#include "host/tunnel/client/welcome_check.h"
 #include "host/tunnel/dataplane/downlink.h"
 #include "host/tunnel/dataplane/heartbeat.h"
 #include "host/tunnel/dataplane/packets.h"
 #include "host/tunnel/multipath/multipath.h"
 
 namespace kv::tunnel {
-
-const ErrTag errLeaseWelcomeMismatch{"connection lease welcome mismatch"};
-const ErrTag errRekeyCapabilityMismatch{"rekey capability mismatch"};
-const ErrTag errUnnegotiatedRekey{"unnegotiated rekey capability"};
-const ErrTag errUnexpectedServerConfig{"unexpected server configuration"};
 
 namespace asio = boost::asio;
 
@@ -150,47 +146,13 @@ class sessionRun {
     if (!decoded) co_return decoded.error();
     welcome_ = std::move(*decoded);
 
-    if (config_.ConnectionLease) {
-      const auto& lease = *config_.ConnectionLease;
-      const auto& echo = welcome_.connection;
-      if (!echo || echo->Attempt != lease.Attempt || echo->Epoch != lease.Epoch ||
-          echo->Generation != lease.Generation || echo->Network != lease.Network) {
-        co_return Err::make(errLeaseWelcomeMismatch);
-      }
-    }
-
-    auto renewal = newClientGatewayRenewal(welcome_.gatewayRenewal, config_.ConnectionLease, welcome_.session,
-                                           welcomeStart, clock_);
-    if (!renewal) co_return renewal.error();
-    config_.renewal = *renewal;
-    if (config_.GatewayManaged) config_.GatewayManaged->store(config_.renewal != nullptr);
-
     alpn_ = tls_->alpn();
-    if (alpn_ == transport::kAlpnV3) {
-      if (welcome_.rekey != kRekeyScheme || welcome_.rekey_records != kRekeyRecords) {
-        co_return Err::make(errRekeyCapabilityMismatch);
-      }
-      rekey_ = true;
-    } else if (alpn_ == transport::kAlpnV2) {
-      if (!welcome_.rekey.empty() || welcome_.rekey_records != 0) co_return Err::make(errUnnegotiatedRekey);
-      rekey_ = false;
-    } else {
-      co_return Err::make(errUnnegotiatedRekey);
-    }
-
-    if (config_.EnableIPv6) {
-      const IpAddr v6 = config_.ExpectedIPv6.valid() ? config_.ExpectedIPv6 : IPv6Lease(config_.ExpectedIP);
-      if (welcome_.ipv6 != v6.toString()) co_return Err::make(errUnexpectedServerConfig);
-    }
-    if (welcome_.version != kWelcomeVersion || welcome_.mtu != kTunnelMtu ||
-        welcome_.ipv4 != config_.ExpectedIP.toString() ||
-        (welcome_.lifetime_seconds != 0 && welcome_.lifetime_seconds != kLifetimeSeconds)) {
-      co_return Err::make(errUnexpectedServerConfig);
-    }
-
-    auto sid = sessionID(welcome_.session);
-    if (!sid) co_return sid.error();
-    sid_ = *sid;
+    auto checked = checkClientWelcome(welcome_, config_, alpn_, welcomeStart, clock_);
+    if (!checked) co_return checked.error();
+    config_.renewal = checked->renewal;
+    if (config_.GatewayManaged) config_.GatewayManaged->store(config_.renewal != nullptr);
+    rekey_ = checked->rekey;
+    sid_ = checked->sid;
     auto keys = transport::Keys(*tls_, sid_);
     if (!keys) co_return keys.error();
     auto sender = wire::NewSender(keys->clientToServer, sid_, 1, rekey_);

@@ -25,11 +25,6 @@ inline constexpr auto kNetworkCommitBudget = std::chrono::seconds(15);
 inline constexpr auto kSessionTick = std::chrono::milliseconds(200);
 inline constexpr auto kRecordStateInterval = std::chrono::seconds(1);
 
-extern const ErrTag errLeaseWelcomeMismatch;        // "connection lease welcome mismatch"
-extern const ErrTag errRekeyCapabilityMismatch;     // "rekey capability mismatch"
-extern const ErrTag errUnnegotiatedRekey;           // "unnegotiated rekey capability"
-extern const ErrTag errUnexpectedServerConfig;      // "unexpected server configuration"
-
 struct sessionIO {
   std::shared_ptr<Device> device;
   Channel<packetPayload>* packets = nullptr;  // from the device reader; outlives the session

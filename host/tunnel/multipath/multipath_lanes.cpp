@@ -32,61 +32,40 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
   const Context& octx = owner->ctx.ctx;
   Err failure;
   for (;;) {
-    packetBuffer* buffer = pool.get();
-    auto frame = co_await lane.stream->ReadInto(octx, buffer->data());
-    if (!frame) {
-      packetBuffer::release(buffer);
-      failure = frame.error();
+    auto record = co_await readLaneRecord(octx, lane, pool);
+    if (!record) {
+      failure = record.error();
       break;
     }
-    if (!frame->inCallerBuffer()) {
-      packetBuffer::release(buffer);
-      buffer = nullptr;
-    }
-    auto opened = lane.receiver->OpenInPlace(frame->bytes);
-    if (!opened) {
-      packetBuffer::release(buffer);
-      failure = opened.error();
+    if (record->unopened()) {
+      failure = record->unopened();
       break;
     }
-    if (!current(slot, owner)) {
-      packetBuffer::release(buffer);
-      co_return;
-    }
-    const std::uint8_t kind = opened->header.Kind;
-    std::span<std::uint8_t> payload = opened->payload;
+    if (!current(slot, owner)) co_return;
+    const std::uint8_t kind = record->kind();
+    std::span<std::uint8_t> payload = record->payload();
     if (kind == wire::kKindData) {
       auto a = ipPacket(payload);
       if (!a || !(a->destination == v4 || (cfg.EnableIPv6 && a->destination == v6))) {
-        packetBuffer::release(buffer);
         failure = Err::make(wire::errInvalidRecord);
         break;
       }
       auto got = flows.capture(payload, false);
       if (!got.ok) {
-        packetBuffer::release(buffer);
         drops.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       if (got.entry && (got.entry->lane != slot || (owner->quic && got.entry->poolChild != w - 2))) {
         got.entry->releaseRef();
-        packetBuffer::release(buffer);
         failure = Err::make(wire::errInvalidRecord);
         break;
       }
       if (slot == 0 && health.pending()) health.addProgress();
       int queue = w;
       if (slot == 3 && got.entry) queue = got.entry->poolChild >= 2 ? got.entry->poolChild + 2 : 3;
-      outbound packet;
-      if (buffer) {
-        packet.owner = buffer;
-        packet.payload = payload;
-      } else {
-        packet = outbound::from(pool.copy(payload));
-      }
-      packet.flow = got.entry;
-      packet.kind = wire::kKindData;
       const std::size_t size = payload.size();
+      outbound packet = record->takeOutbound(pool);
+      packet.flow = got.entry;
       if (Err e = co_await down->enqueue(octx, queue, packet)) {
         failure = e;
         break;
@@ -99,7 +78,6 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
       if (slot == 0) {
         auto ack = gatewayRenewalAck(cfg.renewal.get(), payload, clock.now());
         if (ack.handled) {
-          packetBuffer::release(buffer);
           if (ack.err) {
             failure = ack.err;
             break;
@@ -111,19 +89,15 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
         answer(owner, payload);
       }
       if (startsWith(payload, kRetirePrefix)) retired(payload, slot);
-      packetBuffer::release(buffer);
       continue;
     }
     if (kind == wire::kKindControl) {
-      Err e = control(octx, w, wire::kKindControlReply, payload);
-      packetBuffer::release(buffer);
-      if (e) {
+      if (Err e = control(octx, w, wire::kKindControlReply, payload)) {
         failure = e;
         break;
       }
       continue;
     }
-    packetBuffer::release(buffer);
     if (kind == wire::kKindSwitchAck) continue;
     failure = Err::make(wire::errInvalidRecord);
     break;

@@ -9,6 +9,7 @@
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/tunnel/classic/pipelines.h"
+#include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/client/renewal.h"
 #include "host/tunnel/multipath/multipath_session.h"
 #include "host/tunnel/quic/quic_pool.h"
@@ -129,10 +130,10 @@ class modernLoop {
           [](std::shared_ptr<modernClient> cc) -> asio::awaitable<void> { co_await cc->writeDevice(); }(c_));
     // Each hook's lock may give it the last reference once the loop has been woken; the work it
     // holds keeps the network thread's io_context alive until that reference is gone.
-    sessHook_ = c.sess.ctx.onEnd([weak = std::weak_ptr<modernClient>(c_), work = trackedWork(c.ex)] {
+    sessHook_.arm(c.sess.ctx, [weak = std::weak_ptr<modernClient>(c_), work = trackedWork(c.ex)] {
       if (auto cc = weak.lock()) cc->wake.notify();
     });
-    callerHook_ = c.caller.onEnd([weak = std::weak_ptr<modernClient>(c_), work = trackedWork(c.ex)] {
+    callerHook_.arm(c.caller, [weak = std::weak_ptr<modernClient>(c_), work = trackedWork(c.ex)] {
       if (auto cc = weak.lock()) {
         cc->callerEnded.store(true);
         cc->wake.notify();
@@ -159,6 +160,12 @@ class modernLoop {
     startRebuild(2, false);
   }
 
+  // Each pass acts on the first ready source of eight, in this fixed order, and then looks again
+  // from the top: the session's end, the caller's end, a device error, a lane failure, a QUIC
+  // qualification result, a rebuild result, a handoff request, the tick. The endings come first,
+  // so that nothing more is started for a session that is over; the events before the tick, so
+  // that the tick's checks and scheduling see the slots as the events left them. Only when none is
+  // ready does the loop wait for the wake-up that each of them raises.
   asio::awaitable<Err> loop() {
     modernClient& c = *c_;
     for (;;) {
@@ -227,11 +234,9 @@ class modernLoop {
       clientPrimaryHealth* health = &c.health;
       (void)c.control(c.sess.ctx, 0, wire::kKindControl, token,
                       [health, token](MonoTime t) { health->sent(t, token); });
-      const auto live = c.liveSlots();
-      const bool pool = c.slotQuic(3);
+      const auto active = c.activeLanes();
       for (int w = 1; w < kModernWriterLanes; ++w) {
-        if (!live[static_cast<std::size_t>(std::min(w, 3))] || (w >= 4 && !pool)) continue;
-        (void)c.control(c.sess.ctx, w, wire::kKindControl, token);
+        if (active[static_cast<std::size_t>(w)]) (void)c.control(c.sess.ctx, w, wire::kKindControl, token);
       }
       state_.lastHeartbeat = now;
     }
@@ -256,10 +261,10 @@ class modernLoop {
 
   void schedule(MonoTime now) {
     modernClient& c = *c_;
-    const auto live = c.liveSlots();
+    const auto active = c.activeLanes();
     for (int s = 1; s < 3; ++s) {
       const auto i = static_cast<std::size_t>(s);
-      if (!live[i] && !state_.rebuilding[i] && now >= state_.retryAt[i]) startRebuild(s, false);
+      if (!active[i] && !state_.rebuilding[i] && now >= state_.retryAt[i]) startRebuild(s, false);
     }
     const bool pool = c.slotQuic(3);
     if (c.qualified && now - c.qualifiedAt >= kProbeInterval && !pool) setQualified(false);
@@ -274,7 +279,7 @@ class modernLoop {
     state_.blocked = blocked;
     if (c.qualified && clear && !state_.rebuilding[3]) {
       if (!pool && now >= state_.retryAt[3]) startRebuild(3, true);
-    } else if (!live[3] && !state_.rebuilding[3] && now >= state_.retryAt[3] && !c.probing) {
+    } else if (!active[3] && !state_.rebuilding[3] && now >= state_.retryAt[3] && !c.probing) {
       startRebuild(3, false);
     }
   }
@@ -539,8 +544,8 @@ class modernLoop {
     while (c.rebuildResults.tryReceive()) {
     }
     c.event("closed");
-    c.sess.ctx.removeOnEnd(sessHook_);
-    c.caller.removeOnEnd(callerHook_);
+    sessHook_.disarm();
+    callerHook_.disarm();
     c.sess.cancel();
   }
 
@@ -551,8 +556,8 @@ class modernLoop {
   std::shared_ptr<Event> tickerDone_;
   std::vector<ownerPtr> pendingStops_;
   std::optional<MonoTime> windowEnd_;  // of the recovery window the loop last opened
-  Context::HookId sessHook_ = 0;
-  Context::HookId callerHook_ = 0;
+  endHook sessHook_;
+  endHook callerHook_;
 };
 
 }  // namespace

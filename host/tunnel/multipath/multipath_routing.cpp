@@ -11,6 +11,20 @@ namespace kv::tunnel {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Whether lanes 0 to 2 can take the new flows that would otherwise go to lane 3: the device writer
+// is idle and one of them is active with its load below the admission reserve.
+bool roomBesideLaneThree(const std::array<bool, kModernWriterLanes>& active, const modernClient::laneLoads& l) {
+  if (l.writing) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (active[i] && l.load[i] < kAdmissionReserve) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int modernClient::writerLaneOf(const recyclableServerEntry& e) {
   if (e.lane < 3) return e.lane;
   return e.poolChild >= 2 && e.poolChild <= 4 ? e.poolChild + 2 : 3;
@@ -21,20 +35,8 @@ asio::awaitable<Result<routed>> modernClient::route(const Context& ctx, std::spa
   if (!tcpSegmentOf(packet, true, seg)) co_return routed{0, nullptr, false};
   const bool syn = (seg.flags & (kTcpSyn | kTcpFin | kTcpRst | kTcpAck)) == kTcpSyn;
   for (;;) {
-    std::array<bool, kModernWriterLanes> active{};
-    bool quic = false;
-    {
-      std::lock_guard lock(mu);
-      for (int s = 0; s < kModernSlots; ++s) {
-        const auto& o = owners[static_cast<std::size_t>(s)];
-        if (!o || !o->live()) continue;
-        active[static_cast<std::size_t>(s)] = true;
-        if (s == 3 && o->quic) {
-          quic = true;
-          active[4] = active[5] = active[6] = true;
-        }
-      }
-    }
+    const std::array<bool, kModernWriterLanes> active = activeLanes();
+    const bool quic = active[4];
     int lane = -1;
     bool frozen = false;
     {
@@ -43,21 +45,9 @@ asio::awaitable<Result<routed>> modernClient::route(const Context& ctx, std::spa
       if (!b) {
         std::array<bool, kModernWriterLanes> candidate = active;
         if (promotionOwner != 0) candidate[3] = candidate[4] = candidate[5] = candidate[6] = false;
-        std::array<int, kModernWriterLanes> load{};
-        const bool writing = admission->withFairLock([&](const clientFairLoads& f) {
-          return down->withLock([&] {
-            for (int i = 0; i < kModernWriterLanes; ++i) {
-              load[static_cast<std::size_t>(i)] =
-                  std::max(static_cast<int>(down->depth(i)), f.outstanding[static_cast<std::size_t>(i)]);
-            }
-            return down->writing();
-          });
-        });
-        if (syn && promotionDrain.load() && !quic && !writing) {
-          bool headroom = false;
-          for (int i = 0; i < 3; ++i) headroom |= active[static_cast<std::size_t>(i)] && load[static_cast<std::size_t>(i)] < kAdmissionReserve;
-          if (headroom) candidate[3] = false;
-        }
+        const laneLoads l = loads();
+        const auto& load = l.load;
+        if (syn && promotionDrain.load() && !quic && roomBesideLaneThree(active, l)) candidate[3] = false;
         std::array<int, kModernWriterLanes> order{};
         int orderSize = 0;
         const std::uint32_t r = routeCursor;
@@ -145,11 +135,7 @@ void modernClient::retired(std::span<const std::uint8_t> reply, int slot) {
 }
 
 std::optional<std::uint64_t> modernClient::beginPromotion() {
-  std::array<bool, 3> live{};
-  {
-    std::lock_guard lock(mu);
-    for (std::size_t s = 0; s < live.size(); ++s) live[s] = owners[s] && owners[s]->live();
-  }
+  const std::array<bool, kModernWriterLanes> active = activeLanes();
   auto t = flows.lock();
   if (promotionOwner != 0 || promotionSerial == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   for (std::size_t i = 0; i < kFlowBindingSlots; ++i) {
@@ -158,18 +144,7 @@ std::optional<std::uint64_t> modernClient::beginPromotion() {
     // A retired binding still referenced has packets in flight toward the lane being replaced.
     if (!b.retired || b.refs.load(std::memory_order_acquire) != 0) return std::nullopt;
   }
-  const bool room = admission->withFairLock([&](const clientFairLoads& f) {
-    return down->withLock([&] {
-      if (down->writing()) return false;
-      for (int i = 0; i < 3; ++i) {
-        const auto l = static_cast<std::size_t>(i);
-        const int load = std::max(static_cast<int>(down->depth(i)), f.outstanding[l]);
-        if (live[l] && load < kAdmissionReserve) return true;
-      }
-      return false;
-    });
-  });
-  if (!room) return std::nullopt;
+  if (!roomBesideLaneThree(active, loads())) return std::nullopt;
   promotionOwner = ++promotionSerial;
   return promotionOwner;
 }

@@ -122,14 +122,34 @@ bool modernClient::currentFailure(int slot, const ownerPtr& owner) {
   return owners[static_cast<std::size_t>(slot)] == owner;
 }
 
-std::array<bool, kModernSlots> modernClient::liveSlots() {
-  std::array<bool, kModernSlots> live{};
+std::array<bool, kModernWriterLanes> modernClient::activeLanes() {
   std::lock_guard lock(mu);
-  for (int i = 0; i < kModernSlots; ++i) {
-    const auto& o = owners[static_cast<std::size_t>(i)];
-    live[static_cast<std::size_t>(i)] = o && o->live();
+  return activeLanesLocked();
+}
+
+std::array<bool, kModernWriterLanes> modernClient::activeLanesLocked() const {
+  std::array<bool, kModernWriterLanes> active{};
+  for (int s = 0; s < kModernSlots; ++s) {
+    const auto& o = owners[static_cast<std::size_t>(s)];
+    if (!o || !o->live()) continue;
+    active[static_cast<std::size_t>(s)] = true;
+    if (s == 3 && o->quic) active[4] = active[5] = active[6] = true;
   }
-  return live;
+  return active;
+}
+
+modernClient::laneLoads modernClient::loads() {
+  laneLoads l;
+  admission->withFairLock([&](const clientFairLoads& f) {
+    down->withLock([&] {
+      for (int i = 0; i < kModernWriterLanes; ++i) {
+        const auto w = static_cast<std::size_t>(i);
+        l.load[w] = std::max(static_cast<int>(down->depth(i)), f.outstanding[w]);
+      }
+      l.writing = down->writing();
+    });
+  });
+  return l;
 }
 
 bool modernClient::slotQuic(int slot) {
@@ -266,12 +286,7 @@ void modernClient::event(std::string_view name, int lane, bool quic, std::uint32
   e.AtUS = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - began).count();
   {
     std::lock_guard lock(mu);
-    for (int s = 0; s < kModernSlots; ++s) {
-      const auto& o = owners[static_cast<std::size_t>(s)];
-      if (!o || !o->live()) continue;
-      e.Active[static_cast<std::size_t>(s)] = true;
-      if (s == 3 && o->quic) e.Active[4] = e.Active[5] = e.Active[6] = true;
-    }
+    e.Active = activeLanesLocked();
     e.Epoch = epoch;
   }
   e.Phase = std::string(name);

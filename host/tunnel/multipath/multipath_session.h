@@ -142,8 +142,19 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   boost::asio::awaitable<void> stop(ownerPtr owner);
   bool current(int slot, const ownerPtr& owner);
   bool currentFailure(int slot, const ownerPtr& owner);
-  std::array<bool, kModernSlots> liveSlots();
+  // The writer lanes that carry traffic: 0 to 3 while their slot's owner is live, 4 to 6 beside 3
+  // while slot 3 is a live QUIC pool. activeLanesLocked() with `mu` held.
+  std::array<bool, kModernWriterLanes> activeLanes();
+  std::array<bool, kModernWriterLanes> activeLanesLocked() const;
   bool slotQuic(int slot);
+  // Each writer lane's load, the longer of its downstream queue and its admitted packets not yet
+  // written, and whether the device writer is writing; read under the admission's fair lock, then
+  // the downlink's.
+  struct laneLoads {
+    std::array<int, kModernWriterLanes> load{};
+    bool writing = false;
+  };
+  laneLoads loads();
 
   // ---- control records ----
   // Never waits: "client control queue full", or the context's cause once it ended.

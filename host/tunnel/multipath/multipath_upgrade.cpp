@@ -8,6 +8,7 @@
 
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
+#include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/tunnel/client/startup_trace.h"
 #include "host/tunnel/multipath/multipath_session.h"
@@ -26,39 +27,19 @@ bool equalBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 asio::awaitable<Err> awaitReply(modernClient& c, std::uint8_t kind, std::span<const std::uint8_t> expected,
                                 packetPool& pool) {
   for (;;) {
-    packetBuffer* buffer = pool.get();
-    auto frame = co_await c.primary.stream->ReadInto(c.sess.ctx, buffer->data());
-    if (!frame) {
-      packetBuffer::release(buffer);
-      co_return frame.error();
-    }
-    if (!frame->inCallerBuffer()) {
-      packetBuffer::release(buffer);
-      buffer = nullptr;
-    }
-    auto opened = c.primary.receiver->OpenInPlace(frame->bytes);
-    if (!opened) {
-      packetBuffer::release(buffer);
-      co_return opened.error();
-    }
-    const std::uint8_t got = opened->header.Kind;
-    auto payload = opened->payload;
-    if (got == kind && equalBytes(payload, expected)) {
-      packetBuffer::release(buffer);
-      co_return Err();
-    }
+    auto record = co_await readLaneRecord(c.sess.ctx, c.primary, pool);
+    if (!record) co_return record.error();
+    if (record->unopened()) co_return record->unopened();
+    const std::uint8_t got = record->kind();
+    auto payload = record->payload();
+    if (got == kind && equalBytes(payload, expected)) co_return Err();
     if (got == wire::kKindData) {
       auto a = ipv4(payload);
-      if (!a || a->destination != c.v4) {
-        packetBuffer::release(buffer);
-        co_return Err::make(wire::errInvalidRecord);
-      }
+      if (!a || a->destination != c.v4) co_return Err::make(wire::errInvalidRecord);
       packetPayload held = pool.copy(payload);
-      packetBuffer::release(buffer);
       if (Err e = c.down->appendStartup(held)) co_return e;
       continue;
     }
-    packetBuffer::release(buffer);
     if (got == wire::kKindControlReply) continue;
     co_return Err::make(wire::errInvalidRecord);
   }
@@ -88,12 +69,9 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
   Clock& clock = c->clock;
 
   // Until forwarding starts, the caller's end closes the primary, which fails the exchange in
-  // progress.
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  // The work held keeps the network thread's io_context alive should the hook's lock turn out to
-  // hold the last reference to the session.
-  Context::HookId callerHook = ctx.onEnd([weak = std::weak_ptr<modernClient>(c), fired, ctx, work = trackedWork(ex)] {
-    fired->store(true);
+  // progress. The work held keeps the network thread's io_context alive should the hook's lock turn
+  // out to hold the last reference to the session.
+  endHook callerHook(ctx, [weak = std::weak_ptr<modernClient>(c), ctx, work = trackedWork(ex)] {
     auto cc = weak.lock();
     if (!cc) return;
     cc->sess.cancel(ctx.cause());
@@ -101,10 +79,6 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
       if (l.close) l.close();
     });
   });
-  auto withdraw = [&] {
-    if (callerHook) ctx.removeOnEnd(callerHook);
-    callerHook = 0;
-  };
 
   {
     auto secret = hexDecode(resume.secret);
@@ -112,7 +86,7 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
     if (ok) std::copy(secret->begin(), secret->end(), c->secret.begin());
     if (secret) crypto::wipe(*secret);
     if (!ok) {
-      withdraw();
+      callerHook.disarm();
       c->sess.cancel();
       co_return Err::make(errPrimaryResumeRejected);
     }
@@ -134,7 +108,7 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
   };
   Err failed = co_await phase("selector_write", [&] { return writeRecord(*c, wire::kKindControl, selector); });
   if (failed) {
-    withdraw();
+    callerHook.disarm();
     c->sess.cancel();
     co_return failed;
   }
@@ -151,14 +125,12 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
     }
   }
   if (failed) {
-    withdraw();
+    callerHook.disarm();
     c->sess.cancel();
     c->down->drain();
     co_return failed;
   }
-  const bool removed = ctx.removeOnEnd(callerHook);
-  callerHook = 0;
-  if (!removed || fired->load() || ctx.done()) {
+  if (!callerHook.disarm()) {
     c->sess.cancel(ctx.cause());
     c->down->drain();
     co_return ctx.cause();

@@ -1,6 +1,5 @@
 // Primary resume over the network: the candidate's dial and inner handshake, the binding to its
 // inner TLS connection, and the four-message exchange.
-#include <atomic>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -10,6 +9,7 @@
 #include "host/net/websocket.h"
 #include "host/transport/keys.h"
 #include "host/tunnel/classic/lane.h"
+#include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/tunnel/multipath/multipath.h"
 #include "host/tunnel/multipath/primary_resume.h"
@@ -63,23 +63,19 @@ asio::awaitable<Result<preparedPrimary>> prepareClientPrimary(const Context& att
   std::function<void()> close = [conn, &clock, observer = config.OnCleanupTimeout] {
     observeClientCleanupAfter(clock, kCleanupWatchLimit, "candidate_close", [conn] { conn->close(); }, observer);
   };
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  const Context::HookId hook = attempt.onEnd([close, fired] {
-    fired->store(true);
-    close();
-  });
+  endHook hook(attempt, close);
 
   std::unique_ptr<ByteStream> messages = conn->webSocket().byteStream(session);
   net::TlsConfig inner = *config.InnerTLS;
   auto tls = co_await net::tlsClient(attempt, std::move(messages), inner, inner.serverName);
   if (!tls) {
-    attempt.removeOnEnd(hook);
+    hook.disarm();
     close();
     co_return tls.error();
   }
   std::shared_ptr<net::TlsStream> session_(std::move(*tls));
   conn->setTls(session_);
-  if (!attempt.removeOnEnd(hook) || fired->load() || attempt.done() || session_->alpn() != transport::kAlpnV3) {
+  if (!hook.disarm() || session_->alpn() != transport::kAlpnV3) {
     close();
     co_return Err::make(errPrimaryResumeRejected);
   }
@@ -101,22 +97,7 @@ asio::awaitable<Err> commitClientPrimary(const Context& ctx, transport::Stream& 
 
   // The context's end closes the inner connection, which ends a read or write in progress.
   ByteStream* inner = &stream.connection();
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  const Context::HookId hook = ctx.onEnd([inner, fired] {
-    fired->store(true);
-    inner->close();
-  });
-  struct disarm {
-    const Context& ctx;
-    Context::HookId id;
-    bool removed = false;
-    bool remove() {
-      if (!removed) removed = ctx.removeOnEnd(id) || id == 0;
-      id = 0;
-      return removed;
-    }
-    ~disarm() { (void)remove(); }
-  } hookGuard{ctx, hook};
+  endHook hook(ctx, [inner] { inner->close(); });
 
   std::array<std::uint8_t, transport::kMaxFrame> frame{};
   if (Err e = co_await stream.Write(ctx, request)) co_return e;
@@ -140,7 +121,7 @@ asio::awaitable<Err> commitClientPrimary(const Context& ctx, transport::Stream& 
                        false) != resumeReply::accepted) {
     co_return Err::make(errPrimaryResumeRejected);
   }
-  if (!hookGuard.remove() || fired->load() || ctx.done()) co_return Err::make(errCanceled);
+  if (!hook.disarm()) co_return Err::make(errCanceled);
   co_return Err();
 }
 

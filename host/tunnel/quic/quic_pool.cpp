@@ -1,11 +1,11 @@
 #include "host/tunnel/quic/quic_pool.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "host/base/encoding.h"
 #include "host/net/url.h"
 #include "host/transport/keys.h"
+#include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/dataplane/packets.h"
 #include "host/tunnel/quic/quic_probe.h"
 
@@ -47,13 +47,9 @@ asio::awaitable<Result<std::vector<clientLane>>> openClientQUICPool(
 
   // Until the pool is handed out, the end of the context closes the connection, which ends any
   // step in progress.
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  const Context::HookId hook = ctx.onEnd([close, fired] {
-    fired->store(true);
-    close();
-  });
+  endHook hook(ctx, close);
   auto fail = [&](Err e) -> Result<std::vector<clientLane>> {
-    ctx.removeOnEnd(hook);
+    hook.disarm();
     close();
     return e;
   };
@@ -118,7 +114,7 @@ asio::awaitable<Result<std::vector<clientLane>>> openClientQUICPool(
     lanes.push_back(std::move(lane));
   }
 
-  if (!ctx.removeOnEnd(hook) || fired->load() || ctx.done() || session.done()) {
+  if (!hook.disarm() || session.done()) {
     close();
     co_return Err::make(errCanceled);
   }
