@@ -20,12 +20,16 @@
 
 namespace kv::platform {
 
-// One unicast row of the main table.
+// One unicast row of the main table, or of the session's own table (`ahead`).
 struct RouteRow {
   IpPrefix prefix;  // masked to its length
   std::uint32_t index = 0;  // interface index
   IpAddr nextHop;           // the unspecified address of the prefix's family when on-link
   std::uint32_t metric = 0;
+  // Linux: a row of kSessionRouteTable, which the session's policy rule has the kernel consult
+  // before the main table, so that it wins over a row of the same prefix there whatever that row's
+  // metric. Windows has one table and no such rule: the flag is ignored there.
+  bool ahead = false;
 
   friend bool operator==(const RouteRow&, const RouteRow&) = default;
 };
@@ -94,6 +98,28 @@ class RouteTable {
   // CAP_NET_ADMIN on Linux.
   virtual bool elevated() = 0;
 };
+
+// Linux policy routing. The session's own table, and the session's rules: one to that table and
+// one to the main table, for each family, at priorities ahead of every rule but the local table's,
+// so that no rule of another program's between them and the main table's own rule (a table with a
+// default route of its own, say) takes the session's traffic past its routes.
+inline constexpr std::uint32_t kSessionRouteTable = 5199;
+inline constexpr std::uint32_t kSessionRulePriority = 1;  // the session table's; the main table's is the next
+struct PolicyRule {
+  int family = 4;  // 4 or 6
+  std::uint32_t priority = 0;
+  std::uint32_t table = 0;
+  friend bool operator==(const PolicyRule&, const PolicyRule&) = default;
+};
+// The session's four rules, in the order they are added.
+std::vector<PolicyRule> sessionPolicyRules();
+extern const ErrTag errRuleAhead;  // "a policy rule of another program is ahead of the tunnel's routes"
+// Every rule of both families (Linux; elsewhere none).
+Result<std::vector<PolicyRule>> policyRules();
+// Adds `rule` (one that exists already counts as added), removes it (one already gone counts as
+// removed). Linux only.
+Err addPolicyRule(const PolicyRule& rule);
+Err removePolicyRule(const PolicyRule& rule);
 
 // The machine's table through the system's own interface (rtnetlink, IP Helper).
 RouteTable& systemRouteTable();
