@@ -1,9 +1,5 @@
 #include "host/net/dial.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,6 +18,7 @@
 #include "host/net/errors.h"
 #include "host/net/system_lookup.h"
 #include "host/net/trace.h"
+#include "host/platform/services.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -228,13 +225,9 @@ Result<std::uint16_t> lookupPort(std::string_view service) {
     return Err::make("address " + std::string(service) + ": invalid port");
   }
   const std::string name(service);
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 4096> scratch{};
-  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
-    return makeDnsError("tcp/" + name, true, false, "unknown port");
-  }
-  return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
+  auto port = platform::tcpServicePort(name);
+  if (!port) return makeDnsError("tcp/" + name, true, false, "unknown port");
+  return *port;
 }
 
 DialFn tcpDialer(TcpDialOptions options) {

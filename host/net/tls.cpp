@@ -23,6 +23,7 @@
 #include "host/net/errors.h"
 #include "host/net/flat_stream.h"
 #include "host/net/stream_adapter.h"
+#include "host/platform/trust_store.h"
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -527,9 +528,19 @@ std::shared_ptr<const CertPool> CertPool::system() {
   static const std::shared_ptr<const CertPool> pool = [] {
     auto impl = std::make_unique<Impl>();
     impl->store = X509_STORE_new();
-    X509_STORE_set_default_paths(impl->store);
+    impl->count = 0;  // what OpenSSL's default paths hold is not counted
+    if (auto roots = platform::systemRootCertificates()) {
+      // The system's store, which OpenSSL does not read itself (Windows); a certificate OpenSSL
+      // cannot parse is passed over.
+      for (const auto& der : *roots) {
+        const unsigned char* p = der.data();
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (cert && X509_STORE_add_cert(impl->store, cert.get()) == 1) ++impl->count;
+      }
+    } else {
+      X509_STORE_set_default_paths(impl->store);
+    }
     ERR_clear_error();
-    impl->count = 0;
     return std::shared_ptr<const CertPool>(std::make_shared<CertPool>(std::move(impl)));
   }();
   return pool;
