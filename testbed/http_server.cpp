@@ -2,13 +2,17 @@
 // testbed's servers.
 #include "testbed/http_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -40,6 +44,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDrainBytes = 1 << 20;  // after a refusal
@@ -211,6 +216,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     acceptor_ = std::make_unique<tcp::acceptor>(strand_);
     acceptor_->open(ep.protocol(), ec);
     if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && spec_.sharePort) acceptor_->set_option(ReusePort(true), ec);
     if (!ec && ip.is_v6()) acceptor_->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor_->bind(ep, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
@@ -504,6 +510,46 @@ Result<std::shared_ptr<HttpServer>> HttpServer::listen(asio::any_io_executor ex,
   if (Err e = server->open()) return e;
   server->startAccepting();
   return std::shared_ptr<HttpServer>(std::move(server));
+}
+
+Result<std::unique_ptr<PortHold>> PortHold::bind(const std::vector<std::string>& addresses, std::uint16_t port) {
+  std::unique_ptr<PortHold> hold(new PortHold());
+  for (const auto& address : addresses) {
+    auto ip = IpAddr::parse(address);
+    if (!ip) return Err::make("hold port: bad address " + address);
+    const std::string where = address + " port " + std::to_string(port);
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (ip->is4()) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      std::memcpy(&a->sin_addr, ip->data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      std::memcpy(&a->sin6_addr, ip->data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Err::fromCode(std::error_code(errno, std::generic_category()), "hold port " + where);
+    hold->sockets_.push_back(fd);
+    const int on = 1;
+    // Shared with the gateway's listener alone: no SO_REUSEADDR, so a socket that asks for the
+    // port with that option still finds it taken.
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        (!ip->is4() && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+      return Err::fromCode(std::error_code(errno, std::generic_category()), "hold port " + where);
+    }
+  }
+  return hold;
+}
+
+PortHold::~PortHold() {
+  for (int fd : sockets_) ::close(fd);
 }
 
 }  // namespace kv::testbed

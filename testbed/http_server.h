@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,6 +28,23 @@ struct ListenSpec {
   std::uint16_t port = 0;  // 0: any free port
   std::shared_ptr<const TlsIdentity> tls;  // none: plain HTTP
   std::size_t maxBodyBytes = 65536;
+  // The port may be bound beside a PortHold of this process (SO_REUSEPORT on Linux).
+  bool sharePort = false;
+};
+
+// Keeps a TCP port bound on some addresses without listening: connections to it are refused, no
+// other socket is given it as a free port, and an HttpServer with `sharePort` may listen on it
+// meanwhile. An endpoint switched off and on again thus finds its port where it left it.
+class PortHold {
+ public:
+  static Result<std::unique_ptr<PortHold>> bind(const std::vector<std::string>& addresses, std::uint16_t port);
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+
+ private:
+  PortHold() = default;
+  std::vector<int> sockets_;
 };
 
 // Called for bytes that never became a request: a failed TLS handshake, a header over the limit,

@@ -94,13 +94,15 @@ struct Testbed::Impl {
     bool proxy = false;
   };
   // A node's own gateway; `endpoint` is null while the node is offline. The port stays, so the
-  // node's URL does too.
+  // node's URL does too: `hold` keeps it bound for as long as the URL names it, so no other
+  // socket is given it while the gateway is off, and connections to it are refused meanwhile.
   struct Gateway {
     std::shared_ptr<GatewayEndpoint> endpoint;
     LeafSpec leaf;
     std::string connectionMode;
     std::uint16_t port = 0;
     std::shared_ptr<GatewayTunnel> tunnel;  // with the endpoint
+    std::shared_ptr<PortHold> hold;
   };
   std::mutex mu;  // guards the leaf requests during a reissue, the gateways and the endpoints
   std::vector<Served> servers;
@@ -249,8 +251,10 @@ struct Testbed::Impl {
   }
 
   // The node's gateway on the gateway host's addresses (loopback: the loopback address) at
-  // `port` (0: a free one), its certificates chained as the node's connection mode asks.
-  Result<Gateway> openGateway(const Node& n, std::uint16_t port, std::optional<LeafSpec> leaf) {
+  // `port` (0: a free one), its certificates chained as the node's connection mode asks; `hold`
+  // is the port's hold when it has one already, else one is taken.
+  Result<Gateway> openGateway(const Node& n, std::uint16_t port, std::optional<LeafSpec> leaf,
+                              std::shared_ptr<PortHold> hold) {
     auto [name, configured] = gatewayHost();
     if (configured.empty() && !opts.loopback) return Err::make("testbed: the config names no gateway address");
     GatewayOptions g;
@@ -277,12 +281,22 @@ struct Testbed::Impl {
     if (t.resumeLabel.empty()) t.resumeLabel = opts.config.labels.primaryResumeMac;
     if (n.id != kDefaultNode) t.tunDevice.clear();
     g.quic = t.quic;
+    const std::vector<std::string> addresses = g.addresses;
     auto tunnel = GatewayTunnel::start(ex, std::move(t));
     if (!tunnel) return tunnel.error();
     auto gw = GatewayEndpoint::start(ex, *clock, std::move(g), serviceHandler(), rejectHandler());
     if (!gw) return gw.error();
     if (auto quic = (*gw)->quic()) (*tunnel)->attachQuic(std::move(quic), (*gw)->quicToken());
-    return Gateway{*gw, *leaf, n.connectionMode, (*gw)->port(), *tunnel};
+    if (!hold) {
+      auto made = PortHold::bind(addresses, (*gw)->port());
+      if (!made) {
+        (*tunnel)->stop();
+        (*gw)->stop(kStopLimit);
+        return made.error().wrap("gateway " + n.id);
+      }
+      hold = std::move(*made);
+    }
+    return Gateway{*gw, *leaf, n.connectionMode, (*gw)->port(), *tunnel, std::move(hold)};
   }
 
   void stopGateway(const std::string& nodeId, bool forget) {
@@ -352,7 +366,8 @@ struct Testbed::Impl {
     } else if (!held || (!held->endpoint && n.online)) {
       // A gateway switched on again listens where it did, so the node keeps its URL.
       auto gw = openGateway(n, held ? held->port : firstPort,
-                            held ? std::optional<LeafSpec>(held->leaf) : std::nullopt);
+                            held ? std::optional<LeafSpec>(held->leaf) : std::nullopt,
+                            held ? held->hold : nullptr);
       if (!gw) return gw.error();
       if (!n.online) {
         // A node added offline still gets its port, so its URL leads somewhere that refuses.

@@ -440,6 +440,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
       break;
     }
     const int status = p->get().result_int();
+    if (req.trace && req.trace->gotResponseHead) req.trace->gotResponseHead(status);
     error_code bec;
     // The parser stops a chunked or unbounded body one chunk or read past the limit.
     if (!declaredTooLong && !p->is_done()) {

@@ -23,6 +23,8 @@ struct ClientTrace {
   std::function<void(const TlsConnection* state, const Err& err)> tlsHandshakeDone;
   // A connection was handed to the request: taken from the idle pool (`reused`) or new.
   std::function<void(bool reused, Duration idle)> gotConn;
+  // The final answer's status line and header fields have been read; its body follows.
+  std::function<void(int status)> gotResponseHead;
 };
 
 }  // namespace kv::net

@@ -3,7 +3,11 @@
 // request log in front of it.
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -154,6 +158,49 @@ TEST_F(TestbedService, TheAdminApiAddsChangesAndRemovesNodesWithTheirGateways) {
   };
   for (const auto& b : bad) EXPECT_EQ(admin(b.method, b.path, b.body).status, b.status) << b.body;
   EXPECT_EQ(Json::parse(admin("GET", "/v1/admin/nodes").body)["nodes"].size(), 3u);
+}
+
+// Whether a server socket of another program may bind 127.0.0.1:port (SO_REUSEADDR, as servers
+// set it: connections of earlier runs waiting out their close do not count).
+bool portFree(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A node's port is its own for as long as its URL names it: added offline or switched off, the
+// gateway holds it (connections are refused), so nothing else is given it meanwhile and the
+// gateway switched on listens there again without depending on getting it back; the node's
+// removal lets it go.
+TEST_F(TestbedService, ANodesPortStaysHeldWhileItsGatewayIsOff) {
+  const std::string token = std::string("?probe=") + kToken;
+  FetchResult added = admin("POST", "/v1/admin/nodes", R"({"id":"node-off","nameI18n":{"en":"Off"},"connectionMode":"cdn","online":false})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string url = Json::parse(added.body)["node"]["url"];
+  const auto colon = url.rfind(':');
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+  ASSERT_NE(port, 0);
+  HttpsTarget where = at("gateway-testbed-1");
+  where.port = port;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(tb->gateway("node-off"));
+    EXPECT_FALSE(portFree(port)) << "round " << round << ": the port is held while the gateway is off";
+    EXPECT_NE(test::fetch(where, ready(token)).error, "") << "and refuses";
+    ASSERT_EQ(admin("PUT", "/v1/admin/nodes/node-off", R"({"online":true})").status, 200);
+    ASSERT_TRUE(tb->gateway("node-off"));
+    EXPECT_EQ(tb->gateway("node-off")->port(), port);
+    EXPECT_EQ(test::fetch(where, ready(token)).status, 200) << "round " << round;
+    ASSERT_EQ(admin("PUT", "/v1/admin/nodes/node-off", R"({"online":false})").status, 200);
+  }
+  EXPECT_EQ(admin("DELETE", "/v1/admin/nodes/node-off").status, 200);
+  EXPECT_TRUE(portFree(port)) << "let go with the node";
 }
 
 std::string fileText(const std::filesystem::path& p) {

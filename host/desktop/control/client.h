@@ -156,6 +156,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::weak_ptr<ConnectionRuntime> Runtime;
   // Where probeNode's preliminary measurements go as UI events; unset: nowhere.
   ProbeProgressSender OnProbeProgress;
+  // Told each stage a probe moves to, on the probe's own task; unset: nobody. Tests act at a
+  // stage with it.
+  std::function<void(const std::string& stage)> OnProbeStage;
 
   const std::string& origin() const { return origin_; }
   const std::string& deviceID() const { return deviceId_; }

@@ -215,11 +215,13 @@ std::size_t ProbePriority::waiting() const {
 }
 
 void ProbeTrace::set(std::string stage) {
+  if (observer_) observer_(stage);
   std::lock_guard lock(mu_);
   stage_ = std::move(stage);
 }
 
 void ProbeTrace::acquired(MonoTime at) {
+  if (observer_) observer_("http");
   std::lock_guard lock(mu_);
   stage_ = "http";
   acquired_ = at;
@@ -263,7 +265,7 @@ asio::awaitable<Result<Json>> Client::probe(Context ctx, std::string id, ProbePr
   WithCancel limited = withTimeout(slot->ctx(), *clock_, kProbeLimit);
   const Context& pctx = limited.ctx;
   const MonoTime start = clock_->now();
-  ProbeTrace trace;
+  ProbeTrace trace(OnProbeStage);
   Json record = Json::object();
   record["nodeId"] = id;
   record["reachable"] = false;
@@ -367,6 +369,8 @@ asio::awaitable<Result<Json>> Client::measure(const Context& ctx, std::string id
   auto hooks = std::make_shared<net::ClientTrace>();
   hooks->tlsHandshakeStart = [&trace] { trace.set("tls"); };
   hooks->gotConn = [&trace, clock = clock_](bool, Duration) { trace.acquired(clock->now()); };
+  // The answer has begun: what is left to go wrong, or to stall, is its body.
+  hooks->gotResponseHead = [&trace](int) { trace.set("http_body"); };
 
   std::vector<std::int64_t> samples;
   for (int i = 0; i < kProbeRequests; ++i) {

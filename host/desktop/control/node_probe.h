@@ -76,6 +76,10 @@ class ProbePriority {
 // when it last obtained a connection. Shared by the probe's request and dial tasks.
 class ProbeTrace {
  public:
+  using Observer = std::function<void(const std::string& stage)>;
+  ProbeTrace() = default;
+  // `observer` hears every stage set, outside the trace's lock.
+  explicit ProbeTrace(Observer observer) : observer_(std::move(observer)) {}
   void set(std::string stage);
   void acquired(MonoTime at);
   std::string get() const;
@@ -84,6 +88,7 @@ class ProbeTrace {
   std::pair<std::int64_t, std::int64_t> timings(MonoTime t0, MonoTime t1, std::int64_t dnsMs) const;
 
  private:
+  Observer observer_;
   mutable std::mutex mu_;
   std::string stage_ = "catalog";
   std::optional<MonoTime> acquired_;

@@ -216,6 +216,7 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
   bool manualStop_ = false;
   std::string cleanupPhase_;
   bool cleanupPending_ = false;
+  std::weak_ptr<NetworkSession> network_;  // mu_: the newest attempt's, for the diagnostics
 };
 
 }  // namespace kv::desktop

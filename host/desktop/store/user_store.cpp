@@ -1,5 +1,7 @@
 #include "host/desktop/store/user_store.h"
 
+#include <algorithm>
+
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/base/failure.h"
@@ -46,6 +48,26 @@ Result<State> decodeState(std::span<const std::uint8_t> plaintext) {
     *slot = std::move(*it);
   }
   return st;
+}
+
+// A protected file's temporary: the shared prefix and one or more decimal digits.
+bool isProtectedTemporary(const std::string& name) {
+  if (name.size() <= kTempPrefix.size() || name.compare(0, kTempPrefix.size(), kTempPrefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Temporaries of protected writes that a killed host never finished. Only the holder of the lock
+// writes protected files, so once it is held every such file is stale. Best effort: a file that
+// cannot be removed now is tried again at the next start.
+void removeStaleTemporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().u8string();
+    if (isProtectedTemporary(std::string(name.begin(), name.end()))) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) std::filesystem::remove(path, ec);
 }
 
 Err identityUnavailable(Err cause) {
@@ -124,6 +146,7 @@ Result<OpenedStore> OpenUserStore() {
   auto lock = platform::openExclusiveLockFile(fileIn(*dir, kIdentityLockFile));
   if (!lock) return identityUnavailable(lock.error());
   auto store = std::make_shared<UserStore>(*dir, std::move(*lock));
+  removeStaleTemporaries(*dir);
 
   // From here on every error closes the lock (the store goes out of scope) and leaves an existing
   // identity file exactly as it is.

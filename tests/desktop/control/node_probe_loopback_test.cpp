@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -174,20 +176,50 @@ TEST_F(NodeProbeLoopback, ABeginningConnectionCancelsTheProbesAndRefusesNewOnes)
   EXPECT_EQ(client->ProbeDiagnostics().size(), 1u);  // the cancelled probe entered nothing
 }
 
+// The deadline names the stage the probe was stuck in: a gateway that never answers holds it at
+// "http", one whose answer stops after the head at "http_body". The clock moves only once the
+// probe has reached that stage.
 TEST_F(NodeProbeLoopback, AProbeCutShortByItsEightSecondsKeepsWhatItMeasured) {
-  fault(R"({"target":"gateway-testbed-1","path":"/ready","action":"hang"})");
-  auto running = start("testbed-1");
-  ASSERT_TRUE(gatewayAsked("testbed-1", 1));
-  clock.advance(8s);
-  auto r = *running.get();
+  struct Case {
+    const char* fault;
+    const char* stage;
+  };
+  const Case kCases[] = {
+      {R"({"target":"gateway-testbed-1","path":"/ready","action":"hang"})", "http"},
+      {R"({"target":"gateway-testbed-1","path":"/ready","action":"hang","cutBody":3})", "http_body"},
+  };
+  std::size_t remembered = 0;
+  for (const auto& c : kCases) {
+    std::mutex mu;
+    std::condition_variable moved;
+    std::vector<std::string> stages;
+    client->OnProbeStage = [&](const std::string& stage) {
+      std::lock_guard lock(mu);
+      stages.push_back(stage);
+      moved.notify_all();
+    };
+    tb().faults().clear();
+    fault(c.fault);
+    auto running = start("testbed-1");
+    ASSERT_TRUE(gatewayAsked("testbed-1", 1 + remembered)) << c.fault;
+    {
+      std::unique_lock lock(mu);
+      // The request has reached the gateway: the stage it stalls in follows.
+      ASSERT_TRUE(moved.wait_for(lock, 10s, [&] { return !stages.empty() && stages.back() == c.stage; }))
+          << c.fault << ": stuck at " << (stages.empty() ? "" : stages.back());
+    }
+    clock.advance(8s);
+    auto r = *running.get();
+    client->OnProbeStage = nullptr;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["failureType"], "probe_timeout") << c.fault;
+    EXPECT_EQ((*r)["failureStage"], c.stage) << c.fault;
+    EXPECT_EQ((*r)["failureCategory"], "timeout") << c.fault;
+    EXPECT_EQ((*r)["retryable"], true) << c.fault;
+    EXPECT_EQ((*r)["incomplete"], true) << c.fault;
+    EXPECT_EQ(client->ProbeDiagnostics().size(), ++remembered);
+  }
   tb().faults().clear();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ((*r)["failureType"], "probe_timeout");
-  EXPECT_EQ((*r)["failureStage"], "http");
-  EXPECT_EQ((*r)["failureCategory"], "timeout");
-  EXPECT_EQ((*r)["retryable"], true);
-  EXPECT_EQ((*r)["incomplete"], true);
-  EXPECT_EQ(client->ProbeDiagnostics().size(), 1u);
 }
 
 TEST_F(NodeProbeLoopback, TheHistoryHoldsTheLastTwenty) {

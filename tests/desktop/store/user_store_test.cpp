@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <fstream>
 #include <numeric>
 #include <thread>
 
@@ -251,6 +252,29 @@ TEST_F(UserStoreTest, FailedProtectedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_NE(e.message().find("rename"), std::string::npos) << e.message();
   EXPECT_TRUE(fs::is_directory(blocked / "kept")) << "the old target is intact";
   EXPECT_TRUE(test::namesStarting(store.directory(), ".identity-").empty()) << "after a failed move";
+}
+
+// A host killed during a protected write leaves its temporary behind: the next start that takes
+// the lock removes every such file, and nothing else (nor anything while another host holds it).
+TEST_F(UserStoreTest, TheNextStartRemovesTemporariesAKilledWriteLeft) {
+  ASSERT_TRUE(OpenUserStore().ok());
+  const fs::path folder = dataFolder(userA_);
+  const char* stale[] = {".identity-1", ".identity-4039211877"};
+  const char* kept[] = {".identity-", ".identity-12a", "identity-123", ".diagnostic-55", "x.identity-7"};
+  for (const char* name : stale) std::ofstream(folder / name) << "sealed bytes";
+  for (const char* name : kept) std::ofstream(folder / name) << "someone else's";
+
+  {
+    auto held = platform::openExclusiveLockFile(folder / "identity.lock");
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(OpenUserStore().ok());
+    EXPECT_EQ(test::namesStarting(folder, ".identity-").size(), 4u) << "the lock's holder may still be writing";
+  }
+  auto opened = OpenUserStore();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_TRUE(fs::exists(identity()));
 }
 
 // Runs retryOpenUserStore on a manual clock, moving the clock to each pause's end; `between` runs
