@@ -93,12 +93,13 @@ asio::awaitable<Err> flushAll(std::shared_ptr<FlatCore> c, Context ctx) {
   }
 }
 
-// After a read produced answers and no writer is at the bottom: send them from a task of their own,
-// so that a reader never waits for the peer to take bytes. Under the lock.
-void kickFlush(const std::shared_ptr<FlatCore>& c, const asio::any_io_executor& ex) {
-  if (c->pending.empty() || c->flushing || c->writeErr) return;
-  c->flushing = true;
-  asio::co_spawn(ex, flushAll(c, Context()), asio::detached);
+// After a read produced answers and no writer is at the bottom, the reader takes the flushing role
+// for a task of its own, so that it never waits for the peer to take bytes. Under the lock; the
+// task starts once the lock is released (it may run at once on this thread, and it takes the lock).
+bool claimFlush(FlatCore& c) {
+  if (c.pending.empty() || c.flushing || c.writeErr) return false;
+  c.flushing = true;
+  return true;
 }
 
 }  // namespace
@@ -183,17 +184,25 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
   if (buf.empty()) co_return std::size_t{0};
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    std::size_t n = 0;
+    Err end;
+    bool answer = false;
     {
       std::lock_guard lock(c->mu);
+      // Answers the layers owe their peers (also those decoded while the top joined the stack).
+      answer = claimFlush(*c);
       ByteBuf& plain = c->opened.back();
       if (!plain.empty()) {
-        const std::size_t n = std::min(plain.size(), buf.size());
+        n = std::min(plain.size(), buf.size());
         std::memcpy(buf.data(), plain.data(), n);
         plain.consume(n);
-        co_return n;
+      } else if (c->readErr) {
+        end = c->readErr;
       }
-      if (c->readErr) co_return boundErr(c->readErr);
     }
+    if (answer) asio::co_spawn(ex, flushAll(c, Context()), asio::detached);
+    if (n > 0) co_return n;
+    if (end) co_return boundErr(end);
     auto r = co_await c->bottom->readSome(ctx, MutableBytes(c->in.get(), kReadSize));
     if (ctx.done()) co_return ctx.err();
     std::lock_guard lock(c->mu);
@@ -202,7 +211,6 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
       continue;
     }
     openFrom(*c, 0, Bytes(c->in.get(), *r));
-    if (!c->pending.empty() && !c->flushing) kickFlush(c, ex);
   }
 }
 
@@ -227,14 +235,21 @@ asio::awaitable<Err> FlatStream::write(const Context& ctx, std::span<const Bytes
   }
   if (!mine) {
     // Answers of the read side are on their way; these bytes go with them or after them.
+    Err failed;
     Err waited = co_await kv::detail::waitUntil(ctx, c->mu, c->flushWaiters, [&] {
-      if (c->writeErr) return true;
+      if (c->writeErr) {
+        failed = c->writeErr;
+        return true;
+      }
       if (c->flushing) return false;
       c->flushing = mine = true;
       return true;
     });
-    if (waited) co_return waited;
-    if (!mine) co_return boundErr(c->writeErr);
+    if (waited) {
+      c->close();  // bytes of this write may be sealed already: the stream is done
+      co_return waited;
+    }
+    if (!mine) co_return boundErr(failed);
   }
   Err e = co_await flushAll(c, ctx);
   if (ctx.done()) co_return ctx.err();

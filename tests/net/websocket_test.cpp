@@ -1,6 +1,8 @@
 #include "host/net/websocket.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "host/net/errors.h"
 #include "pki.h"
@@ -184,6 +186,73 @@ TEST_F(WebSocketTest, MessageBoundariesLimitsAndClosing) {
       EXPECT_TRUE(is(r.error(), errCanceled)) << r.error().message();
     }
   }
+}
+
+// A server written out by hand: frames that follow the 101 answer in the same write (a ping, then
+// data), and a close later. The ping gets its pong and the close its answer, without a write of
+// the client's own; the data reads first, the close as the end of the stream.
+TEST_F(WebSocketTest, PeersPingAndCloseAreAnswered) {
+  struct Seen {
+    std::vector<std::uint8_t> pong, closeReply;
+  };
+  std::promise<Seen> seen;
+  // One client frame: its opcode and unmasked payload.
+  auto readFrame = [](const Context& ctx, ByteStream& s) -> asio::awaitable<std::pair<int, std::vector<std::uint8_t>>> {
+    std::uint8_t h[6];
+    if (co_await s.readFull(ctx, h)) co_return std::pair<int, std::vector<std::uint8_t>>{-1, {}};
+    std::vector<std::uint8_t> payload(h[1] & 0x7f);
+    if (co_await s.readFull(ctx, payload)) co_return std::pair<int, std::vector<std::uint8_t>>{-1, {}};
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= h[2 + i % 4];
+    co_return std::pair<int, std::vector<std::uint8_t>>{h[0] & 0x0f, payload};
+  };
+  test::RawServer server(
+      loop,
+      [&](const Context& ctx, std::unique_ptr<ByteStream> conn) -> asio::awaitable<void> {
+        std::string request;
+        std::uint8_t b[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          auto n = co_await conn->readSome(ctx, b);
+          if (!n) co_return;
+          request.append(reinterpret_cast<char*>(b), *n);
+        }
+        const auto at = request.find("Sec-WebSocket-Key: ") + 19;
+        const std::string key = request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+        unsigned char accept[32] = {};
+        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+        out += std::string("\x89\x04ping", 6) + std::string("\x82\x02hi", 4);
+        if (co_await conn->write(ctx, bytesOf(out))) co_return;
+        Seen s;
+        auto pong = co_await readFrame(ctx, *conn);
+        if (pong.first == 0xA) s.pong = pong.second;
+        if (co_await conn->write(ctx, bytesOf(std::string("\x88\x02\x03\xe8", 4)))) co_return;
+        auto reply = co_await readFrame(ctx, *conn);
+        if (reply.first == 0x8) s.closeReply = reply.second;
+        seen.set_value(s);
+        co_await ctx.wait();
+      },
+      test::serverTls(pki.server.pem, pki.server.key.privatePem));
+  auto t = transport();
+  loop.run([&]() -> asio::awaitable<void> {
+    auto ws = co_await dialWebSocket(Context(), *t, url(server.port()));
+    EXPECT_TRUE(ws) << ws.error().message();
+    if (!ws) co_return;
+    auto s = (*ws)->byteStream(Context());
+    std::uint8_t two[2];
+    EXPECT_FALSE(co_await s->readFull(Context(), two));
+    EXPECT_EQ(std::string(two, two + 2), "hi");
+    std::uint8_t more[16];
+    auto end = co_await s->readSome(Context(), more);
+    EXPECT_TRUE(!end && is(end.error(), errEOF)) << (end ? "read" : end.error().message());
+  });
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  auto s = got.get();
+  EXPECT_EQ(std::string(s.pong.begin(), s.pong.end()), "ping");
+  EXPECT_EQ(s.closeReply, (std::vector<std::uint8_t>{0x03, 0xe8}));
 }
 
 TEST_F(WebSocketTest, RefusedAndStalledUpgrades) {
