@@ -226,6 +226,41 @@ TEST_F(HostConnectTest, ASilentGatewayExhaustsTheStartUpBudget) {
   expectClean("after the start-up timeout");
 }
 
+// The host's own adapter coming and going is no change of the network under it. The network is
+// checked every 5 s; had the adapter counted, the check after a disconnect would reset the
+// control transport, and a connect sent at once would lose its lease request (a POST is not sent
+// twice). The window is made certain: the connection stays up past one check, so the adapter was
+// seen, and the next connect's lease request is held 6 s at the service, past the next check.
+TEST_F(HostConnectTest, AConnectRightAfterADisconnectConnectsEveryTime) {
+  constexpr int kCycles = 10;
+  start();
+  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
+  std::vector<Json> events;
+  auto keep = [&](const Exchange& e) {
+    events.insert(events.end(), e.events.begin(), e.events.end());
+    return e;
+  };
+  auto connected = keep(call("connect", nullptr, kConnectLimit));
+  ASSERT_EQ(code(connected), "") << connected.reply.dump();
+  for (int i = 0; i < kCycles; ++i) {
+    const std::string where = "cycle " + std::to_string(i);
+    std::this_thread::sleep_for(6s);  // a network check has seen the adapter
+    auto stopped = keep(call("disconnect", nullptr, 60s));
+    ASSERT_EQ(code(stopped), "") << where << ": " << stopped.reply.dump();
+    admin("POST", "/v1/admin/faults",
+          Json{{"target", "control"}, {"path", "/v1/connection/reserve"}, {"delayMs", 6000}, {"count", 1}});
+    auto again = keep(call("connect", nullptr, kConnectLimit));
+    ASSERT_EQ(code(again), "") << where << ": " << again.reply.dump();
+    EXPECT_EQ(call("status").reply["result"], "connected") << where;
+  }
+  EXPECT_NE(fetchPage().find("reached through the tunnel"), std::string::npos);
+  for (const auto& e : events) {
+    EXPECT_NE(e.value("event", ""), "probeNetworkChanged") << "the host's own adapter is no network change";
+  }
+  EXPECT_EQ(code(call("disconnect", nullptr, 60s)), "");
+  expectClean("after the reconnects");
+}
+
 // The default node's gateway switched off and on while connected: the gateway's TUN device is
 // the one it was, addresses and all, so the page beyond it loads again, whether the host's
 // session came back on its own or ended (a session whose gateway is gone cannot be resumed) and
