@@ -21,3 +21,6 @@ kv_build() {  # kv_build <preset> [targets...]
   cmake --preset "$preset" -S "$KV_ROOT" >/dev/null &&
     cmake --build "$KV_ROOT/build/$preset" -j "$KV_JOBS" ${1:+--target "$@"}
 }
+
+# The Windows libraries built by scripts/windows-deps: outside the checkout, shared by checkouts.
+export KV_WINDOWS_DEPS=${KV_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/windows-deps}

@@ -12,6 +12,12 @@
 // ldns defines true and false as integers unless stdbool.h came first.
 #include <stdbool.h>
 
+#ifdef _WIN32
+// ldns's headers use Winsock's types and expect its headers to have come first.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
+
 #include <ldns/ldns.h>
 
 #include "host/base/crypto.h"

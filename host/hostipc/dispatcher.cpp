@@ -3,17 +3,18 @@
 #include "host/base/failure.h"
 
 namespace kv::hostipc {
-Lane laneFor(std::string_view m) {
-  if (m == "status" || m == "diagnostics" || m == "trafficStats") return Lane::Reads;
-  return m == "disconnect" ? Lane::Urgent : Lane::Jobs;
-}
 
-Dispatcher::Dispatcher(const Context& root, Handler handle, ReplySender reply, Clock& clock)
-    : ctx_(withCancel(root)), handle_(std::move(handle)), reply_(std::move(reply)), clock_(clock) {}
+Dispatcher::Dispatcher(const Context& root, Handler handle, ReplySender reply, Clock& clock, LaneOf laneOf)
+    : ctx_(withCancel(root)),
+      handle_(std::move(handle)),
+      reply_(std::move(reply)),
+      clock_(clock),
+      laneOf_(std::move(laneOf)) {}
 
 std::shared_ptr<Dispatcher> Dispatcher::NewDispatcher(const Context& root, Handler handle, ReplySender reply,
-                                                      Clock& clock, const boost::asio::any_io_executor& ex) {
-  auto d = std::make_shared<Dispatcher>(root, std::move(handle), std::move(reply), clock);
+                                                      Clock& clock, const boost::asio::any_io_executor& ex,
+                                                      LaneOf laneOf) {
+  auto d = std::make_shared<Dispatcher>(root, std::move(handle), std::move(reply), clock, std::move(laneOf));
   auto start = [&](Channel<CallPtr>& lane, int n) {
     for (int i = 0; i < n; ++i) {
       d->workers_.add();
@@ -71,7 +72,7 @@ void Dispatcher::Submit(Request req) {
   if (req.timeoutMs > 0 && req.timeoutMs < deadline.count()) deadline = std::chrono::milliseconds(req.timeoutMs);
   auto call = std::make_shared<Call>(Call{std::move(req), withTimeout(ctx_.ctx, clock_, deadline)});
   const std::string& method = call->req.method;
-  const Lane which = laneFor(method);
+  const Lane which = laneOf_ ? laneOf_(method) : Lane::Jobs;
   Channel<CallPtr>& lane = which == Lane::Reads ? reads_ : which == Lane::Urgent ? urgent_ : jobs_;
 
   bool refused = false;

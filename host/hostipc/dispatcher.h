@@ -39,14 +39,17 @@ inline constexpr std::chrono::milliseconds kConnectDeadline = std::chrono::secon
 inline constexpr std::chrono::milliseconds kRequestDeadline = std::chrono::seconds(35);
 
 // Status reads and "disconnect" have workers of their own, so that they never wait behind slow
-// operations.
+// operations. The lane of each method comes from the UI method table, which the host entry reads
+// for the dispatcher; a method it does not know (or, without a lane function, every method) runs
+// with the jobs.
 enum class Lane { Jobs, Reads, Urgent };
-Lane laneFor(std::string_view method);
+using LaneOf = std::function<Lane(std::string_view method)>;
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   static std::shared_ptr<Dispatcher> NewDispatcher(const Context& root, Handler handle, ReplySender reply,
-                                                   Clock& clock, const boost::asio::any_io_executor& ex);
+                                                   Clock& clock, const boost::asio::any_io_executor& ex,
+                                                   LaneOf laneOf);
 
   // Takes one request line; never waits; answers refusals itself.
   void Submit(Request req);
@@ -55,7 +58,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Stops taking calls, cancels those in flight and waits for the workers.
   boost::asio::awaitable<Err> Close(const Context& ctx);
 
-  Dispatcher(const Context& root, Handler handle, ReplySender reply, Clock& clock);
+  Dispatcher(const Context& root, Handler handle, ReplySender reply, Clock& clock, LaneOf laneOf);
 
  private:
   struct Call {
@@ -71,6 +74,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Handler handle_;
   ReplySender reply_;
   Clock& clock_;
+  LaneOf laneOf_;
   Channel<CallPtr> jobs_{kJobsQueue};
   Channel<CallPtr> reads_{kReadsQueue};
   Channel<CallPtr> urgent_{kUrgentQueue};

@@ -24,10 +24,11 @@
 #include "host/base/sync.h"
 #include "host/desktop/control/client.h"
 #include "host/desktop/control/failure_class.h"
+#include "host/desktop/control/method_table.h"
 #include "host/desktop/manager/client_connection.h"
 #include "host/desktop/manager/connection_manager.h"
 #include "host/desktop/network/windows_network.h"
-#include "host/tunnel/run_client.h"
+#include "host/tunnel/entry/run_client.h"
 #include "host/desktop/store/diagnostic_file.h"
 #include "host/desktop/store/lifecycle.h"
 #include "host/desktop/network/recovery.h"
@@ -249,6 +250,21 @@ boost::asio::awaitable<Err> startWithStore(Context ctx, Context lifetime, deskto
   co_return Err();
 }
 
+// The dispatcher's lane of a method: the method table's.
+Lane methodLane(std::string_view method) {
+  const desktop::MethodEntry* m = desktop::findMethod(method);
+  if (!m) return Lane::Jobs;
+  switch (m->lane) {
+    case desktop::MethodLane::Reads:
+      return Lane::Reads;
+    case desktop::MethodLane::Urgent:
+      return Lane::Urgent;
+    case desktop::MethodLane::Jobs:
+      break;
+  }
+  return Lane::Jobs;
+}
+
 Handler clientMethods(std::shared_ptr<desktop::Client> client) {
   return [client](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
     auto r = co_await client->Handle(std::move(ctx), std::move(method), std::move(arguments));
@@ -426,7 +442,7 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   Handler handler = [state](Context ctx, std::string method, Json arguments) -> boost::asio::awaitable<Outcome> {
     co_return co_await state->current()(std::move(ctx), std::move(method), std::move(arguments));
   };
-  auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex);
+  auto dispatcher = Dispatcher::NewDispatcher(root.ctx, handler, sendReply, clock, ex, methodLane);
   if (openLate) spawn(ex, openStoreLate(root.ctx, lifetime.ctx, state, service, clock, folder, snapshots));
 
   readLoop(*in, *dispatcher, root.ctx);

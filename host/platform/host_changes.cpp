@@ -120,6 +120,9 @@ Err restoreRecord(const HostChangeRecord& r) {
     if (trimmed(*now) != "2") continue;
     if (Err e = writeInPlace(reversePathFile(c.interfaceName), c.original + "\n"); e && !first) first = e;
   }
+  for (const auto& rule : r.policyRules) {
+    if (Err e = removePolicyRule(rule); e && !first) first = e;
+  }
 #else
   (void)r;
 #endif
@@ -137,6 +140,12 @@ std::string encodeHostChanges(const HostChangeRecord& r) {
   }
   auto& filters = doc["reversePath"] = OrderedJson::array();
   for (const auto& c : r.reversePath) filters.push_back({{"interface", c.interfaceName}, {"original", c.original}});
+  if (!r.policyRules.empty()) {
+    auto& rules = doc["policyRules"] = OrderedJson::array();
+    for (const auto& rule : r.policyRules) {
+      rules.push_back({{"family", rule.family}, {"priority", rule.priority}, {"table", rule.table}});
+    }
+  }
   return dumpJson(doc);
 }
 
@@ -177,6 +186,21 @@ Result<HostChangeRecord> decodeHostChanges(std::string_view text) {
                         });
     if (!nameOk || (c.original != "0" && c.original != "1" && c.original != "2")) return invalid;
     r.reversePath.push_back(std::move(c));
+  }
+  // Only the session's own rules: a record is never a way to remove another program's.
+  if (auto rules = doc->find("policyRules"); rules != doc->end()) {
+    const auto ours = sessionPolicyRules();
+    if (!rules->is_array() || rules->size() > ours.size()) return invalid;
+    for (const auto& v : *rules) {
+      std::int64_t family = 0, priority = 0, table = 0;
+      if (!v.is_object() || !v.contains("family") || !v.contains("priority") || !v.contains("table") ||
+          !readInt64(v["family"], family) || !readInt64(v["priority"], priority) || !readInt64(v["table"], table)) {
+        return invalid;
+      }
+      PolicyRule rule{static_cast<int>(family), static_cast<std::uint32_t>(priority), static_cast<std::uint32_t>(table)};
+      if (std::find(ours.begin(), ours.end(), rule) == ours.end() || priority < 0 || table < 0) return invalid;
+      r.policyRules.push_back(rule);
+    }
   }
   return r;
 }
@@ -240,15 +264,67 @@ Err HostChanges::rewriteFile(const std::string& path, const std::string& content
 #endif
 }
 
+#ifndef _WIN32
+namespace {
+// A rule at the session's priorities or before them, other than the local table's, is consulted
+// before the session's (the kernel keeps rules of one priority in the order they came).
+Err foreignRuleAhead() {
+  const auto ours = sessionPolicyRules();
+  auto rules = policyRules();
+  if (!rules) return rules.error();
+  for (const auto& rule : *rules) {
+    if (std::find(ours.begin(), ours.end(), rule) != ours.end()) continue;
+    const bool local = rule.priority == 0 && rule.table == 255;  // RT_TABLE_LOCAL
+    if (!local && rule.priority <= kSessionRulePriority + 1) {
+      return Err::make(errRuleAhead, "a policy rule of another program is ahead of the tunnel's routes (priority " +
+                                         std::to_string(rule.priority) + ", table " + std::to_string(rule.table) + ")");
+    }
+  }
+  return {};
+}
+}  // namespace
+#endif
+
+Err HostChanges::checkRulesAhead() {
+#ifndef _WIN32
+  {
+    std::lock_guard lock(mu_);
+    if (record_.policyRules.empty()) return {};
+  }
+  return foreignRuleAhead();
+#else
+  return {};
+#endif
+}
+
+Err HostChanges::putRulesAhead() {
+#ifndef _WIN32
+  std::lock_guard lock(mu_);
+  if (!record_.policyRules.empty()) return {};
+  if (Err e = foreignRuleAhead()) return e;
+  const auto ours = sessionPolicyRules();
+  record_.policyRules = ours;
+  if (Err e = save()) {
+    record_.policyRules.clear();
+    return e;
+  }
+  for (const auto& rule : ours) {
+    if (Err e = addPolicyRule(rule)) return e;
+  }
+#endif
+  return {};
+}
+
 Err HostChanges::restore() {
   std::lock_guard lock(mu_);
-  if (record_.resolvConf.empty() && record_.reversePath.empty()) return {};
+  if (record_.resolvConf.empty() && record_.reversePath.empty() && record_.policyRules.empty()) return {};
   if (Err e = restoreRecord(record_)) return e;
   std::error_code ec;
   std::filesystem::remove(file_, ec);
   if (ec) return Err::fromCode(ec, "remove " + std::string(kHostChangesFile));
   record_.resolvConf.clear();
   record_.reversePath.clear();
+  record_.policyRules.clear();
   return {};
 }
 

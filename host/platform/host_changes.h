@@ -1,10 +1,11 @@
 #pragma once
 // Changes a network session makes to the machine outside the adapter and the routes, which the
 // adapter's removal does not undo. Windows makes none (netsh settings go with the adapter, pinning
-// needs no filter change). Linux makes two: /etc/resolv.conf rewritten in place when
-// systemd-resolved does not run, and the physical interfaces' reverse-path filter loosened, so that
+// needs no filter change). Linux makes three: /etc/resolv.conf rewritten in place when
+// systemd-resolved does not run; the physical interfaces' reverse-path filter loosened, so that
 // replies to sockets pinned to a physical interface are not dropped while the split routes point
-// the other way. Each is recorded in a recovery file of its own (protected for the user, beside the
+// the other way; and the session's policy rules (route_table.h), which put the session's table and
+// the main table ahead of every other program's rule. Each is recorded in a recovery file of its own (protected for the user, beside the
 // route journal) before it is made, so that the session's close, the watchdog and the next start
 // all put the machine back; a value that another program changed since is left as it is.
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "host/base/result.h"
+#include "host/platform/route_table.h"
 
 namespace kv::platform {
 
@@ -35,6 +37,7 @@ struct HostChangeRecord {
   std::uint32_t pid = 0;  // the host that made them
   std::vector<ResolvConfChange> resolvConf;  // at most one
   std::vector<ReversePathChange> reversePath;
+  std::vector<PolicyRule> policyRules;  // the session's own rules, none else
 };
 
 std::string encodeHostChanges(const HostChangeRecord& r);
@@ -53,6 +56,13 @@ class HostChanges {
   // `content`, after recording its original. A second call replaces the content again and keeps the
   // first original.
   Err rewriteFile(const std::string& path, const std::string& content);
+  // Adds the session's policy rules (Linux; elsewhere nothing), after recording them. A rule of
+  // another program's at the same or an earlier priority, other than the local table's, would stay
+  // ahead of them: errRuleAhead then, and nothing is added. A second call adds nothing.
+  Err putRulesAhead();
+  // errRuleAhead when a rule of another program's has come ahead of the session's rules since
+  // (Linux; elsewhere, and before putRulesAhead, nothing).
+  Err checkRulesAhead();
   // Puts back what is still as this session left it, and removes the recovery file.
   Err restore();
 

@@ -13,6 +13,16 @@ const ErrTag errRouteCreationFailed{"route creation failed"};
 const ErrTag errRouteLookupFailed{"route lookup failed"};
 const ErrTag errRouteDeletionFailed{"route deletion failed"};
 const ErrTag errRouteChangedBeforeCleanup{"route changed before cleanup"};
+const ErrTag errRuleAhead{"a policy rule of another program is ahead of the tunnel's routes"};
+
+std::vector<PolicyRule> sessionPolicyRules() {
+  std::vector<PolicyRule> out;
+  for (int family : {4, 6}) {
+    out.push_back({family, kSessionRulePriority, kSessionRouteTable});
+    out.push_back({family, kSessionRulePriority + 1, 254});  // RT_TABLE_MAIN
+  }
+  return out;
+}
 
 namespace {
 // The system command routine never hands over more output than this.

@@ -20,12 +20,16 @@
 
 namespace kv::platform {
 
-// One unicast row of the main table.
+// One unicast row of the main table, or of the session's own table (`ahead`).
 struct RouteRow {
   IpPrefix prefix;  // masked to its length
   std::uint32_t index = 0;  // interface index
   IpAddr nextHop;           // the unspecified address of the prefix's family when on-link
   std::uint32_t metric = 0;
+  // Linux: a row of kSessionRouteTable, which the session's policy rule has the kernel consult
+  // before the main table, so that it wins over a row of the same prefix there whatever that row's
+  // metric. Windows has one table and no such rule: the flag is ignored there.
+  bool ahead = false;
 
   friend bool operator==(const RouteRow&, const RouteRow&) = default;
 };
@@ -79,10 +83,43 @@ class RouteTable {
   // Removes exactly `row`, metric included; a row that is already gone is a success
   // (errRouteDeletionFailed otherwise).
   virtual Err remove(const RouteRow& row) = 0;
+  // Removes exactly `row` when the table holds it: true when it was removed, false when the table
+  // holds no such row (nothing changed then). A table that can delete by the whole row at once
+  // (rtnetlink) needs no lookup for a row that is still there, so that removing thousands of rows
+  // does not read the table once per row; elsewhere the lookup comes first.
+  virtual Result<bool> removeExisting(const RouteRow& row) {
+    auto live = find(row);
+    if (!live) return live.error();
+    if (!*live || **live != row) return false;
+    if (Err e = remove(row)) return e;
+    return true;
+  }
   // Whether this process may change the table: an elevated process on Windows, root or
   // CAP_NET_ADMIN on Linux.
   virtual bool elevated() = 0;
 };
+
+// Linux policy routing. The session's own table, and the session's rules: one to that table and
+// one to the main table, for each family, at priorities ahead of every rule but the local table's,
+// so that no rule of another program's between them and the main table's own rule (a table with a
+// default route of its own, say) takes the session's traffic past its routes.
+inline constexpr std::uint32_t kSessionRouteTable = 5199;
+inline constexpr std::uint32_t kSessionRulePriority = 1;  // the session table's; the main table's is the next
+struct PolicyRule {
+  int family = 4;  // 4 or 6
+  std::uint32_t priority = 0;
+  std::uint32_t table = 0;
+  friend bool operator==(const PolicyRule&, const PolicyRule&) = default;
+};
+// The session's four rules, in the order they are added.
+std::vector<PolicyRule> sessionPolicyRules();
+extern const ErrTag errRuleAhead;  // "a policy rule of another program is ahead of the tunnel's routes"
+// Every rule of both families (Linux; elsewhere none).
+Result<std::vector<PolicyRule>> policyRules();
+// Adds `rule` (one that exists already counts as added), removes it (one already gone counts as
+// removed). Linux only.
+Err addPolicyRule(const PolicyRule& rule);
+Err removePolicyRule(const PolicyRule& rule);
 
 // The machine's table through the system's own interface (rtnetlink, IP Helper).
 RouteTable& systemRouteTable();

@@ -12,13 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "testbed_host.h"
@@ -42,9 +47,10 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Every route the host plants carries metric 5199.
+// Every route the host plants carries metric 5199; its policy rules have priorities 1 and 2.
 std::string ownedRoutes() {
-  return run("{ ip -4 route show table all; ip -6 route show table all; } 2>/dev/null | grep -w 'metric 5199'");
+  return run("{ ip -4 route show table all; ip -6 route show table all; } 2>/dev/null | grep -w 'metric 5199';"
+             "{ ip -4 rule show; ip -6 rule show; } | grep -E '^[12]:'");
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -408,48 +414,282 @@ std::string destinationOf(const std::string& line) {
   return dst;
 }
 
-// While connected, the physical link carries nothing unencrypted to a destination outside the
-// bypass rules: captured on the service side of the link, every packet the client sends goes to
-// one of the service's own addresses, and the page's address never shows.
-TEST_F(HostConnectTest, WhileConnectedNothingLeavesTheLinkOutsideTheTunnel) {
-  const char* ns = std::getenv("KV_TESTBED_SERVICE_NS");
-  ASSERT_TRUE(ns);
-  const std::string link = "kvs" + std::string(ns).substr(4);  // the service side of the veth pair
-  start();
-  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
-  connectAndFetch("before the capture");
-  const auto capture = home / "link.txt";
-  const std::string pidFile = (home / "tcpdump.pid").string();
-  run("ip netns exec " + std::string(ns) + " sh -c 'tcpdump -i " + link +
-      " -n -q -l \"(ip or ip6) and not icmp6 and not arp\" >" + capture.string() + " 2>/dev/null & echo $! >" +
-      pidFile + "'");
-  // tcpdump needs a moment to open the link; what it misses of the start is sent again below.
-  std::this_thread::sleep_for(1s);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_NE(fetchPage().find("reached through the tunnel"), std::string::npos);
-  }
-  // Datagrams to an address of the open Internet go through the tunnel too.
-  run("python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-      "[s.sendto(b\"x\", (\"8.8.8.8\", 53)) for _ in range(5)]'");
-  std::this_thread::sleep_for(1s);
-  run("kill -INT $(cat " + pidFile + ")");
-  std::this_thread::sleep_for(500ms);
+// The link addresses of the testbed's config: the router side's and the client's, per family.
+struct LinkAddresses {
+  std::string router4, router6, client4, client6;
+};
+LinkAddresses linkAddresses() {
+  const char* file = std::getenv("KV_TESTBED_SERVICE_JSON");
+  auto doc = parseJson(file ? readFile(file) : std::string(), 1 << 20);
+  LinkAddresses out;
+  if (!doc) return out;
+  const Json& link = (*doc)["testbed"]["link"];
+  auto bare = [&](const char* key) {
+    std::string a = link[key].get<std::string>();
+    return a.substr(0, a.find('/'));
+  };
+  return {bare("serviceIpv4"), bare("serviceIpv6"), bare("clientIpv4"), bare("clientIpv6")};
+}
 
-  const std::set<std::string> allowed = serviceAddresses();
-  ASSERT_FALSE(allowed.empty());
-  std::ifstream lines(capture);
-  int seen = 0, toGateway = 0;
-  for (std::string line; std::getline(lines, line);) {
+// Every link of this (the client) namespace but loopback and tunnel devices.
+std::vector<std::string> clientLinks() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+    const std::string name = e.path().filename().string();
+    if (name == "lo" || std::filesystem::exists(e.path() / "tun_flags")) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+// tcpdump on every link of the client, nothing filtered out (ICMPv6 included).
+class LinkCapture {
+ public:
+  LinkCapture(const std::filesystem::path& dir, const std::string& label) {
+    std::string name = label;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '-');
+    for (const auto& link : clientLinks()) {
+      const auto base = dir / (name + "-" + link);
+      links_.push_back(link);
+      files_.push_back(base.string() + ".txt");
+      const std::string err = base.string() + ".err";
+      const std::string pid =
+          run("sh -c 'tcpdump -i " + link + " -n -q -l \"ip or ip6\" >" + files_.back() + " 2>" + err +
+              " & echo $!'");
+      pids_.push_back(std::atoi(pid.c_str()));
+      // Open once it says so: what it prints before then it has not seen.
+      for (int i = 0; i < 200 && readFile(err).find("listening on") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+  }
+  ~LinkCapture() { stop(); }
+  // The lines of every link, each with its link's name.
+  std::vector<std::pair<std::string, std::string>> stop() {
+    for (int pid : pids_) ::kill(pid, SIGINT);
+    for (int pid : pids_) {
+      for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
+    }
+    pids_.clear();
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      std::ifstream in(files_[i]);
+      for (std::string line; std::getline(in, line);) lines.emplace_back(links_[i], line);
+    }
+    return lines;
+  }
+
+ private:
+  std::vector<std::string> links_;
+  std::vector<std::string> files_;
+  std::vector<int> pids_;
+};
+
+// The client's own traffic of every kind the test sends: the page over TCP, datagrams to
+// addresses of the open Internet in both families. All of it belongs in the tunnel.
+void sendTraffic(const std::string& where) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(fetchPage().find("reached through the tunnel"), std::string::npos) << where;
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(53);
+      ::inet_pton(AF_INET, "8.8.8.8", &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(53);
+      ::inet_pton(AF_INET6, "2001:4860:4860::8888", &a->sin6_addr);
+      len = sizeof *a;
+    }
+    for (int i = 0; i < 5; ++i) (void)::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len);
+    ::close(fd);
+  }
+  // The datagrams have left (or not) once the tunnel's own traffic that carries them could.
+  std::this_thread::sleep_for(500ms);
+}
+
+// What one state's capture saw.
+struct Tally {
+  int packets = 0;
+  int tunnel = 0;  // to or from the gateway
+  std::map<std::string, int> tunnelOn;  // per link
+  std::vector<std::string> outside;
+};
+
+// Link housekeeping (neighbour discovery, router solicitations, multicast listener reports) goes
+// to link-scope addresses; everything else must be the service's or the client's own.
+Tally tally(const std::vector<std::pair<std::string, std::string>>& lines, const std::set<std::string>& allowed) {
+  Tally t;
+  for (const auto& [link, line] : lines) {
     const std::string dst = destinationOf(line);
     if (dst.empty()) continue;
-    ++seen;
-    toGateway += dst == "192.0.2.20";
-    EXPECT_EQ(line.find("100.64.80.80"), std::string::npos) << "the page's address in the clear: " << line;
-    if (dst == "192.0.2.2" || dst == "2001:db8:ffff::2") continue;  // the client's side of the link
-    EXPECT_TRUE(allowed.count(dst)) << "outside the tunnel: " << line;
+    ++t.packets;
+    if (line.find("192.0.2.20") != std::string::npos || line.find("2001:db8::20") != std::string::npos) {
+      ++t.tunnel;
+      ++t.tunnelOn[link];
+    }
+    const bool linkScope = dst.rfind("fe80:", 0) == 0 || dst.rfind("ff02:", 0) == 0 || dst.rfind("224.0.0.", 0) == 0;
+    if (line.find("100.64.80.80") != std::string::npos || (!linkScope && !allowed.count(dst))) t.outside.push_back(line);
   }
-  EXPECT_GT(toGateway, 0) << "the capture saw the tunnel itself (" << seen << " packets)";
+  return t;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size() && i < 20; ++i) out += lines[i] + "\n";
+  return out;
+}
+
+// Polls `cond` until it holds or a bound passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// While connected, nothing unencrypted leaves the client by any of its links to a destination
+// outside the service, in either family, on a network that would carry it: the client namespace
+// has default routes of both families through the router side and a strict reverse-path filter,
+// so a packet that misses the tunnel reaches the link (and the page answers it in the clear).
+// States: connected; a route another program adds, more specific than the split routes; a policy
+// rule of another program ahead of the main table with a default route of its own; a path change
+// (a new address on the link); a roam to a second link. KV_LEAK_DROP_SPLIT=1 removes a split route
+// after connecting, to show the test failing.
+TEST_F(HostConnectTest, WhileConnectedNothingLeavesTheLinkOutsideTheTunnel) {
+  const char* serviceNs = std::getenv("KV_TESTBED_SERVICE_NS");
+  ASSERT_TRUE(serviceNs);
+  const LinkAddresses link = linkAddresses();
+  ASSERT_FALSE(link.router4.empty());
+  const std::vector<std::string> links = clientLinks();
+  ASSERT_EQ(links.size(), 1u);
+  const std::string up = links[0];
+  // The roam's second link, between this namespace and the service's.
+  const std::string roam = "kvroam" + std::to_string(::getpid() % 10000), roamPeer = roam + "s";
+  const std::string roamRouter4 = "198.18.9.1", roamRouter6 = "2001:db8:fffe::1";
+  std::set<std::string> allowed = serviceAddresses();
+  ASSERT_FALSE(allowed.empty());
+  for (const auto& a : {link.client4, link.client6, std::string("198.18.9.2"), std::string("2001:db8:fffe::2"),
+                        std::string("198.18.7.2"), roamRouter4, roamRouter6}) {
+    allowed.insert(a);
+  }
+  const std::string rpAll = run("sysctl -n net.ipv4.conf.all.rp_filter");
+  const std::string rpLink = run("sysctl -n net.ipv4.conf." + up + ".rp_filter");
+  struct Undo {
+    std::vector<std::string> steps;
+    ~Undo() {
+      for (auto it = steps.rbegin(); it != steps.rend(); ++it) run(*it + " 2>/dev/null");
+    }
+  } undo;
+  auto change = [&](const std::string& doIt, const std::string& undoIt) {
+    EXPECT_EQ(std::system((doIt + " >/dev/null 2>&1").c_str()), 0) << doIt;
+    undo.steps.push_back(undoIt);
+  };
+  change("ip route add default via " + link.router4, "ip route del default via " + link.router4);
+  change("ip -6 route add default via " + link.router6, "ip -6 route del default via " + link.router6);
+  change("sysctl -qw net.ipv4.conf.all.rp_filter=1", "sysctl -qw net.ipv4.conf.all.rp_filter=" + rpAll);
+  change("sysctl -qw net.ipv4.conf." + up + ".rp_filter=1",
+         "sysctl -qw net.ipv4.conf." + up + ".rp_filter=" + rpLink);
+  // The network now carries what misses the tunnel.
+  EXPECT_NE(fetchPage().find("reached through the tunnel"), std::string::npos) << "the page answers in the clear";
+
+  start();
+  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
+  connectAndFetch("before the captures");
+  if (std::getenv("KV_LEAK_DROP_SPLIT")) run("ip route del 0.0.0.0/1 metric 5199");
+
+  std::map<std::string, Tally> seen;
+  auto capture = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    LinkCapture cap(home, state);
+    sendTraffic(state);
+    Tally t = tally(cap.stop(), allowed);
+    EXPECT_TRUE(t.outside.empty()) << t.outside.size() << " of " << t.packets << " packets outside the tunnel:\n"
+                                   << joined(t.outside);
+    EXPECT_GT(t.tunnel, 0) << "the capture saw the tunnel itself (" << t.packets << " packets)";
+    std::cout << "[ capture  ] " << state << ": " << t.packets << " packets, " << t.tunnel << " of the tunnel (";
+    for (const auto& [l, n] : t.tunnelOn) std::cout << l << " " << n << " ";
+    std::cout << "), " << t.outside.size() << " outside it\n";
+    seen[state] = std::move(t);
+  };
+  capture("connected");
+
+  // A route another program adds while connected, as a rogue DHCP server's classless static route
+  // would: more specific than the split routes, through the physical router.
+  const std::string rogue = "ip route add 100.64.80.0/24 via " + link.router4;
+  ASSERT_EQ(std::system((rogue + " >/dev/null 2>&1").c_str()), 0);
+  undo.steps.push_back("ip route del 100.64.80.0/24 via " + link.router4);
+  EXPECT_TRUE(eventually([] { return run("ip route show table 5199").find("100.64.80.0/24") != std::string::npos; }))
+      << "answered in the session's table:\n" << run("ip route show table all | grep -v local");
+  Json d = diagnostics();
+  bool named = false;
+  for (const auto& r : d.value("overriddenRoutes", Json::array())) {
+    named = named || (r["prefix"] == "100.64.80.0/24" && r["nextHop"] == link.router4);
+  }
+  EXPECT_TRUE(named) << "the diagnostics name it: " << d.value("overriddenRoutes", Json::array()).dump();
+  capture("a longer route of another program");
+  run("ip route del 100.64.80.0/24 via " + link.router4);
+  EXPECT_TRUE(eventually([] { return run("ip route show table 5199").find("100.64.80.0/24") == std::string::npos; }))
+      << "the answer goes with the route";
+
+  // A policy rule of another program ahead of the main table's, to a table with default routes.
+  change("ip route add default via " + link.router4 + " table 100", "ip route del default table 100");
+  change("ip -6 route add default via " + link.router6 + " table 100", "ip -6 route del default table 100");
+  change("ip rule add pref 100 lookup 100", "ip rule del pref 100 lookup 100");
+  change("ip -6 rule add pref 100 lookup 100", "ip -6 rule del pref 100 lookup 100");
+  capture("a policy rule of another program");
+  run("ip rule del pref 100 lookup 100; ip -6 rule del pref 100 lookup 100");
+
+  // A path change: the link gets another address, which the path signature holds.
+  change("ip addr add 198.18.7.2/24 dev " + up, "ip addr del 198.18.7.2/24 dev " + up);
+  capture("path change");
+
+  // A roam: every route moves to a second link to the same router.
+  change("ip link add " + roam + " type veth peer name " + roamPeer + " netns " + serviceNs, "ip link del " + roam);
+  for (const std::string& step : {"ip addr add 198.18.9.2/24 dev " + roam, "ip -6 addr add 2001:db8:fffe::2/64 dev " + roam + " nodad",
+                                  "ip link set " + roam + " up",
+                                  "ip netns exec " + std::string(serviceNs) + " ip addr add 198.18.9.1/24 dev " + roamPeer,
+                                  "ip netns exec " + std::string(serviceNs) + " ip -6 addr add 2001:db8:fffe::1/64 dev " +
+                                      roamPeer + " nodad",
+                                  "ip netns exec " + std::string(serviceNs) + " ip link set " + roamPeer + " up"}) {
+    EXPECT_EQ(std::system((step + " >/dev/null 2>&1").c_str()), 0) << step;
+  }
+  std::vector<std::pair<std::string, std::string>> moved;  // (prefix, family flag)
+  for (const char* family : {"-4", "-6"}) {
+    std::istringstream rows(run(std::string("ip ") + family + " route show"));
+    for (std::string row; std::getline(rows, row);) {
+      const std::string via = std::string(family) == "-4" ? link.router4 : link.router6;
+      if (row.find(" via " + via + " ") == std::string::npos || row.find("metric 5199") != std::string::npos) continue;
+      moved.emplace_back(row.substr(0, row.find(' ')), family);
+    }
+  }
+  ASSERT_FALSE(moved.empty());
+  for (const auto& [prefix, family] : moved) {
+    const bool v4 = family == "-4";
+    const std::string to = v4 ? roamRouter4 : roamRouter6, back = v4 ? link.router4 : link.router6;
+    change("ip " + family + " route replace " + prefix + " via " + to + " dev " + roam,
+           "ip " + family + " route replace " + prefix + " via " + back + " dev " + up);
+  }
+  EXPECT_TRUE(eventually([&] { return fetchPage().find("reached through the tunnel") != std::string::npos; }, 40s))
+      << "the tunnel follows the roam";
+  capture("roam");
+  EXPECT_GT(seen["roam"].tunnelOn[roam], 0) << "the tunnel moved to the second link";
+  EXPECT_NE(call("status").reply["result"], "disconnected");
+
   EXPECT_EQ(code(call("disconnect", nullptr, 60s)), "");
+  expectClean("after the captures");
+  for (const auto& [state, t] : seen) {
+    ::testing::Test::RecordProperty(state, std::to_string(t.packets) + " packets, " + std::to_string(t.tunnel) +
+                                               " tunnel, " + std::to_string(t.outside.size()) + " outside");
+  }
 }
 
 // The host dies at a random moment of connecting, connected or disconnecting: its watchdog (or

@@ -32,6 +32,12 @@ struct FakeHost {
   }
 };
 
+// The lanes the host's method table gives these methods.
+Lane lanes(std::string_view method) {
+  if (method == "status" || method == "diagnostics" || method == "trafficStats") return Lane::Reads;
+  return method == "disconnect" ? Lane::Urgent : Lane::Jobs;
+}
+
 struct DispatcherTest : ::testing::Test {
   test::TestLoop loop;
   FakeHost host{loop};
@@ -41,7 +47,7 @@ struct DispatcherTest : ::testing::Test {
 
   void SetUp() override {
     d = Dispatcher::NewDispatcher(root.ctx, host.handler(), [this](Response r) { replies.push_back(std::move(r)); },
-                                  loop.clock, loop.executor());
+                                  loop.clock, loop.executor(), lanes);
     loop.settle();
   }
   // Tasks still waiting hold their dispatcher: end them as the host's shutdown does.

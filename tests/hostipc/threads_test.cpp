@@ -152,7 +152,9 @@ TEST(DispatcherThreads, RequestsFromThreadsAreAnsweredOnce) {
   };
   Runtime rt(4);
   WithCancel root = withCancel(Context());
-  auto d = Dispatcher::NewDispatcher(root.ctx, handle, reply, systemClock(), rt.executor());
+  // "status" in the reads lane, as the host's method table has it.
+  auto lanes = [](std::string_view method) { return method == "status" ? Lane::Reads : Lane::Jobs; };
+  auto d = Dispatcher::NewDispatcher(root.ctx, handle, reply, systemClock(), rt.executor(), lanes);
   auto finished = all.get_future();
   std::vector<std::thread> clients;
   for (int t = 0; t < 2; ++t) {

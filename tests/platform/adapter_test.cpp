@@ -77,11 +77,13 @@ std::string readText(const fs::path& p) {
 }
 
 TEST(HostChanges, RecordIsStrict) {
-  HostChangeRecord r{42, {{"/etc/resolv.conf", "nameserver 192.0.2.53\n\xff", "nameserver 10.77.0.1\n"}}, {{"up1", "1"}}};
+  HostChangeRecord r{42, {{"/etc/resolv.conf", "nameserver 192.0.2.53\n\xff", "nameserver 10.77.0.1\n"}}, {{"up1", "1"}},
+                     sessionPolicyRules()};
   auto back = decodeHostChanges(encodeHostChanges(r));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->resolvConf[0].original, r.resolvConf[0].original) << "any bytes survive";
   EXPECT_EQ(back->reversePath[0].interfaceName, "up1");
+  EXPECT_EQ(back->policyRules, sessionPolicyRules());
   const char* refused[] = {
       R"({"pid":0,"resolvConf":[],"reversePath":[]})",
       R"({"pid":1,"resolvConf":[{"path":"etc/resolv.conf","original":"","written":""}],"reversePath":[]})",
@@ -90,6 +92,9 @@ TEST(HostChanges, RecordIsStrict) {
       R"({"pid":1,"resolvConf":[],"reversePath":[{"interface":"eth0/x","original":"1"}]})",
       R"({"pid":1,"resolvConf":{},"reversePath":[]})",
       R"({"pid":1,"resolvConf":[{"path":"/a","original":"!!","written":""}],"reversePath":[]})",
+      // A record names the session's own rules only: never a way to remove another program's.
+      R"({"pid":1,"resolvConf":[],"reversePath":[],"policyRules":[{"family":4,"priority":32766,"table":254}]})",
+      R"({"pid":1,"resolvConf":[],"reversePath":[],"policyRules":[{"family":4,"priority":1}]})",
   };
   for (const char* t : refused) EXPECT_FALSE(decodeHostChanges(t).ok()) << t;
 }

@@ -16,7 +16,8 @@ namespace kv::desktop {
 class Client;
 struct MethodResult;
 
-// The dispatcher's lane of a method; the table repeats it so that the two are read side by side.
+// The dispatcher's lane of a method (the host entry hands it to the dispatcher): status reads and
+// "disconnect" have workers of their own, so that they never wait behind slow operations.
 enum class MethodLane { Jobs, Reads, Urgent };
 
 struct MethodEntry {

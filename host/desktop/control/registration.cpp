@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <memory>
 
 #include "host/base/encoding.h"
@@ -48,7 +49,11 @@ std::vector<std::uint8_t> subjectPublicKeyInfo(X509* cert) {
 std::optional<std::int64_t> notAfterSeconds(X509* cert) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
-  return static_cast<std::int64_t>(timegm(&tm));
+  // The broken-down time is UTC; the civil calendar turns it into seconds on every platform.
+  using namespace std::chrono;
+  const sys_days date{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                      day{static_cast<unsigned>(tm.tm_mday)}};
+  return static_cast<std::int64_t>(date.time_since_epoch() / seconds{1}) + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
 std::int64_t unixSeconds(WallTime t) {

@@ -4,8 +4,8 @@
 
 #include "host/base/failure.h"
 #include "host/desktop/manager/connection_state.h"
-#include "host/tunnel/renewal.h"
-#include "host/tunnel/run_client.h"
+#include "host/tunnel/client/renewal.h"
+#include "host/tunnel/entry/run_client.h"
 
 namespace kv::desktop {
 
@@ -329,6 +329,17 @@ Json ConnectionManager::Diagnostics() const {
   m["recentFailures"] = Json(failures_.toJson());
   m["cleanupPhase"] = cleanupPhase_;
   m["cleanupPendingActualReturn"] = cleanupPending_;
+  // Routes of other programs that would have taken traffic past the tunnel, and which the session
+  // answers with routes of its own.
+  Json overridden = Json::array();
+  if (auto net = network_.lock()) {
+    if (auto* source = dynamic_cast<routeOverrideSource*>(net.get())) {
+      for (const auto& r : source->OverriddenRoutes()) {
+        overridden.push_back(Json{{"index", r.index}, {"nextHop", r.nextHop}, {"prefix", r.prefix}});
+      }
+    }
+  }
+  m["overriddenRoutes"] = std::move(overridden);
   Json events = Json::array();
   for (const auto& e : startupEvents_) events.push_back(Json(tunnel::toJson(e)));
   m["startupEvents"] = std::move(events);

@@ -37,7 +37,7 @@
 #include "host/desktop/manager/startup_wait.h"
 #include "host/desktop/network/network_session.h"
 #include "host/desktop/store/lifecycle.h"
-#include "host/tunnel/client.h"
+#include "host/tunnel/client/client.h"
 
 namespace kv::desktop {
 
@@ -216,6 +216,7 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
   bool manualStop_ = false;
   std::string cleanupPhase_;
   bool cleanupPending_ = false;
+  std::weak_ptr<NetworkSession> network_;  // mu_: the newest attempt's, for the diagnostics
 };
 
 }  // namespace kv::desktop

@@ -12,7 +12,7 @@
 #include "host/desktop/manager/connection_state.h"
 #include "host/desktop/manager/session_device.h"
 #include "host/desktop/manager/startup_retry.h"
-#include "host/tunnel/renewal.h"
+#include "host/tunnel/client/renewal.h"
 
 namespace kv::desktop {
 
@@ -151,6 +151,10 @@ asio::awaitable<Err> ConnectionManager::runAttempt(std::shared_ptr<ConnectionMan
   if (!err && opened) {
     std::shared_ptr<NetworkSession> session = opened->session;
     a->network = session;
+    {
+      std::lock_guard lock(m.mu_);
+      m.network_ = session;
+    }
     // 1. The route-failure watcher.
     if (auto* source = dynamic_cast<routeFailureSource*>(session.get())) {
       if (auto failures = source->RouteFailures()) {

@@ -127,7 +127,8 @@ Err cleanupOwnedRoutes(std::span<const Route> owned, std::span<const Route> live
 Err routeCommand(const Context& ctx, std::string_view operation, const Route& route, platform::RouteTable& table) {
   if (!validOwnedRoute(route)) return Err::make(errInvalidOwnedRoute);
   if (ctx.done()) return ctx.err();
-  return nativeRouteCommand(operation, route.Prefix, route.Index, route.NextHop, route.Metric, table);
+  return nativeRouteCommand(operation, route.Prefix, route.Index, route.NextHop, route.Metric, table,
+                            route.Kind == kOverrideKind);
 }
 
 Err recoverNetwork(UserStore& store, const Context& ctx, std::uint32_t pid, platform::RouteTable& table,

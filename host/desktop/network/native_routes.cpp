@@ -34,14 +34,19 @@ Result<std::vector<Route>> nativeRouteSnapshot(const Context& ctx, platform::Rou
 }
 
 Err nativeRouteCommand(std::string_view operation, std::string_view prefix, std::uint32_t index,
-                       std::string_view nextHop, std::uint32_t metric, platform::RouteTable& table) {
+                       std::string_view nextHop, std::uint32_t metric, platform::RouteTable& table, bool ahead) {
   auto p = IpPrefix::parse(prefix);
   auto hop = IpAddr::parse(nextHop);
   if (!p || !p->valid() || !hop || !hop->valid() || p->addr().is4() != hop->is4()) return Err::make(errInvalidRoute);
-  const platform::RouteRow row{p->masked(), index, *hop, metric};
+  const platform::RouteRow row{p->masked(), index, *hop, metric, ahead};
   if (operation == "add") return table.add(row);
   if (operation != "delete") return Err::make(errInvalidRouteOperation);
 
+  // The row as planted is removed at once; only one that is not there is looked up, to tell a row
+  // already gone from one another program changed.
+  auto removed = table.removeExisting(row);
+  if (!removed) return removed.error();
+  if (*removed) return {};
   auto live = table.find(row);
   if (!live) return live.error();
   if (!*live) return {};  // already gone

@@ -29,8 +29,9 @@ Route rowRoute(const platform::RouteRow& row);
 // hop still has its metric (platform::errRouteChangedBeforeCleanup otherwise, leaving it in place), and
 // succeeds without a change when there is no such row. Prefix and next hop must parse as one
 // family (errInvalidRoute). Nothing here checks ownership; routeCommand does.
+// `ahead`: the row of the session's own table (platform::RouteRow).
 Err nativeRouteCommand(std::string_view operation, std::string_view prefix, std::uint32_t index,
                        std::string_view nextHop, std::uint32_t metric,
-                       platform::RouteTable& table = platform::systemRouteTable());
+                       platform::RouteTable& table = platform::systemRouteTable(), bool ahead = false);
 
 }  // namespace kv::desktop

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,7 +20,7 @@
 #include "host/base/stream.h"
 #include "host/base/sync.h"
 #include "host/platform/pinned_socket.h"
-#include "host/tunnel/client.h"
+#include "host/tunnel/client/client.h"
 
 namespace kv::desktop {
 
@@ -80,6 +81,20 @@ class cleanupProgressSource {
  public:
   virtual ~cleanupProgressSource() = default;
   virtual void OnCleanupStep(std::function<void()> step) = 0;
+};
+
+// The routes of other programs that the session answers with routes of its own through the
+// adapter (routes.h, overrideRoutes), as the last refresh found them; for the diagnostics. Callable
+// from any thread, with any lock held: it takes only a lock of its own.
+struct OverriddenRoute {
+  std::string prefix;   // the other program's row, answered with one of the same prefix
+  std::string nextHop;  // where that row sends it
+  std::uint32_t index = 0;
+};
+class routeOverrideSource {
+ public:
+  virtual ~routeOverrideSource() = default;
+  virtual std::vector<OverriddenRoute> OverriddenRoutes() = 0;
 };
 
 struct NetworkOpened {

@@ -21,7 +21,8 @@ RouteDelta routeDelta(std::span<const Route> oldRoutes, std::span<const Route> n
   const auto oldSet = identities(oldRoutes), newSet = identities(newRoutes);
   RouteDelta d;
   for (const auto& r : oldRoutes) {
-    if (r.Kind == "bypass" && !newSet.contains(routeIdentity::of(r))) d.removed.push_back(r);
+    const bool follows = r.Kind == "bypass" || r.Kind == kOverrideKind;
+    if (follows && !newSet.contains(routeIdentity::of(r))) d.removed.push_back(r);
   }
   for (const auto& r : newRoutes) {
     if (!oldSet.contains(routeIdentity::of(r))) d.added.push_back(r);

@@ -26,7 +26,7 @@ extern const ErrTag errRouteBatchCapacity;  // "route batch capacity exceeded"
 extern const ErrTag errInvalidRouteBatch;   // "invalid route batch"
 
 struct RouteDelta {
-  std::vector<Route> removed;  // old bypass rows that the new set lacks; no other kind is ever removed
+  std::vector<Route> removed;  // old bypass and override rows that the new set lacks; no other kind is ever removed
   std::vector<Route> added;    // new rows that the old set lacks
 };
 RouteDelta routeDelta(std::span<const Route> oldRoutes, std::span<const Route> newRoutes);

@@ -196,12 +196,61 @@ bool validOwnedRoute(const Route& r) {
   if (r.Kind == "bypass") {
     return parseBypassPrefix(r.Prefix).ok() && !hop->isMulticast() && !hop->isLoopback();
   }
+  if (r.Kind == kOverrideKind) {
+    const int halves = 1;  // the split routes' length: an answer is always longer
+    return prefix->bits() > halves && !touchesLocalRange(*prefix) && isOnLinkHop(r.NextHop);
+  }
   if (r.Kind.empty()) {
     const bool split = std::any_of(std::begin(kSplitTemplate), std::end(kSplitTemplate),
                                    [&r](const templateRow& t) { return r.Prefix == t.prefix; });
     return split && isOnLinkHop(r.NextHop);
   }
   return false;
+}
+
+bool touchesLocalRange(const IpPrefix& prefix) {
+  static const std::vector<IpPrefix> kLocal = [] {
+    std::vector<IpPrefix> out;
+    for (const char* p : {"0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+                          "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128", "::1/128", "::ffff:0:0/96",
+                          "fc00::/7", "fe80::/10", "ff00::/8"}) {
+      out.push_back(*IpPrefix::parse(p));
+    }
+    return out;
+  }();
+  return std::any_of(kLocal.begin(), kLocal.end(), [&](const IpPrefix& l) {
+    return l.addr().is4() == prefix.addr().is4() && l.overlaps(prefix);
+  });
+}
+
+std::vector<Route> overrideRoutes(std::span<const Route> foreign, std::uint32_t adapterIndex,
+                                  std::span<const IpPrefix> bypass) {
+  const auto candidates = physicalCandidates(foreign, adapterIndex);
+  // The physical links' own subnets: what their on-link rows reach. An on-link default route (a
+  // point-to-point link's) names no subnet.
+  std::vector<IpPrefix> links;
+  for (const auto& c : candidates) {
+    if (isOnLinkHop(c.route->NextHop) && c.prefix.bits() > 0) links.push_back(c.prefix);
+  }
+  auto meets = [](const IpPrefix& p, std::span<const IpPrefix> set) {
+    return std::any_of(set.begin(), set.end(), [&](const IpPrefix& q) {
+      return q.addr().is4() == p.addr().is4() && q.overlaps(p);
+    });
+  };
+  std::vector<Route> out;
+  std::vector<std::string> seen;
+  for (const auto& c : candidates) {
+    const IpPrefix& p = c.prefix;
+    if (isOnLinkHop(c.route->NextHop) || p.bits() <= 1 || touchesLocalRange(p) || meets(p, links) ||
+        meets(p, bypass)) {
+      continue;
+    }
+    std::string text = p.masked().toString();
+    if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+    seen.push_back(text);
+    out.push_back(ownedRow(std::string(kOverrideKind), std::move(text), adapterIndex, onLinkHop(p.addr())));
+  }
+  return out;
 }
 
 }  // namespace kv::desktop

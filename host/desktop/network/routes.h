@@ -8,13 +8,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/base/ip.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
 #include "host/connectionlease/lease.h"
-#include "host/tunnel/startup_trace.h"
+#include "host/tunnel/client/startup_trace.h"
 
 namespace kv::desktop {
 
@@ -23,7 +24,7 @@ inline constexpr std::uint32_t kOwnedRouteMetric = 5199;
 
 // One IP route as planned, journalled and read from the live table.
 struct Route {
-  std::string Kind;    // "" split route or live row, "lease", "bypass"
+  std::string Kind;    // "" split route or live row, "lease", "bypass", "override"
   std::string Prefix;  // canonical text, e.g. "128.0.0.0/1"
   std::uint32_t Index = 0;  // interface index
   std::string NextHop;      // "0.0.0.0" or "::" on-link
@@ -87,6 +88,24 @@ Result<Route> bestPhysicalRoute(std::span<const Route> live, const IpAddr& addre
 
 // Whether a row is one the host may plant, journal and delete.
 bool validOwnedRoute(const Route& r);
+
+// The kind of the answer to a route another program added that would take traffic past the split
+// routes: the same prefix on the adapter, planted ahead of that program's row (on Linux in the
+// session's own table, which the kernel consults first).
+inline constexpr std::string_view kOverrideKind = "override";
+
+// Whether `prefix` meets a range that stays on the local network whatever the tunnel does:
+// unspecified, loopback, private, link-local, multicast and reserved addresses of either family.
+bool touchesLocalRange(const IpPrefix& prefix);
+
+// The answers to the rows of `foreign` (the table without the session's own rows) that would take
+// traffic past the split routes: connected rows on a physical interface with a next hop there, more
+// specific than the split halves, whose prefix meets neither a local range, nor a physical link's
+// own subnet (an on-link row of a physical interface), nor a bypass destination. On-link rows are
+// the local network's and stay as they are. One row of kind "override" per prefix, on the adapter,
+// on-link, metric 5199, in the order of `foreign`.
+std::vector<Route> overrideRoutes(std::span<const Route> foreign, std::uint32_t adapterIndex,
+                                  std::span<const IpPrefix> bypass);
 
 // Ordering among physical candidates for one destination: longer prefix, then the lower metric
 // sum; false on a tie, so a stable pick keeps table order.

@@ -10,6 +10,7 @@
 
 #include "host/base/failure.h"
 #include "host/base/runtime.h"
+#include "host/desktop/network/bypass_routes.h"
 #include "host/desktop/network/country_route_guard.h"
 #include "host/desktop/network/journal.h"
 #include "host/desktop/network/native_routes.h"
@@ -21,7 +22,7 @@
 #include "host/platform/process.h"
 #include "host/platform/route_changes.h"
 #include "host/tun/device.h"
-#include "host/tunnel/tun_device.h"
+#include "host/tunnel/client/tun_device.h"
 
 namespace asio = boost::asio;
 
@@ -63,6 +64,7 @@ class windowsNetwork final : public NetworkSession,
                              public modernNetwork,
                              public bootstrapDeadlineSource,
                              public cleanupProgressSource,
+                             public routeOverrideSource,
                              public std::enable_shared_from_this<windowsNetwork> {
  public:
   windowsNetwork(std::shared_ptr<UserStore> store, const NetworkOptions& options)
@@ -105,6 +107,8 @@ class windowsNetwork final : public NetworkSession,
   Addresses proxyIPs;
   std::unique_ptr<platform::HostChanges> changes;
   std::function<void()> cleanupStep;  // under mu: Close's recovery reports its steps to it
+  std::mutex overriddenMu;  // taken alone, never with another lock
+  std::vector<OverriddenRoute> overridden;
 
   Clock& clock() const { return options_.clock ? *options_.clock : systemClock(); }
   platform::RouteTable& table() const { return options_.table ? *options_.table : platform::systemRouteTable(); }
@@ -304,6 +308,8 @@ class windowsNetwork final : public NetworkSession,
     split = bypass;
     split.insert(split.end(), planned.begin(), planned.end());
     if (Err e = traceStartupOperation(ctx, "route_batch", [&] {
+          // The rules first: the split routes then win over any other program's rule as well.
+          if (Err r = changes ? changes->putRulesAhead() : Err()) return r;
           const std::vector<Route> old = journal.Routes;
           return applyRouteBatch(
               ctx, old, split, [this](std::span<const Route> r) { return persistRoutes(r); }, live,
@@ -361,6 +367,23 @@ class windowsNetwork final : public NetworkSession,
     ended->set();
   }
 
+  // The other programs' rows that the planted overrides answer, for the diagnostics.
+  void noteOverridden(std::span<const Route> foreign, std::span<const Route> overrides) {
+    std::vector<OverriddenRoute> answered;
+    for (const auto& o : overrides) {
+      for (const auto& r : foreign) {
+        if (r.Prefix == o.Prefix && r.Index != index) answered.push_back({r.Prefix, r.NextHop, r.Index});
+      }
+    }
+    std::lock_guard lock(overriddenMu);
+    overridden = std::move(answered);
+  }
+
+  std::vector<OverriddenRoute> OverriddenRoutes() override {
+    std::lock_guard lock(overriddenMu);
+    return overridden;
+  }
+
   // The route that carries each endpoint among `rows`, and the interface index to pin it to.
   void pinEndpoints(std::span<const Route> rows, PhysicalMap& indexes, std::map<IpAddr, Route>& routes,
                     std::span<const IpAddr> endpoints) {
@@ -396,9 +419,14 @@ class windowsNetwork final : public NetworkSession,
     pinEndpoints(foreign, indexes, routes, endpoints);
     auto bypass = bypassRoutes(foreign, index, bypassSettings, options_.countryList);
     if (!bypass) return bypass.error();
+    if (Err e = changes ? changes->checkRulesAhead() : Err()) return e;
+    auto destinations = effective(bypassSettings, options_.countryList);
+    if (!destinations) return destinations.error();
+    const std::vector<Route> overrides = overrideRoutes(foreign, index, *destinations);
     std::vector<Route> desired = std::move(*bypass);
+    desired.insert(desired.end(), overrides.begin(), overrides.end());
     for (const auto& r : journal.Routes) {
-      if (r.Kind != "bypass") desired.push_back(r);
+      if (r.Kind != "bypass" && r.Kind != kOverrideKind) desired.push_back(r);
     }
     const std::vector<Route> old = journal.Routes;
     if (Err e = applyRouteBatch(
@@ -407,6 +435,7 @@ class windowsNetwork final : public NetworkSession,
       return e;
     }
     if (Err e = loosenReversePaths(indexes)) return e;
+    noteOverridden(foreign, overrides);
     std::map<IpAddr, Route> signed_;
     for (const auto& [a, r] : routes) {
       if (indexes[a] != 0) signed_[a] = r;

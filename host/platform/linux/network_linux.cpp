@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "host/platform/linux/spawn_args.h"
 #include "host/platform/process.h"
 #include "host/platform/route_changes.h"
+#include "host/platform/services.h"
 
 extern char** environ;
 
@@ -37,6 +40,16 @@ namespace {
 Err sysErr(int e, const std::string& op) { return Err::fromCode(std::error_code(e, std::generic_category()), op); }
 
 }  // namespace
+
+std::optional<std::uint16_t> tcpServicePort(const std::string& name) {
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> scratch{};
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
 
 Err pinSocket(std::intptr_t nativeSocket, std::uint32_t index) {
   char name[IF_NAMESIZE] = {};

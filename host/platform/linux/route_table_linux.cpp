@@ -1,5 +1,7 @@
 // The route table through rtnetlink (libmnl builds and checks the messages): the main table of
-// both families, links for the up state, one request per change on a socket of its own.
+// both families, links for the up state. Dumps run on a socket of their own; changes share one
+// socket of the table, one request and its acknowledgement at a time, so that a batch of thousands
+// of rows costs two system calls a row.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,13 +11,17 @@
 #include <unistd.h>
 
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/platform/command.h"
@@ -75,7 +81,8 @@ std::optional<RouteRow> rowOf(const nlmsghdr* nlh) {
   const nlattr* tb[RTA_MAX + 1] = {};
   if (mnl_attr_parse(nlh, sizeof(rtmsg), collectAttr, tb) < 0) return std::nullopt;
   const std::uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-  if (table != RT_TABLE_MAIN || tb[RTA_OIF] == nullptr || tb[RTA_MULTIPATH] != nullptr || tb[RTA_VIA] != nullptr) {
+  if ((table != RT_TABLE_MAIN && table != kSessionRouteTable) || tb[RTA_OIF] == nullptr ||
+      tb[RTA_MULTIPATH] != nullptr || tb[RTA_VIA] != nullptr) {
     return std::nullopt;
   }
   const IpAddr any = family == AF_INET ? IpAddr::v4({}) : IpAddr::v6({});
@@ -97,6 +104,7 @@ std::optional<RouteRow> rowOf(const nlmsghdr* nlh) {
   row.index = mnl_attr_get_u32(tb[RTA_OIF]);
   row.nextHop = hop;
   row.metric = tb[RTA_PRIORITY] ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+  row.ahead = table == kSessionRouteTable;
   return row;
 }
 
@@ -148,8 +156,7 @@ int familyOf(const IpPrefix& p) { return p.addr().is4() ? AF_INET : AF_INET6; }
 
 // A change of one row: every field that names the row, the metric included, so that a delete
 // removes that row and no other row of the prefix.
-int changeRow(std::uint16_t type, std::uint16_t flags, const RouteRow& row) {
-  Netlink nl;
+int changeRow(Netlink& nl, std::uint16_t type, std::uint16_t flags, const RouteRow& row) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = type;
@@ -158,8 +165,9 @@ int changeRow(std::uint16_t type, std::uint16_t flags, const RouteRow& row) {
   const bool v4 = row.prefix.addr().is4();
   const bool onLink = row.nextHop.isUnspecified();
   rtm->rtm_family = static_cast<unsigned char>(familyOf(row.prefix));
+  const std::uint32_t table = row.ahead ? kSessionRouteTable : std::uint32_t{RT_TABLE_MAIN};
   rtm->rtm_dst_len = static_cast<unsigned char>(row.prefix.bits());
-  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_table = static_cast<unsigned char>(table < 256 ? table : std::uint32_t{RT_TABLE_UNSPEC});
   if (type == RTM_NEWROUTE) {
     rtm->rtm_protocol = RTPROT_STATIC;
     rtm->rtm_scope = v4 && onLink ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
@@ -171,7 +179,7 @@ int changeRow(std::uint16_t type, std::uint16_t flags, const RouteRow& row) {
   mnl_attr_put_u32(nlh, RTA_OIF, row.index);
   if (!onLink) mnl_attr_put(nlh, RTA_GATEWAY, row.nextHop.size(), row.nextHop.data());
   mnl_attr_put_u32(nlh, RTA_PRIORITY, row.metric);
-  mnl_attr_put_u32(nlh, RTA_TABLE, RT_TABLE_MAIN);
+  mnl_attr_put_u32(nlh, RTA_TABLE, table);
   return nl.request(nlh, nullptr, nullptr);
 }
 
@@ -198,7 +206,7 @@ class LinuxRouteTable final : public RouteTable {
   }
 
   Err add(const RouteRow& row) override {
-    if (!validRow(row) || changeRow(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, row) != 0) {
+    if (!validRow(row) || change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, row) != 0) {
       return Err::make(errRouteCreationFailed);
     }
     return {};
@@ -210,7 +218,7 @@ class LinuxRouteTable final : public RouteTable {
     if (dumpRoutes(familyOf(key.prefix), rows) != 0 || rows.overflow) return Err::make(errRouteLookupFailed);
     std::optional<RouteRow> found;
     for (auto& r : rows.rows) {
-      if (r.prefix != key.prefix || r.index != key.index || r.nextHop != key.nextHop) continue;
+      if (r.prefix != key.prefix || r.index != key.index || r.nextHop != key.nextHop || r.ahead != key.ahead) continue;
       if (r.metric == key.metric) return std::optional<RouteRow>(r);
       if (!found) found = r;
     }
@@ -218,16 +226,108 @@ class LinuxRouteTable final : public RouteTable {
   }
 
   Err remove(const RouteRow& row) override {
+    auto removed = removeExisting(row);
+    return removed ? Err() : removed.error();
+  }
+
+  // The kernel deletes by the whole row (prefix, interface, next hop, metric, table) and answers
+  // ESRCH when it holds no such row.
+  Result<bool> removeExisting(const RouteRow& row) override {
     if (!validRow(row)) return Err::make(errRouteDeletionFailed);
-    const int rc = changeRow(RTM_DELROUTE, 0, row);
-    if (rc == 0 || rc == ESRCH || rc == ENOENT) return {};
+    const int rc = change(RTM_DELROUTE, 0, row);
+    if (rc == 0) return true;
+    if (rc == ESRCH || rc == ENOENT) return false;
     return Err::make(errRouteDeletionFailed);
   }
 
   bool elevated() override { return platform::elevated(); }
+
+ private:
+  // A request on the shared socket; after any failure the socket is replaced, so that an answer
+  // left unread (a request that ran out of time, say) is never taken for the next one's.
+  int change(std::uint16_t type, std::uint16_t flags, const RouteRow& row) {
+    std::lock_guard lock(mu_);
+    if (!changes_) changes_ = std::make_unique<Netlink>();
+    const int rc = changeRow(*changes_, type, flags, row);
+    if (rc != 0) changes_.reset();
+    return rc;
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<Netlink> changes_;
 };
 
+struct RuleDump {
+  std::vector<PolicyRule> rules;
+  bool overflow = false;
+};
+
+int onRule(const nlmsghdr* nlh, void* data) {
+  auto* state = static_cast<RuleDump*>(data);
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(fib_rule_hdr))) return MNL_CB_OK;
+  const auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
+  if (frh->family != AF_INET && frh->family != AF_INET6) return MNL_CB_OK;
+  PolicyRule rule{frh->family == AF_INET ? 4 : 6, 0, frh->table};
+  const nlattr* tb[FRA_MAX + 1] = {};
+  auto collect = [](const nlattr* a, void* table) {
+    auto** out = static_cast<const nlattr**>(table);
+    const int type = mnl_attr_get_type(a);
+    if (mnl_attr_type_valid(a, FRA_MAX) >= 0 && (type == FRA_PRIORITY || type == FRA_TABLE) &&
+        mnl_attr_validate(a, MNL_TYPE_U32) == 0) {
+      out[type] = a;
+    }
+    return MNL_CB_OK;
+  };
+  if (mnl_attr_parse(nlh, sizeof(fib_rule_hdr), collect, tb) < 0) return MNL_CB_OK;
+  if (tb[FRA_PRIORITY]) rule.priority = mnl_attr_get_u32(tb[FRA_PRIORITY]);
+  if (tb[FRA_TABLE]) rule.table = mnl_attr_get_u32(tb[FRA_TABLE]);
+  if (state->rules.size() >= kMaxRouteRows) {
+    state->overflow = true;
+    return MNL_CB_OK;
+  }
+  state->rules.push_back(rule);
+  return MNL_CB_OK;
+}
+
+int changeRule(std::uint16_t type, std::uint16_t flags, const PolicyRule& rule) {
+  Netlink nl;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
+  frh->family = static_cast<unsigned char>(rule.family == 4 ? AF_INET : AF_INET6);
+  frh->table = static_cast<unsigned char>(rule.table < 256 ? rule.table : std::uint32_t{RT_TABLE_UNSPEC});
+  frh->action = FR_ACT_TO_TBL;
+  mnl_attr_put_u32(nlh, FRA_PRIORITY, rule.priority);
+  mnl_attr_put_u32(nlh, FRA_TABLE, rule.table);
+  return nl.request(nlh, nullptr, nullptr);
+}
+
 }  // namespace
+
+Result<std::vector<PolicyRule>> policyRules() {
+  RuleDump rules;
+  if (dump<fib_rule_hdr>(RTM_GETRULE, AF_UNSPEC, onRule, &rules) != 0 || rules.overflow) {
+    return Err::make("policy rule snapshot failed");
+  }
+  return std::move(rules.rules);
+}
+
+Err addPolicyRule(const PolicyRule& rule) {
+  // A rule with no priority of its own would match any priority on removal: never one of ours.
+  if (rule.priority == 0) return Err::make("policy rule creation failed");
+  const int rc = changeRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, rule);
+  if (rc == 0 || rc == EEXIST) return {};
+  return Err::fromCode(std::error_code(rc, std::generic_category()), "policy rule creation failed");
+}
+
+Err removePolicyRule(const PolicyRule& rule) {
+  if (rule.priority == 0) return Err::make("policy rule deletion failed");
+  const int rc = changeRule(RTM_DELRULE, 0, rule);
+  if (rc == 0 || rc == ENOENT || rc == ESRCH) return {};
+  return Err::fromCode(std::error_code(rc, std::generic_category()), "policy rule deletion failed");
+}
 
 std::unique_ptr<RouteTable> newSystemRouteTable(Clock&) { return std::make_unique<LinuxRouteTable>(); }
 

@@ -17,6 +17,7 @@
 #include "host/platform/pinned_socket.h"
 #include "host/platform/process.h"
 #include "host/platform/route_changes.h"
+#include "host/platform/services.h"
 #include "host/platform/windows/ip_helper.h"
 #include "host/platform/windows/win_error.h"
 #include "host/platform/windows/win_text.h"
@@ -61,6 +62,14 @@ VOID NETIOAPI_API_ onRouteChange(PVOID context, PMIB_IPFORWARD_ROW2, MIB_NOTIFIC
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> tcpServicePort(const std::string& name) {
+  if (!startWinsock()) return std::nullopt;
+  // Winsock keeps the entry in storage of the calling thread, so the call is safe across threads.
+  const servent* found = getservbyname(name.c_str(), "tcp");
+  if (!found) return std::nullopt;
+  return ntohs(static_cast<u_short>(found->s_port));
+}
 
 Err pinSocket(std::intptr_t nativeSocket, std::uint32_t index) {
   const auto value = unicastInterfaceValue(index);

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "host/base/failure.h"
 #include "host/desktop/control/method_table.h"
-#include "host/hostipc/dispatcher.h"
 #include "fake_runtime.h"
 #include "host/desktop/store/device_key.h"
 #include "support/test_loop.h"
@@ -159,10 +159,16 @@ TEST_F(ClientTest, RefusalsTheTableMakesItself) {
 }
 
 TEST(MethodTable, EveryMethodOnceWithTheDispatchersLane) {
+  // Status reads and "disconnect" have workers of their own; everything else runs with the jobs.
+  const std::map<std::string_view, MethodLane> kOwnLanes = {{"status", MethodLane::Reads},
+                                                            {"diagnostics", MethodLane::Reads},
+                                                            {"trafficStats", MethodLane::Reads},
+                                                            {"disconnect", MethodLane::Urgent}};
   std::set<std::string_view> names;
   for (const auto& m : methodTable()) {
     EXPECT_TRUE(names.insert(m.name).second) << m.name;
-    EXPECT_EQ(static_cast<int>(m.lane), static_cast<int>(hostipc::laneFor(m.name))) << m.name;
+    const auto own = kOwnLanes.find(m.name);
+    EXPECT_EQ(m.lane, own == kOwnLanes.end() ? MethodLane::Jobs : own->second) << m.name;
     EXPECT_EQ(findMethod(m.name), &m);
   }
   EXPECT_EQ(names.size(), 19u);

@@ -60,6 +60,14 @@ TEST(RouteBatch, MovesTheOwnedSetWithTheJournalAlwaysCoveringTheTable) {
   ASSERT_TRUE(applyRouteBatch(Context(), oldSet, std::vector<Route>{oldBypass, gone}, keep.persist(), live, keep.command()).ok());
   EXPECT_TRUE(keep.commands.empty()) << "a split row is never removed by a batch";
 
+  // An answer to another program's route goes when that route went (or became the LAN's).
+  const Route answer = owned("100.64.80.0/24", "override");
+  Recorder follows;
+  ASSERT_TRUE(applyRouteBatch(Context(), std::vector<Route>{split, answer}, std::vector<Route>{split}, follows.persist(),
+                              std::vector<Route>{split, answer}, follows.command())
+                  .ok());
+  EXPECT_EQ(follows.commands, (std::vector<std::string>{"delete 100.64.80.0/24"}));
+
   Recorder failing;
   failing.failOn = "add 8.8.8.0/24";
   const std::vector<Route> twoNew = {owned("8.8.4.0/24", "bypass", "10.0.0.1", 4), owned("8.8.8.0/24", "bypass", "10.0.0.1", 4), split};

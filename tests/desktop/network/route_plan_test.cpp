@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/desktop/network/routes.h"
-#include "host/tunnel/startup_trace.h"
+#include "host/tunnel/client/startup_trace.h"
 
 namespace kv::desktop {
 namespace {
@@ -207,11 +207,49 @@ TEST(ValidOwnedRoute, Rules) {
       {{"bypass", "198.51.100.7/32", kWifi, "224.0.0.1", 5199}, false},
       {{"bypass", "198.51.100.7/32", kWifi, "127.0.0.1", 5199}, false},
       {{"bypass", "198.51.100.7/32", kWifi, "gateway", 5199}, false},
+      {{"override", "100.64.80.0/24", kAdapter, "0.0.0.0", 5199}, true},
+      {{"override", "2a00:1450::/32", kAdapter, "::", 5199}, true},
+      {{"override", "0.0.0.0/1", kAdapter, "0.0.0.0", 5199}, false},       // no longer than a split half
+      {{"override", "192.168.1.0/24", kAdapter, "0.0.0.0", 5199}, false},  // a local range
+      {{"override", "fe80::/64", kAdapter, "::", 5199}, false},
+      {{"override", "100.64.80.0/24", kAdapter, "192.0.2.1", 5199}, false},  // on-link only
       {{"other", "0.0.0.0/1", kAdapter, "0.0.0.0", 5199}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validOwnedRoute(c.route), c.want) << c.route.Kind << " " << c.route.Prefix << " via " << c.route.NextHop;
   }
+}
+
+// Another program's rows that would take traffic past the split routes get an answer on the
+// adapter; the local network's rows, the bypass destinations and what they touch stay as they are.
+TEST(OverrideRoutes, AnswersLongerRoutesThroughThePhysicalRouterOnly) {
+  constexpr std::uint32_t kWired = 4;
+  const std::vector<Route> foreign = {
+      live("0.0.0.0/0", kWifi, "192.168.1.1"),
+      live("192.168.1.0/24", kWifi, "0.0.0.0"),        // the link's own subnet
+      live("100.64.80.0/24", kWifi, "192.168.1.1", 0),  // the rogue route: answered whatever its metric
+      live("100.64.80.0/24", kWired, "10.1.0.1"),       // the same prefix twice: one answer
+      live("198.18.0.0/24", kWifi, "0.0.0.0"),          // on-link: the LAN's
+      live("10.20.0.0/16", kWifi, "192.168.1.1"),       // private: a corporate network's
+      live("192.168.0.0/16", kWifi, "192.168.1.1"),     // holds the link's subnet
+      live("93.184.0.0/16", kWifi, "192.168.1.1"),      // holds a bypass destination
+      live("93.185.216.0/24", kWifi, "192.168.1.1"),
+      live("8.8.8.0/24", kWifi, "192.168.1.1", 100, 0, true),  // its interface is down
+      live("203.0.113.0/24", kAdapter, "0.0.0.0"),     // already the adapter's
+      live("::/0", kWifi, "fe80::1"),
+      live("2a00:1450::/32", kWifi, "fe80::1"),
+      live("fd00::/8", kWifi, "fe80::1"),
+      live("128.0.0.0/1", kWifi, "192.168.1.1"),  // as wide as a split half: the plan refuses it elsewhere
+  };
+  const std::vector<IpPrefix> bypass = {*IpPrefix::parse("93.184.216.0/24")};
+  const auto answers = overrideRoutes(foreign, kAdapter, bypass);
+  EXPECT_EQ(prefixesOf(answers), (std::vector<std::string>{"100.64.80.0/24", "93.185.216.0/24", "2a00:1450::/32"}));
+  for (const auto& r : answers) {
+    EXPECT_EQ(r.Kind, "override");
+    EXPECT_EQ(r.Index, kAdapter);
+    EXPECT_TRUE(validOwnedRoute(r)) << r.Prefix;
+  }
+  EXPECT_EQ(answers.back().NextHop, "::");
 }
 
 TEST(RouteJson, JournalFormRoundTripsAndDecodingIsStrict) {

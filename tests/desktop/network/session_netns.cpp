@@ -156,13 +156,27 @@ class SessionNetns : public ::testing::Test {
   fs::path data() const { return appData_ / "Ferrowind" / "Kestrova" / "Linux"; }
   fs::path journal() const { return data() / "network-recovery.dpapi"; }
   std::string routes(const char* family = "-4") const { return run("ip " + std::string(family) + " -n " + c_ + " route"); }
+  // The rows with the owned metric in every table, and the session's policy rules (priorities 1
+  // and 2).
   std::string ownedRoutes() const {
     std::string out;
-    std::istringstream in(routes() + routes("-6"));
+    std::istringstream in(run("ip -4 -n " + c_ + " route show table all") + run("ip -6 -n " + c_ + " route show table all"));
     for (std::string l; std::getline(in, l);) {
       if (l.find("metric 5199") != std::string::npos) out += l + "\n";
     }
+    std::istringstream rules(run("ip -4 -n " + c_ + " rule show") + run("ip -6 -n " + c_ + " rule show"));
+    for (std::string l; std::getline(rules, l);) {
+      if (l.rfind("1:", 0) == 0 || l.rfind("2:", 0) == 0) out += l + "\n";
+    }
     return out;
+  }
+  // A route another program adds while connected, more specific than the split routes, and the
+  // session's answer to it in its own table.
+  void addRogueRoute() {
+    ASSERT_TRUE(sh("ip -n " + c_ + " route replace 100.64.80.0/24 via 192.0.2.1 dev up1"));
+    ASSERT_TRUE(eventually([&] {
+      return run("ip -n " + c_ + " route show table 5199").find("100.64.80.0/24") != std::string::npos;
+    })) << run("ip -n " + c_ + " route show table all");
   }
 
   std::unique_ptr<test::HostProcess> inClient(std::vector<std::string> args, std::string user = {}) {
@@ -308,6 +322,22 @@ TEST_F(SessionNetns, AForeignSplitRouteIsRefusedAndNothingStays) {
   EXPECT_FALSE(fs::exists(journal()));
 }
 
+// A rule of another program's at the session's priorities would stay ahead of the session's own:
+// the commit refuses it, plants nothing and leaves that rule alone.
+TEST_F(SessionNetns, APolicyRuleAheadOfTheSessionsIsRefused) {
+  ASSERT_EQ(open().rfind("opened ", 0), 0u);
+  ASSERT_TRUE(sh("ip -n " + c_ + " rule add pref 1 lookup 100"));
+  const std::string refused = ask("commit");
+  EXPECT_NE(refused.find("a policy rule of another program is ahead of the tunnel's routes (priority 1, table 100)"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(ask("close"), "ok");
+  EXPECT_NE(run("ip -n " + c_ + " rule show").find("1:\tfrom all lookup 100"), std::string::npos);
+  ASSERT_TRUE(sh("ip -n " + c_ + " rule del pref 1 lookup 100"));
+  EXPECT_EQ(ownedRoutes(), "");
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
 // A commit that failed after planting its routes leaves them live and journalled; the next commit
 // (the next gateway session's readiness) must not take them for another VPN's.
 TEST_F(SessionNetns, ACommitAfterOneThatFailedPartWayIsNotAConflictWithItself) {
@@ -414,6 +444,7 @@ TEST_F(SessionNetns, TheGuardRefusesMainlandDestinationsTheTableCannotCarry) {
 TEST_F(SessionNetns, TheWatchdogCleansUpAfterAKilledHost) {
   ASSERT_EQ(open({"bypass", "198.18.0.0/24"}).rfind("opened ", 0), 0u);
   EXPECT_EQ(ask("commit"), "ok");
+  addRogueRoute();
   const int watchdog = watchdogPid();
   ASSERT_TRUE(alive(watchdog));
   ASSERT_NE(ownedRoutes(), "");
@@ -433,6 +464,7 @@ TEST_F(SessionNetns, RecoverAndTheNextStartCleanUpWhenTheWatchdogDiedToo) {
     SCOPED_TRACE(byRecover ? "--recover" : "next start");
     ASSERT_EQ(open({"bypass", "198.18.0.0/24"}).rfind("opened ", 0), 0u);
     EXPECT_EQ(ask("commit"), "ok");
+    addRogueRoute();
     const int watchdog = watchdogPid();
     ASSERT_TRUE(alive(watchdog));
     ::kill(watchdog, SIGKILL);
