@@ -108,6 +108,9 @@ struct Testbed::Impl {
   std::vector<Served> servers;
   std::shared_ptr<HttpServer> admin;
   std::map<std::string, Gateway> gateways;  // by node id
+  // The default node's TUN device (with the gateway's tunnel option): made with its first gateway
+  // and kept while the gateway is switched off and on, so the addresses given to it stay.
+  std::shared_ptr<GatewayTun> gatewayTun;
   std::vector<Endpoint> fixedEndpoints;     // control, proxies, DoH
   std::optional<Endpoint> adminEndpoint;
   // Node changes run one at a time, each with its gateway's start or stop; never held by a
@@ -280,6 +283,14 @@ struct Testbed::Impl {
     t.clock = clock;
     if (t.resumeLabel.empty()) t.resumeLabel = opts.config.labels.primaryResumeMac;
     if (n.id != kDefaultNode) t.tunDevice.clear();
+    if (!t.tunDevice.empty()) {
+      if (!gatewayTun) {
+        auto made = GatewayTun::open(t.tunDevice);
+        if (!made) return made.error();
+        gatewayTun = std::move(*made);
+      }
+      t.tun = gatewayTun;
+    }
     g.quic = t.quic;
     const std::vector<std::string> addresses = g.addresses;
     auto tunnel = GatewayTunnel::start(ex, std::move(t));
@@ -493,6 +504,7 @@ struct Testbed::Impl {
       if (gw.tunnel) gw.tunnel->stop();
       if (gw.endpoint) gw.endpoint->stop(kStopLimit);
     }
+    gatewayTun.reset();
     if (temporaryPki) {
       std::error_code ec;
       std::filesystem::remove_all(pkiDir, ec);

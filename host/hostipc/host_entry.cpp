@@ -40,7 +40,9 @@
 #include "host/hostipc/state_ticker.h"
 #include "host/platform/folder.h"
 #include "host/platform/installer_mutex.h"
+#include "host/platform/process.h"
 #include "host/platform/stdio.h"
+#include "host/tun/device.h"
 
 namespace kv::hostipc {
 namespace {
@@ -427,7 +429,9 @@ int RunHost(int argc, char** argv, const Builtins& service) {
     hooks.snapshot = snapshot;
     hooks.traffic = [manager = w.manager] { return manager->Traffic(); };
     hooks.resetNetwork = [client = w.client] { client->ResetControlNetwork(); };
-    hooks.fingerprint = [] { return networkFingerprint(); };
+    hooks.fingerprint = [own = tun::listedAdapterName(platform::currentProcessId())] {
+      return networkFingerprint(own);
+    };
     hooks.sendEvent = sendEvent;
     hooks.store = storeSnapshot;
     spawn(ex, runStateTicker(root, clock, std::move(hooks)));

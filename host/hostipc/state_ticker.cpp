@@ -41,11 +41,12 @@ Json stateEvent(const Json& snapshot, Json traffic) {
 
 }  // namespace
 
-std::string networkFingerprint(const Result<std::vector<platform::NetworkInterface>>& interfaces) {
+std::string networkFingerprint(const Result<std::vector<platform::NetworkInterface>>& interfaces,
+                               std::string_view ownAdapter) {
   if (!interfaces) return "";
   std::vector<std::string> entries;
   for (const auto& i : *interfaces) {
-    if (!i.up || i.loopback) continue;
+    if (!i.up || i.loopback || (!ownAdapter.empty() && i.name == ownAdapter)) continue;
     for (const auto& a : i.addresses) entries.push_back(i.name + ":" + a.addr().toString() + "/" + std::to_string(a.bits()));
   }
   std::sort(entries.begin(), entries.end());
@@ -58,7 +59,9 @@ std::string networkFingerprint(const Result<std::vector<platform::NetworkInterfa
   return hexEncode(crypto::sha256(asBytes(text)));
 }
 
-std::string networkFingerprint() { return networkFingerprint(platform::listNetworkInterfaces()); }
+std::string networkFingerprint(std::string_view ownAdapter) {
+  return networkFingerprint(platform::listNetworkInterfaces(), ownAdapter);
+}
 
 boost::asio::awaitable<void> runStateTicker(Context root, Clock& clock, TickerHooks hooks) {
   std::string lastFingerprint;

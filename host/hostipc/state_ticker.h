@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,9 +23,12 @@ inline constexpr std::uint64_t kFingerprintEveryTicks = 5;
 
 // 64 lower-case hexadecimal digits over the addresses of the interfaces that are up and not
 // loopback ("name:address/bits", sorted, "[" + joined by spaces + "]"), or "" when they cannot be
-// read. The tunnel's own adapter counts like any other.
-std::string networkFingerprint(const Result<std::vector<platform::NetworkInterface>>& interfaces);
-std::string networkFingerprint();
+// read. The interface named `ownAdapter` (this host's tunnel adapter, as the system lists it) is
+// left out: the host's own connect and disconnect are no change of the network under it, and
+// treating them as one would reset the control transport under the next connect's requests.
+std::string networkFingerprint(const Result<std::vector<platform::NetworkInterface>>& interfaces,
+                               std::string_view ownAdapter = {});
+std::string networkFingerprint(std::string_view ownAdapter);
 
 // What the ticker works with, bound by the host's entry to the client, its manager, the output
 // writer and the diagnostics file.

@@ -117,6 +117,14 @@ bool linuxNameByte(char c) {
 
 std::string adapterName(std::uint32_t pid) { return "Kestrova VPN " + std::to_string(pid); }
 
+std::string listedAdapterName(std::uint32_t pid) {
+#ifdef _WIN32
+  return adapterName(pid);
+#else
+  return linuxInterfaceName(adapterName(pid));
+#endif
+}
+
 std::string linuxInterfaceName(std::string_view name) {
   std::string kept;
   for (char c : name) {

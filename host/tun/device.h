@@ -50,6 +50,9 @@ class Device {
 
 // "Kestrova VPN <pid>": the adapter name of one host process.
 std::string adapterName(std::uint32_t pid);
+// The name the system's interface list gives the adapter of `pid`: adapterName on Windows (the
+// adapter's friendly name), its linuxInterfaceName on Linux.
+std::string listedAdapterName(std::uint32_t pid);
 
 // A Linux interface name for an adapter name: only letters, digits, '.', '-' and '_' are kept
 // (the kernel refuses blanks, '/' and ':'), and a result beyond 15 bytes keeps its trailing digits

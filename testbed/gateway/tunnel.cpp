@@ -138,8 +138,7 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   std::map<SessionId, std::weak_ptr<gwSession>> sessions;
   std::map<IpAddr, std::weak_ptr<gwSession>> byAddress;
 
-  std::unique_ptr<tun::Device> tun;
-  std::unique_ptr<readerThread> tunReader;
+  std::shared_ptr<GatewayTun> tun;
 
   // The node's QUIC endpoint, once attached: the Welcome of a multipath session offers it.
   std::shared_ptr<quicEndpoint> quic;  // [mu]
@@ -188,7 +187,29 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> forward(gwSession& s, std::span<std::uint8_t> packet);
-  asio::awaitable<void> readTun();
+  // The session that owns `destination`, if any.
+  std::shared_ptr<gwSession> sessionFor(const IpAddr& destination);
+};
+
+struct GatewayTun::Impl {
+  std::unique_ptr<tun::Device> device;
+  std::unique_ptr<readerThread> reader;
+  std::mutex mu;
+  std::weak_ptr<GatewayTunnel::Impl> attached;  // [mu]
+
+  std::shared_ptr<GatewayTunnel::Impl> current() {
+    std::lock_guard lock(mu);
+    return attached.lock();
+  }
+  void attach(const std::shared_ptr<GatewayTunnel::Impl>& tunnel) {
+    std::lock_guard lock(mu);
+    attached = tunnel;
+  }
+  void detach(const GatewayTunnel::Impl* tunnel) {
+    std::lock_guard lock(mu);
+    if (auto now = attached.lock(); !now || now.get() == tunnel) attached.reset();
+  }
+  asio::awaitable<void> read();
 };
 
 class gwSession : public std::enable_shared_from_this<gwSession> {
@@ -406,28 +427,47 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
 
 asio::awaitable<void> GatewayTunnel::Impl::forward(gwSession& s, std::span<std::uint8_t> packet) {
   if (tun) {
-    (void)tun->WriteContext(s.ctx.ctx, packet);
+    (void)tun->impl_->device->WriteContext(s.ctx.ctx, packet);
     co_return;
   }
   if (reflectPacket(packet)) co_await s.sendData(packet);
 }
 
-asio::awaitable<void> GatewayTunnel::Impl::readTun() {
+std::shared_ptr<gwSession> GatewayTunnel::Impl::sessionFor(const IpAddr& destination) {
+  std::lock_guard lock(mu);
+  auto it = byAddress.find(destination);
+  return it == byAddress.end() ? nullptr : it->second.lock();
+}
+
+asio::awaitable<void> GatewayTun::Impl::read() {
   std::vector<std::uint8_t> buffer(tun::kMaxPacket);
   for (;;) {
-    auto n = tun->Read(buffer);
+    auto n = device->Read(buffer);
     if (!n) break;
     std::span<const std::uint8_t> packet(buffer.data(), *n);
     auto dst = packetDestination(packet);
     if (!dst) continue;
-    std::shared_ptr<gwSession> s;
-    {
-      std::lock_guard lock(mu);
-      if (auto it = byAddress.find(*dst); it != byAddress.end()) s = it->second.lock();
-    }
+    auto tunnel = current();
+    auto s = tunnel ? tunnel->sessionFor(*dst) : nullptr;
     if (s) co_await s->sendData(packet);
   }
-  tasks.done();
+}
+
+Result<std::shared_ptr<GatewayTun>> GatewayTun::open(const std::string& name) {
+  auto device = tun::Open(name);
+  if (!device) return device.error().wrap("gateway tunnel: TUN device");
+  auto impl = std::make_unique<Impl>();
+  impl->device = std::move(*device);
+  impl->reader = std::make_unique<readerThread>();
+  spawn(impl->reader->executor(), impl->read());
+  return std::shared_ptr<GatewayTun>(new GatewayTun(std::move(impl)));
+}
+
+GatewayTun::GatewayTun(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GatewayTun::~GatewayTun() {
+  impl_->device->Close();  // ends the blocked read
+  impl_->reader.reset();
 }
 
 namespace {
@@ -905,14 +945,14 @@ Result<std::shared_ptr<GatewayTunnel>> GatewayTunnel::start(asio::any_io_executo
   auto root = net::CertPool::fromPem(impl->opts.innerRootPem);
   if (!root) return root.error().wrap("gateway tunnel: inner root");
   impl->innerRoot = *root;
-  if (!impl->opts.tunDevice.empty()) {
-    auto device = tun::Open(impl->opts.tunDevice);
-    if (!device) return device.error().wrap("gateway tunnel: TUN device");
+  if (impl->opts.tun) {
+    impl->tun = impl->opts.tun;
+  } else if (!impl->opts.tunDevice.empty()) {
+    auto device = GatewayTun::open(impl->opts.tunDevice);
+    if (!device) return device.error();
     impl->tun = std::move(*device);
-    impl->tunReader = std::make_unique<readerThread>();
-    impl->tasks.add();
-    spawn(impl->tunReader->executor(), impl->readTun());
   }
+  if (impl->tun) impl->tun->impl_->attach(impl);
   return std::shared_ptr<GatewayTunnel>(new GatewayTunnel(std::move(impl)));
 }
 
@@ -1051,9 +1091,10 @@ void GatewayTunnel::stop() {
     std::lock_guard lock(impl_->mu);
     impl_->quic.reset();
   }
+  // A device of this tunnel's own closes with it; a shared one stays as it is, only no longer
+  // leading here.
   if (impl_->tun) {
-    impl_->tun->Close();
-    impl_->tunReader.reset();
+    impl_->tun->impl_->detach(impl_.get());
     impl_->tun.reset();
   }
 }

@@ -87,6 +87,8 @@ struct TunnelFaults {
 // Long enough for a loaded machine to commit its lanes before the first renewal (half of it).
 inline constexpr std::int64_t kExpiringWindowMs = 12'000;
 
+class GatewayTun;
+
 struct TunnelOptions {
   std::string nodeId;
   std::string innerRootPem;  // device certificates must chain to it
@@ -105,6 +107,8 @@ struct TunnelOptions {
   // of a TUN device to create in the gateway's network namespace: uplink packets are written to
   // it and what it reads goes to the session that owns the destination address.
   std::string tunDevice;
+  // A device that outlives this tunnel, used instead of creating `tunDevice`.
+  std::shared_ptr<GatewayTun> tun;
   // Start a QUIC endpoint beside the node's TLS endpoint (UDP, same address) and offer it to
   // multipath sessions. Off, sessions see the WebSocket lanes alone.
   bool quic = false;
@@ -137,6 +141,25 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> refused{0};   // records that did not open (a reused sequence among them)
   std::atomic<std::uint64_t> resumes{0};   // primaries resumed on a new connection
   std::atomic<std::uint64_t> pools{0};     // QUIC stream pools handed to a multipath session
+};
+
+// A TUN device of the gateway's network namespace that outlives the gateway tunnels using it one
+// after another: a node's gateway switched off and on again keeps the device as it was set up (its
+// addresses, its link and the routes through it). What the device reads goes to the session of
+// the tunnel attached now that owns the destination; while none is attached it is dropped.
+class GatewayTun {
+ public:
+  static Result<std::shared_ptr<GatewayTun>> open(const std::string& name);
+  ~GatewayTun();
+  GatewayTun(const GatewayTun&) = delete;
+  GatewayTun& operator=(const GatewayTun&) = delete;
+
+  struct Impl;
+
+ private:
+  friend class GatewayTunnel;
+  explicit GatewayTun(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class GatewayTunnel {

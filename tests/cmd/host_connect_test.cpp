@@ -93,6 +93,7 @@ class HostConnectTest : public ::testing::Test {
   }
   void TearDown() override {
     if (host) stop();
+    admin("PUT", "/v1/admin/nodes/testbed-1", Json{{"online", true}});
     admin("DELETE", "/v1/admin/faults");
     admin("POST", kExpiry, Json{{"sessions", 0}});
     std::filesystem::remove_all(home);
@@ -229,6 +230,76 @@ TEST_F(HostConnectTest, ASilentGatewayExhaustsTheStartUpBudget) {
   EXPECT_EQ(d["recentFailures"].back()["reason"], "timeout");
   EXPECT_EQ(d["recentFailures"].back()["startupTimeoutReason"], "no_progress");
   expectClean("after the start-up timeout");
+}
+
+// The host's own adapter coming and going is no change of the network under it. The network is
+// checked every 5 s; had the adapter counted, the check after a disconnect would reset the
+// control transport, and a connect sent at once would lose its lease request (a POST is not sent
+// twice). The window is made certain: the connection stays up past one check, so the adapter was
+// seen, and the next connect's lease request is held 6 s at the service, past the next check.
+TEST_F(HostConnectTest, AConnectRightAfterADisconnectConnectsEveryTime) {
+  constexpr int kCycles = 10;
+  start();
+  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
+  std::vector<Json> events;
+  auto keep = [&](const Exchange& e) {
+    events.insert(events.end(), e.events.begin(), e.events.end());
+    return e;
+  };
+  auto connected = keep(call("connect", nullptr, kConnectLimit));
+  ASSERT_EQ(code(connected), "") << connected.reply.dump();
+  for (int i = 0; i < kCycles; ++i) {
+    const std::string where = "cycle " + std::to_string(i);
+    std::this_thread::sleep_for(6s);  // a network check has seen the adapter
+    auto stopped = keep(call("disconnect", nullptr, 60s));
+    ASSERT_EQ(code(stopped), "") << where << ": " << stopped.reply.dump();
+    admin("POST", "/v1/admin/faults",
+          Json{{"target", "control"}, {"path", "/v1/connection/reserve"}, {"delayMs", 6000}, {"count", 1}});
+    auto again = keep(call("connect", nullptr, kConnectLimit));
+    ASSERT_EQ(code(again), "") << where << ": " << again.reply.dump();
+    EXPECT_EQ(call("status").reply["result"], "connected") << where;
+  }
+  EXPECT_NE(fetchPage().find("reached through the tunnel"), std::string::npos);
+  for (const auto& e : events) {
+    EXPECT_NE(e.value("event", ""), "probeNetworkChanged") << "the host's own adapter is no network change";
+  }
+  EXPECT_EQ(code(call("disconnect", nullptr, 60s)), "");
+  expectClean("after the reconnects");
+}
+
+// The default node's gateway switched off and on while connected: the gateway's TUN device is
+// the one it was, addresses and all, so the page beyond it loads again, whether the host's
+// session came back on its own or ended (a session whose gateway is gone cannot be resumed) and
+// the next connect makes a new one.
+TEST_F(HostConnectTest, AGatewaySwitchedOffAndOnCarriesThePageAgain) {
+  const std::string device = "ip -n " + std::string(std::getenv("KV_TESTBED_SERVICE_NS")) + " -br addr show kvgw0";
+  start();
+  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
+  connectAndFetch("before the switch");
+  const std::string before = run(device);
+  ASSERT_NE(before.find("10.77.0.1/24"), std::string::npos) << before;
+  ASSERT_EQ(admin("PUT", "/v1/admin/nodes/testbed-1", Json{{"online", false}})["node"]["online"], false);
+  EXPECT_EQ(fetchPage(), "") << "nothing is carried while the gateway is off";
+  ASSERT_EQ(admin("PUT", "/v1/admin/nodes/testbed-1", Json{{"online", true}})["node"]["online"], true);
+  EXPECT_EQ(run(device), before) << "the same device, as it was set up";
+  // The session comes back within the host's back-off (at most 15 s apart), or the connection ends.
+  Json d;
+  const auto settled = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < settled) {
+    d = diagnostics();
+    if (d["status"] == "connected" || d["status"] == "disconnected") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  if (d["status"] == "disconnected") {
+    connectAndFetch("connected again after the switch");
+  } else {
+    ASSERT_EQ(d["status"], "connected") << d["errorCode"] << " " << d["recentFailures"].dump().substr(0, 2000);
+    std::string page;
+    for (int i = 0; i < 20 && page.find("reached through the tunnel") == std::string::npos; ++i) page = fetchPage();
+    EXPECT_NE(page.find("reached through the tunnel"), std::string::npos) << "after the switch: " << page.substr(0, 200);
+  }
+  EXPECT_EQ(code(call("disconnect", nullptr, 60s)), "");
+  expectClean("after the switch");
 }
 
 // Logins the control server has answered (the first connect's and every re-authorization's).

@@ -134,12 +134,17 @@ TEST(NetworkFingerprint, AddressesOfInterfacesThatAreUpAndNotLoopback) {
   std::reverse(list.begin(), list.end());
   std::reverse(list.back().addresses.begin(), list.back().addresses.end());
   EXPECT_EQ(networkFingerprint(list), got);
+  // The host's own adapter coming or going changes nothing; another tunnel's adapter does.
+  list.push_back({"KestrovaV4242", true, false, {prefix("10.77.0.2/24")}});
+  EXPECT_EQ(networkFingerprint(list, "KestrovaV4242"), got);
+  EXPECT_NE(networkFingerprint(list, "KestrovaV4243"), got);
+  list.pop_back();
   list.pop_back();
   EXPECT_NE(networkFingerprint(list), got);
   EXPECT_EQ(networkFingerprint(Err::make("no interfaces")), "");
   EXPECT_EQ(networkFingerprint(std::vector<NetworkInterface>{}).size(), 64u);  // of "[]"
   // This machine's own interfaces can be read.
-  EXPECT_EQ(networkFingerprint().size(), 64u);
+  EXPECT_EQ(networkFingerprint("").size(), 64u);
 }
 
 TEST(RequestHandler, SnapshotsAfterFailuresAndDiagnosticsOnly) {

@@ -213,7 +213,18 @@ case "$mode" in
       echo "SKIP: the namespace check needs root"
       exit 77
     fi
-    exec "$netns" --testbed "$bin" --service "$service" -- "$here/check_testbed.sh" client
+    # An entry under /run/netns that is no namespace (one being made or removed by another run):
+    # the run's clean-up handles only its own, so it reports nothing about this one.
+    mkdir -p /run/netns
+    stub="/run/netns/kvx-stub-$$"
+    : >"$stub"
+    rc=0
+    "$netns" --testbed "$bin" --service "$service" -- "$here/check_testbed.sh" client 2>"$work/netns.err" || rc=$?
+    rm -f "$stub"
+    cat "$work/netns.err" >&2
+    [ "$rc" -eq 0 ] || fail "the client namespace's checks ended with $rc"
+    if grep -q '^Error:' "$work/netns.err"; then fail "the namespaces' clean-up reported errors"; fi
+    echo "ok: a quiet clean-up"
     ;;
   client)
     service=$KV_TESTBED_SERVICE_JSON

@@ -53,6 +53,7 @@ const MessageRow* messageRow(const QString& code) {
 }
 
 const QString kDisconnect = QStringLiteral("disconnect");
+const QString kConnect = QStringLiteral("connect");
 const QString kHostUnavailable = QStringLiteral("host_unavailable");
 
 
@@ -209,7 +210,7 @@ void WindowsHelper::send(const QString& method, const QVariant& arguments, Reply
     return answerLater(std::move(reply), ChannelFailure::failed(QStringLiteral("busy"), QStringLiteral("Please wait and try again.")));
   }
   const qint64 id = nextId_++;  // used up even by a refused request: ids are never reused
-  const auto deadline = method == QLatin1String("connect") ? kConnectDeadline : kRequestDeadline;
+  const auto deadline = method == kConnect ? kConnectDeadline : kRequestDeadline;
   QByteArray line = requestLine(id, method, arguments, deadline);
   if (line.size() > kMaxRequestLine) return answerLater(std::move(reply), ChannelFailure::failed(QStringLiteral("invalid_request")));
 
@@ -217,6 +218,7 @@ void WindowsHelper::send(const QString& method, const QVariant& arguments, Reply
   entry.reply = std::move(reply);
   entry.host = current_;
   entry.timer = clock_.singleShot((deadline + kExtraWait).count(), [this, id] { onTimeout(id); });
+  entry.readsStatus = disconnect || method == kConnect;
   line += '\n';
   if (!write(current_, line)) killAndFail(current_);
 }
@@ -304,9 +306,26 @@ bool WindowsHelper::handleLine(const QByteArray& line) {
     reply = ChannelReply(result.isNull() || result.isUndefined() ? QVariant() : result.toVariant());
   }
   ReplyFn fn = std::move(entry->second.reply);
+  const bool readsStatus = entry->second.readsStatus;
   pending_.erase(entry);
-  answerLater(std::move(fn), std::move(*reply));
+  if (readsStatus) {
+    answerWithStatus(std::move(fn), std::move(*reply));
+  } else {
+    answerLater(std::move(fn), std::move(*reply));
+  }
   return true;
+}
+
+// The host's status changes with a connect or disconnect, and its next state push may be up to a
+// second away: the status is asked for at once and kept before the reply is handed on, so the
+// screen never shows the status of before the operation once it has ended. Whatever becomes of
+// that question, the reply itself is handed on.
+void WindowsHelper::answerWithStatus(ReplyFn reply, ChannelReply result) {
+  send(QStringLiteral("status"), QVariant(),
+       [this, reply = std::move(reply), result = std::move(result)](const ChannelReply& status) {
+         if (status.ok() && status.value().typeId() == QMetaType::QString) status_ = status.value().toString();
+         reply(result);
+       });
 }
 
 bool WindowsHelper::handleEvent(const QJsonObject& event) {

@@ -92,6 +92,7 @@ class WindowsHelper final : public QObject {
     ReplyFn reply;
     quint64 host = 0;  // the run the request was written to
     std::unique_ptr<UiTimer> timer;
+    bool readsStatus = false;  // a connect or disconnect: the status is read with its reply
   };
   using StartFn = std::function<void(std::optional<ChannelFailure>)>;
 
@@ -105,6 +106,7 @@ class WindowsHelper final : public QObject {
   void handleChunk(quint64 serial, const QString& chunk);
   bool handleLine(const QByteArray& line);
   bool handleEvent(const QJsonObject& event);
+  void answerWithStatus(ReplyFn reply, ChannelReply result);
   bool write(quint64 serial, const QByteArray& bytes);
   void killAndFail(quint64 serial);
   void fail(quint64 serial);

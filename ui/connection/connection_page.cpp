@@ -475,15 +475,21 @@ void ConnectionPageState::connectNow(Finish finish) {
     connectPhase_ = QStringLiteral("starting");
     notify();
     call(QStringLiteral("connect"), QVariant(), [this, finish](const ChannelReply& reply) {
-      connectPhase_.reset();
-      if (!reply.ok() && reply.failure().code == QLatin1String("address_migration_pending")) {
-        migrationPending_ = true;
-        ready_ = false;
+      // The channel read the host's status with the reply; it is shown before the phase clears,
+      // so the screen never falls back to the status of before the connect (a Connect button
+      // that only answers "busy", or a failure over "Reconnecting").
+      call(QStringLiteral("status"), QVariant(), [this, finish, reply](const ChannelReply& status) {
+        if (status.ok() && isTextValue(status.value())) applyStatus(status.value().toString());
+        connectPhase_.reset();
+        if (!reply.ok() && reply.failure().code == QLatin1String("address_migration_pending")) {
+          migrationPending_ = true;
+          ready_ = false;
+          notify();
+          return finish(std::nullopt);
+        }
         notify();
-        return finish(std::nullopt);
-      }
-      notify();
-      finish(reply.ok() ? Outcome() : Outcome(reply.failure()));
+        finish(reply.ok() ? Outcome() : Outcome(reply.failure()));
+      });
     });
   };
   if (nodeId_.isEmpty() || nodeId_ == selectedNodeId_) return connectStep();

@@ -45,10 +45,12 @@ TEST_F(HostChannelTest, WritesRequestLinesWithTheirKeysInOrder) {
   auto notAMap = invoke(*channel, QStringLiteral("ping"), QVariantList{1, 2});
   ASSERT_TRUE(waitUntil([&] { return plain->done() && connect->done() && notAMap->done(); }));
 
+  // The connect's reply is followed by a read of the host's status, answered before the connect.
   EXPECT_EQ(log.requests(), QStringList({
                                 R"({"id":1,"method":"ping","arguments":{},"timeoutMs":35000})",
                                 R"({"id":2,"method":"connect","arguments":{"node":"n1"},"timeoutMs":90000})",
                                 R"({"id":3,"method":"ping","arguments":{},"timeoutMs":35000})",
+                                R"({"id":4,"method":"status","arguments":{},"timeoutMs":35000})",
                             }));
   EXPECT_EQ(log.starts(), 1);
   EXPECT_TRUE(plain->ok());
@@ -77,10 +79,11 @@ TEST_F(HostChannelTest, AllowsSixteenPendingRequestsAndADisconnectAsTheSeventeen
   EXPECT_TRUE(disconnect->ok());
   for (const auto& h : held) EXPECT_EQ(h->value(), "released");
   EXPECT_EQ(log.starts(), 1);
-  // A refusal for the limit takes no id.
+  // A refusal for the limit takes no id; the disconnect's reply is followed by a status read.
   const QStringList sent = log.requests();
-  ASSERT_EQ(sent.size(), 17);
-  EXPECT_TRUE(sent.last().startsWith(R"({"id":17,"method":"disconnect",)")) << sent.last().toStdString();
+  ASSERT_EQ(sent.size(), 18);
+  EXPECT_TRUE(sent[16].startsWith(R"({"id":17,"method":"disconnect",)")) << sent[16].toStdString();
+  EXPECT_TRUE(sent.last().startsWith(R"({"id":18,"method":"status",)")) << sent.last().toStdString();
 }
 
 TEST_F(HostChannelTest, RefusesRequestLinesOverNineHundredThousandBytes) {

@@ -95,7 +95,8 @@ inline QByteArray connectionScript() {
 
 class ConnectionScene {
  public:
-  ConnectionScene(const QString& language, QSize size = QSize(1280, 720)) {
+  // `host`: the host program; empty, the stand-in with the script above.
+  explicit ConnectionScene(const QString& language, QSize size = QSize(1280, 720), QString host = {}) {
     EXPECT_TRUE(appData_.isValid());
     qputenv("APPDATA", appData_.path().toUtf8());
     const QString folder = appData_.path() + QStringLiteral("/Ferrowind/Kestrova/");
@@ -110,7 +111,11 @@ class ConnectionScene {
     script.close();
     qputenv("KV_FAKE_HOST_SCRIPT", script.fileName().toLocal8Bit());
 
-    channel_ = std::make_unique<WindowsHostChannel>(clock, QStringLiteral(KV_FAKE_HOST));
+#ifdef KV_FAKE_HOST
+    if (host.isEmpty()) host = QStringLiteral(KV_FAKE_HOST);
+#endif
+    waitTurns_ = host.endsWith(QStringLiteral("kv_fake_host")) ? 1000 : 12'000;
+    channel_ = std::make_unique<WindowsHostChannel>(clock, host);
     queue_ = std::make_unique<NodeProbeQueue>(clock);
     ConnectionPageState::setDefaultChannel(channel_.get());
     ConnectionPageState::setDefaultClock(&clock);
@@ -163,7 +168,9 @@ class ConnectionScene {
   ConnectionPageState* connection() {
     return view.rootObject()->findChild<ConnectionPageState*>(QStringLiteral("connection-state"));
   }
-  bool waitFor(const std::function<bool()>& done) { return settleUntil(done, 1000); }
+  // Bounded for a broken test only: a second for the stand-in, a minute for a real host's
+  // connection.
+  bool waitFor(const std::function<bool()>& done) { return settleUntil(done, waitTurns_); }
   // Clicks the item once it is enabled and its page has come to rest (a page that is still
   // sliding in takes no presses).
   void click(const QString& name) {
@@ -230,6 +237,7 @@ class ConnectionScene {
   QQuickView view;
 
  private:
+  int waitTurns_ = 1000;  // turns of the event loop, each at least 5 ms
   QTemporaryDir appData_;
   std::unique_ptr<WindowsHostChannel> channel_;
   std::unique_ptr<NodeProbeQueue> queue_;

@@ -91,5 +91,71 @@ TEST(ConnectionScreen, APickedNodeIsSelectedBeforeTheNextConnectAndTheStatusFoll
   ASSERT_NE(scene.item("connection-contact-support"), nullptr);
 }
 
+// The host answers a connect or disconnect before its next state push reports the change. The
+// status is read with the reply, so from the reply on the screen shows the host's status: never
+// "Disconnected" with Connect enabled after a connect that succeeded, never "Disconnecting" after
+// the disconnect's reply, never a failure over a "Reconnecting" the host left behind. The UI's
+// clock stands still throughout: no periodic refresh reads the status.
+TEST(ConnectionScreen, TheStatusIsReadWithTheConnectAndDisconnectReplies) {
+  ConnectionScene scene("en");
+  ASSERT_TRUE(scene.homeWithNode());
+  auto reply = [](const QJsonValue& result) { return QJsonObject{{"reply", QJsonObject{{"result", result}}}}; };
+  auto statusFromNowOn = [&](const char* word) {
+    return QJsonObject{{"script", QJsonObject{{"status", QJsonArray{reply(word)}}}}};
+  };
+  const QJsonObject failed{{"reply", QJsonObject{{"result", QJsonValue::Null},
+                                                 {"error", QJsonObject{{"code", "connection_failed"},
+                                                                       {"message", "VPN connection failed."}}}}}};
+  scene.host({QJsonObject{{"script", QJsonObject{
+      {"connect", QJsonArray{QJsonObject{{"hold", "connect"}}, statusFromNowOn("connected"), reply(QJsonValue::Null)}},
+      {"disconnect", QJsonArray{QJsonObject{{"hold", "disconnect"}}, statusFromNowOn("disconnected"),
+                                reply(QJsonValue::Null)}},
+  }}}});
+
+  // What the screen showed at every change from the moment the connect was sent.
+  struct Shown {
+    QString status, phase;
+    bool enabled;
+  };
+  std::vector<Shown> shown;
+  ConnectionPageState* page = scene.connection();
+  const QMetaObject::Connection watch = QObject::connect(page, &ConnectionPageState::changed, page, [&] {
+    if (shown.empty() && page->connectPhase().isEmpty()) return;
+    shown.push_back({page->status(), page->connectPhase(), page->mainEnabled()});
+  });
+
+  scene.click("main-connection-button");
+  ASSERT_TRUE(scene.waitFor([&] { return scene.log.requests().filter(R"("method":"connect")").size() == 1; }));
+  scene.release("connect");
+  ASSERT_TRUE(scene.waitFor([&] { return !page->busy(); }));
+  EXPECT_EQ(scene.text("connection-headline").toStdString(), "VPN connected");
+  EXPECT_EQ(scene.text("main-connection-button").toStdString(), "Disconnect");
+  QObject::disconnect(watch);
+  ASSERT_FALSE(shown.empty());
+  for (const Shown& s : shown) {
+    EXPECT_TRUE(!s.phase.isEmpty() || s.status == "connected")
+        << "after the connect: " << s.status.toStdString() << (s.enabled ? ", its button enabled" : "");
+  }
+
+  scene.click("main-connection-button");
+  ASSERT_TRUE(scene.waitFor([&] { return page->disconnecting(); }));
+  scene.release("disconnect");
+  ASSERT_TRUE(scene.waitFor([&] { return !page->busy() && !page->disconnecting(); }))
+      << "still " << scene.text("connection-headline").toStdString();
+  EXPECT_EQ(scene.text("connection-headline").toStdString(), "Disconnected");
+
+  // The host tried, pushed "reconnecting", and gave up.
+  scene.host({QJsonObject{{"script", QJsonObject{
+      {"connect", QJsonArray{QJsonObject{{"event", stateEvent("reconnecting")}}, QJsonObject{{"hold", "connect"}},
+                             statusFromNowOn("disconnected"), failed}},
+  }}}});
+  scene.click("main-connection-button");
+  ASSERT_TRUE(scene.waitFor([&] { return scene.log.requests().filter(R"("method":"connect")").size() == 2; }));
+  scene.release("connect");
+  ASSERT_TRUE(scene.waitFor([&] { return scene.item("failure-dialog-message") != nullptr; }));
+  EXPECT_EQ(scene.text("connection-headline").toStdString(), "Disconnected");
+  EXPECT_EQ(scene.text("main-connection-button").toStdString(), "Connect");
+}
+
 }  // namespace
 }  // namespace kv::ui

@@ -18,6 +18,7 @@
 //   {"hold": "tag"}                        stop here; a later {"release": "tag"} runs the rest
 //   {"release": "tag"}                     runs the held rest of every request held under the tag
 //   {"exit": code}                         ends the process at once
+//   {"script": {"<method>": [actions]}}    the script's entries from now on for these methods
 
 #include <unistd.h>
 
@@ -92,6 +93,9 @@ void runOne(const json& id, const json& action) {
     for (auto it = range.first; it != range.second; ++it) ready.push_back(it->second);
     held.erase(range.first, range.second);
     for (const auto& h : ready) run(h.id, h.actions);
+  } else if (key == "script") {
+    if (!script.contains("methods") || !script["methods"].is_object()) script["methods"] = json::object();
+    for (const auto& [method, actions] : arg.items()) script["methods"][method] = actions;
   } else if (key == "exit") {
     std::fflush(stdout);
     logLine("#exit " + std::to_string(arg.get<int>()));

@@ -4,6 +4,7 @@
 // with the others.
 
 #include "channel/host_channel.h"
+#include "ui/connection/connection_scene.h"
 #include "image_checks.h"
 #include "qml_scene.h"
 #include "shell/app_root.h"
@@ -177,6 +178,38 @@ TEST(RealService, SupportAndUpdateScreensShowTheServicesTicketsAndRelease) {
   save(QStringLiteral("service-support-thread-en.png"));
   setSupportDefaultChannel(nullptr);
   qunsetenv("APPDATA");
+}
+
+// The connection screen with the real host, connecting to the service's gateway: from the moment
+// the connect is answered the screen shows "VPN connected" (the host's next state push may be a
+// second away, and the UI's clock stands still, so no periodic refresh reads the status), and
+// after the disconnect's answer "Disconnected".
+TEST(RealService, TheConnectionScreenShowsTheHostsStatusOnceConnectAndDisconnectAreAnswered) {
+  if (!qEnvironmentVariableIsSet("KV_TESTBED_ADMIN")) GTEST_SKIP() << "runs inside scripts/testbed-netns only";
+  testing::ConnectionScene scene(QStringLiteral("en"), QSize(1280, 720), QStringLiteral(KV_REAL_HOST));
+  ASSERT_TRUE(scene.homeWithNode()) << "set-up and the first node choice against the service";
+  ConnectionPageState* page = scene.connection();
+  struct Shown {
+    QString status, phase;
+    bool enabled;
+  };
+  std::vector<Shown> shown;
+  const QMetaObject::Connection watch = QObject::connect(page, &ConnectionPageState::changed, page, [&] {
+    if (shown.empty() && page->connectPhase().isEmpty()) return;
+    shown.push_back({page->status(), page->connectPhase(), page->mainEnabled()});
+  });
+  scene.click(QStringLiteral("main-connection-button"));
+  ASSERT_TRUE(scene.waitFor([&] { return !shown.empty() && !page->busy(); }));
+  QObject::disconnect(watch);
+  EXPECT_EQ(scene.text(QStringLiteral("connection-headline")).toStdString(), "VPN connected") << page->failure().toStdString();
+  for (const Shown& s : shown) {
+    EXPECT_TRUE(!s.phase.isEmpty() || s.status == "connected")
+        << "after the connect: " << s.status.toStdString() << (s.enabled ? ", its button enabled" : "");
+  }
+  scene.click(QStringLiteral("main-connection-button"));
+  ASSERT_TRUE(scene.waitFor([&] { return !page->busy() && !page->disconnecting(); }))
+      << "still " << scene.text(QStringLiteral("connection-headline")).toStdString();
+  EXPECT_EQ(scene.text(QStringLiteral("connection-headline")).toStdString(), "Disconnected");
 }
 
 }  // namespace
