@@ -482,6 +482,9 @@ class modernLoop {
       return;
     }
     auto old = c.detach(f.index);
+    // Only owners still stopping are kept for the cleanup to wait for: on a flaky network lanes
+    // fail all session long, and each one kept would hold its connections' buffers until the end.
+    std::erase_if(pendingStops_, [](const ownerPtr& o) { return o->done.isSet(); });
     pendingStops_.push_back(old);
     spawn(c.ex, [](std::shared_ptr<modernClient> cc, ownerPtr o) -> asio::awaitable<void> {
       co_await cc->stopObserved(std::move(o));

@@ -4,6 +4,8 @@
 // while traffic goes on, a gateway that never offers the session, and slot 3's QUIC promotion
 // against the gateway's QUIC endpoint on loopback.
 
+#include <malloc.h>
+
 #include <map>
 #include <set>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "host/tunnel/multipath_session.h"
 #include "host/tunnel/packets.h"
 #include "host/tunnel/run_client.h"
 #include "tests/tunnel/flow_packets.h"
@@ -284,6 +287,38 @@ TEST_F(MultipathLoopback, KilledLaneIsRebuiltWithBackOffWhileTrafficGoesOn) {
   ASSERT_EQ(again.count(50202), 1u) << "last error: " << reports.lastError();
   EXPECT_EQ(gateway().counters().bindingNotices.load(), notices + 3 + 1);
   EXPECT_EQ(gateway().counters().bindingViolations.load(), 0u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+// On a flaky network lanes die all session long. Each death is rebuilt, and the dead lane's owner
+// with its connections' buffers is let go once it has stopped, not kept until the session ends.
+TEST_F(MultipathLoopback, LaneThatDiesAgainAndAgainLeavesNothingBehind) {
+  runWithFourLanes();
+  const auto killAndRebuild = [&](int slot) {
+    const std::uint64_t rebuilt = gateway().counters().rebuilds.load();
+    gateway().killLane(slot);
+    return advanceUntil([&] { return gateway().counters().rebuilds.load() > rebuilt && allActive(); }, 30s, 50ms);
+  };
+  const auto heapInUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  // A few deaths first, so that pools and caches have grown to their working size.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(killAndRebuild(1 + i % 2)) << reports.lastError();
+  const std::size_t heapBefore = heapInUse();
+  constexpr int kDeaths = 30;
+  for (int i = 0; i < kDeaths; ++i) {
+    ASSERT_TRUE(killAndRebuild(1 + i % 2)) << "death " << i << ": " << reports.lastError();
+  }
+  // Four slots' owners, and the last dead one if it is still stopping.
+  EXPECT_LE(modernOwner::alive(), 5u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // A kept owner holds about a quarter of a megabyte.
+  const std::size_t grown = heapInUse() > heapBefore ? heapInUse() - heapBefore : 0;
+  EXPECT_LT(grown, std::size_t{kDeaths} * 32 * 1024) << "the heap grew by " << grown << " bytes";
+#endif
+  device->inject(udpFromTunnel(40004, 9000));
+  EXPECT_EQ(collect(1).size(), 1u);
   EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
 }
 
