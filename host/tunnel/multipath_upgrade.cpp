@@ -10,6 +10,7 @@
 #include "host/base/encoding.h"
 #include "host/tunnel/handshake_guard.h"
 #include "host/tunnel/multipath_session.h"
+#include "host/tunnel/quic_pool.h"
 #include "host/tunnel/startup_trace.h"
 
 namespace kv::tunnel {
@@ -117,9 +118,8 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
       co_return Err::make(errPrimaryResumeRejected);
     }
   }
-  // With the pool offered the selector names it; this session does not take the pool yet, so it
-  // names four WebSocket lanes either way.
-  const auto selector = laneSelector();
+  // With the four-stream pool offered the selector names it.
+  const auto selector = laneSelector(c->probe && c->probe->stream_pool == kQUICPoolKind);
   const auto sw = laneSwitch();
 
   packetPool pool(kRecordBufferSize);

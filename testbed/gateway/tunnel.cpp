@@ -464,7 +464,7 @@ void forgetSession(GatewayTunnel::Impl& t, const std::shared_ptr<gwSession>& s) 
 // The multipath side of a session whose Welcome offered it; the session holds it, so it reaches
 // the session only weakly.
 std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::Impl>& t,
-                                           const std::shared_ptr<gwSession>& s) {
+                                           const std::shared_ptr<gwSession>& s, bool poolOffered) {
   std::weak_ptr<gwSession> weak = s;
   gwMultipath::deps d;
   d.ctx = s->ctx.ctx;
@@ -477,6 +477,7 @@ std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::
   d.switches = &t->switches;
   d.v4 = s->v4;
   d.noHeartbeatEcho = s->faults.noHeartbeatEcho;
+  d.poolOffered = poolOffered;
   if (!t->opts.resumeLabel.empty()) d.resumeWindow = std::chrono::seconds(20);
   d.forward = [t, weak](std::span<std::uint8_t> packet) -> asio::awaitable<void> {
     if (auto sess = weak.lock()) co_await t->forward(*sess, packet);
@@ -581,9 +582,11 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     }
     w["parallel_wss"] = std::move(p);
   }
+  bool poolOffered = false;
   if (modern) {
     std::lock_guard lock(t->mu);
     if (t->quic) {
+      poolOffered = true;
       OrderedJson q = OrderedJson::object();
       q["version"] = 1;
       q["port"] = t->quicPort;
@@ -660,7 +663,7 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     std::lock_guard lock(s->mu);
     s->lanes[0] = primary;
   }
-  if (modern) s->multipath = makeMultipath(t, s);
+  if (modern) s->multipath = makeMultipath(t, s, poolOffered);
   {
     std::lock_guard lock(t->mu);
     t->sessions[s->sid] = s;

@@ -127,6 +127,7 @@ struct TunnelCounters {
   // a binding, retire requests and the bindings they retired, rebuilt lanes committed, downlink
   // packets whose lane was down, lane connections refused at the upgrade.
   std::atomic<std::uint64_t> multipathSessions{0};
+  std::atomic<std::uint64_t> poolSelectors{0};  // lane selectors that named the QUIC pool
   std::atomic<std::uint64_t> bindingNotices{0};
   std::atomic<std::uint64_t> bindingViolations{0};
   std::atomic<std::uint64_t> retireRequests{0};

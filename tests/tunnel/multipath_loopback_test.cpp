@@ -350,6 +350,22 @@ TEST_F(MultipathLoopback, GatewayWithoutTheOfferIsServedByTheClassicSession) {
 }
 
 
+// The lane selector names the QUIC stream pool exactly when the Welcome offers it; the gateway
+// takes only the one its offer calls for, so a wrong one ends the session before it forwards.
+class MultipathSelector : public MultipathLoopback, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MultipathSelector, LaneSelectorFollowsThePoolOffer) {
+  const bool poolOffered = GetParam();
+  startGateway({.quic = poolOffered});
+  run(modernConfig());
+  ASSERT_TRUE(advanceUntil([&] { return reports.forwarding(); }, 20s, 50ms)) << reports.lastError();
+  EXPECT_EQ(gateway().counters().poolSelectors.load(), poolOffered ? 1u : 0u);
+  EXPECT_EQ(gateway().counters().multipathSessions.load(), 1u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolOffer, MultipathSelector, ::testing::Bool());
+
 // The gateway refuses the qualification: slot 3 is built as a WebSocket lane only once the first
 // qualification has failed, and the next one starts 30 s after the first.
 class MultipathQuicRefused : public MultipathLoopback, public ::testing::WithParamInterface<const char*> {};
