@@ -313,13 +313,15 @@ class sessionRun {
     }
   }
 
-  // Packets read before forwarding are dropped, not delayed. One that arrives as forwarding
-  // starts was read after the switch: it goes to the pipelines like the rest.
+  // Packets read while the mode is "none" are dropped, not delayed. Once the gateway has
+  // confirmed the path they wait in the packet queue while the owner commits the adapter; one
+  // taken just as the confirmation came goes to the pipelines once they run, like the rest.
   asio::awaitable<void> dropUplink() {
     for (;;) {
       auto p = co_await io_.packets->receive(drain_.ctx);
       if (!p) break;
-      if (forwarding_.load(std::memory_order_acquire)) {
+      if (switched_.load(std::memory_order_acquire)) {
+        if (Err ended = co_await forwarding_.wait(sess_.ctx)) break;
         co_await pipelines_->forward(std::move(*p));
         break;
       }
@@ -348,6 +350,9 @@ class sessionRun {
     if (in.clientKind != wire::kKindSwitchAck) co_return Err();
     if (!selector_.Acknowledge(in.record, now)) co_return Err();
     in.release();
+    // The mode is no longer "none": what the device reads from now on waits for the pipelines.
+    switched_.store(true, std::memory_order_release);
+    drain_.cancel();
     health_.clear();
     if (Err e = enterPhase("network_commit")) co_return e;
     if (config_.OnReadyContext) {
@@ -386,7 +391,7 @@ class sessionRun {
       a.executor = ex_;
       a.deviceExecutor = deviceWriter_->executor();
       pipelines_ = clientWSSPipelines::start(std::move(a));
-      forwarding_.store(true, std::memory_order_release);
+      forwarding_.set();
       drain_.cancel();
     }
     if (config_.OnMode) config_.OnMode(path::Mode::Wss);
@@ -507,7 +512,8 @@ class sessionRun {
   bool readersStarted_ = false;
   WithCancel drain_;
   bool drainerStarted_ = false;
-  std::atomic<bool> forwarding_{false};  // pipelines_ is set
+  std::atomic<bool> switched_{false};  // the gateway confirmed the path
+  Event forwarding_;                   // pipelines_ is set
   Event drainerDone_;
   bool tickerStarted_ = false;
   Event tickerDone_;

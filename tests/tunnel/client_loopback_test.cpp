@@ -78,6 +78,31 @@ TEST_F(TunnelLoopback, PacketsCrossOneLaneBothWays) {
   EXPECT_EQ(reports.startup.front().State, "begin");
 }
 
+// Once the gateway has confirmed the path, packets the device gives while the owner commits the
+// adapter wait in the packet queue for forwarding instead of being dropped.
+TEST_F(TunnelLoopback, PacketsReadWhileTheAdapterIsCommittedWaitForForwarding) {
+  startGateway({.maxLanes = 1});
+  ClientConfig cfg = config();
+  auto committing = std::make_shared<std::atomic<bool>>(false);
+  auto committed = std::make_shared<Event>();
+  cfg.OnReadyContext = [committing, committed](const Context& ctx) -> boost::asio::awaitable<Err> {
+    committing->store(true);
+    co_return co_await committed->wait(ctx);
+  };
+  run(std::move(cfg));
+  ASSERT_TRUE(stepUntil([&] { return committing->load(); }, 20s)) << reports.lastError();
+  for (std::uint16_t i = 0; i < 5; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40100 + i), 9000));
+  ASSERT_TRUE(eventually([&] { return device->unread() == 0; })) << "the tunnel stopped reading the device";
+  committed->set();
+  std::set<std::uint16_t> back;
+  for (int i = 0; i < 5; ++i) {
+    auto p = device->written(5s);
+    if (!p) break;
+    back.insert(static_cast<std::uint16_t>((*p)[22] << 8 | (*p)[23]));
+  }
+  EXPECT_EQ(back, (std::set<std::uint16_t>{40100, 40101, 40102, 40103, 40104})) << reports.lastError();
+}
+
 TEST_F(TunnelLoopback, ThreeLanesCarryFlowsByTheirHash) {
   runUntilForwarding(config());
   EXPECT_EQ(gateway().counters().lanes.load(), 2u);
