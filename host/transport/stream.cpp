@@ -120,7 +120,12 @@ class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
       s.id = 0;
       if (stopped_ || !s.active) return;
       if (clock_.now() >= s.due) {
-        s.timedOut = true;
+        // The close fails the other side's operation in progress too: it, as well, fails because
+        // of this time-out, and says so, so that whichever of a lane's reader and writer reports
+        // first reports the cause.
+        for (State& other : sides_) {
+          if (other.active) other.timedOut = true;
+        }
         expired = true;
       } else {
         s.armed = true;

@@ -377,6 +377,10 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
         if (p.size() == 9 && p[8] == 2 && !faults.noSwitchAck) {
           tunnel.counters.switchAcks++;
           co_await send(0, wire::kKindSwitchAck, p);
+          if (faults.stallAfterSwitch) {
+            co_await ctx.ctx.wait();
+            break;
+          }
         }
       }
       if (ctx.ctx.done()) break;

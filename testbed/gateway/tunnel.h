@@ -71,6 +71,9 @@ struct TunnelFaults {
   bool silentBeforeWelcome = false;
   bool noSwitchAck = false;
   bool noHeartbeatEcho = false;
+  // The primary is no longer read once the path switch is acknowledged: the client's writes on it
+  // stop completing when the connection's buffers are full.
+  bool stallAfterSwitch = false;
   // Downlink records on the lane after the one of their flow's hash.
   bool misplaceDownlink = false;
   // Held until set (then the Welcome goes out), for tests that move their clock meanwhile.

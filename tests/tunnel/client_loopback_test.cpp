@@ -340,6 +340,19 @@ TEST_F(TunnelLoopback, LaneThatFailsToOpenLeavesThePrimaryAlone) {
   }
 }
 
+// A lane write that does not complete within its limit ends the session with the write's own
+// time-out, not with the error its reader meets once the time-out has closed the connection.
+TEST_F(TunnelLoopback, LaneWriteThatTimesOutEndsTheSessionWithItsTimeout) {
+  startGateway({.maxLanes = 1});
+  TunnelFaults f;
+  f.stallAfterSwitch = true;
+  gateway().setFaults(f);
+  runUntilForwarding(config());
+  // More than the connection's buffers hold, so that a write stays unfinished.
+  for (int i = 0; i < 20000; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i % 64), 9000, 1200));
+  EXPECT_EQ(firstFailure(), "i/o timeout");
+}
+
 TEST_F(TunnelLoopback, LostHeartbeatsEndTheSession) {
   TunnelFaults f;
   f.noHeartbeatEcho = true;
