@@ -721,6 +721,11 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
   auto l = co_await acceptInner(t, std::move(conn), connCtx, resumeCtx.ctx);
   if (!l) co_return;
   const TunnelFaults f = t->currentFaults();
+  if (f.resumeSilent) {
+    co_await resumeCtx.ctx.wait();
+    l->close();
+    co_return;
+  }
   const std::string device = deviceIdOf(*l->tls);
   std::shared_ptr<gwSession> s;
   // A named function: a temporary one in the co_await below would meet g++ 12's coroutine

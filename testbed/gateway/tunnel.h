@@ -85,6 +85,8 @@ struct TunnelFaults {
   bool resumeUnavailable = false;
   bool resumeBadAnswer = false;
   bool resumeBadAck = false;
+  // The resume path takes the connection and its inner handshake, then never answers.
+  bool resumeSilent = false;
 };
 
 // Long enough for a loaded machine to commit its lanes before the first renewal (half of it).

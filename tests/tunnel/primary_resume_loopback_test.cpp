@@ -105,18 +105,29 @@ TEST_F(PrimaryResumeLoopback, WrongAnswerIsRetriedUntilTheWindowEnds) {
   gateway().setFaults(f);
   gateway().killLane(0);
   ASSERT_TRUE(stepUntil([&] { return reports.errorCount() > 0; }, 40s));
-  // The last attempt's error ends the session, or, when the window ends between attempts or while
-  // one is still dialling or committing, the window's own end does (as the deadline, or as the
-  // cancellation of the attempt it cut short).
-  const std::string last = reports.lastError();
-  EXPECT_TRUE(last == "primary resume rejected" || last == "context deadline exceeded" ||
-              last == "context canceled" || last == "primary heartbeat timeout")
-      << last;
+  // The window's end ends the session, whether it came between attempts or during one.
+  EXPECT_EQ(reports.lastError(), "primary heartbeat timeout");
   EXPECT_EQ(gateway().counters().resumes.load(), 0u);
   // Not final: the run starts a new session.
   gateway().setFaults({});
   EXPECT_TRUE(stepUntil([&] { return gateway().counters().sessions.load() == 2; }, 40s));
   stopClient();
+}
+
+// A gateway that takes the resume and never answers: the attempt still waits when the window
+// ends, and the session ends with the window's end, not with the deadline it gave the attempt.
+TEST_F(PrimaryResumeLoopback, WindowThatEndsDuringAnAttemptEndsTheSessionAsTheWindow) {
+  startForwarding();
+  TunnelFaults f;
+  f.resumeSilent = true;
+  gateway().setFaults(f);
+  const MonoTime lost = clock.now();
+  gateway().killLane(0);
+  ASSERT_TRUE(stepUntil([&] { return reports.errorCount() > 0; }, 40s));
+  EXPECT_EQ(reports.lastError(), "primary heartbeat timeout");
+  std::lock_guard lock(reports.mu);
+  EXPECT_GE(reports.errorTimes.back() - lost, 20s);
+  EXPECT_LT(reports.errorTimes.back() - lost, 22s);
 }
 
 }  // namespace
