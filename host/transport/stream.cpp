@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/base/secure_zero.h"
+
 namespace kv::transport {
 
 const ErrTag errInvalidFrameSize{"invalid frame size"};
@@ -162,6 +164,16 @@ void Stream::EnableBufferedReads() {
 }
 
 void Stream::Close() { conn_->close(); }
+
+void Stream::WipeHandledBytes() {
+  {
+    std::lock_guard lock(writeMu_);
+    if (!writing_) secureZero(writeBuf_);
+  }
+  // Bytes buffered but not yet handed out stay.
+  secureZero(std::span<std::uint8_t>(readBuf_.data(), start_));
+  secureZero(std::span<std::uint8_t>(readBuf_).subspan(end_));
+}
 
 namespace {
 

@@ -97,7 +97,7 @@ std::optional<std::vector<retireEntry>> parseRetireReply(std::span<const std::ui
 boost::asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device> device,
                                             Channel<packetPayload>* packets, Channel<Err>* deviceErrors,
                                             clientLane primary, const parallelOffer& offer,
-                                            const primaryResumeOffer& resume, std::optional<quicProbeOffer> probe,
+                                            primaryResumeOffer resume, std::optional<quicProbeOffer> probe,
                                             ClientConfig config);
 
 }  // namespace kv::tunnel

@@ -76,13 +76,13 @@ asio::awaitable<Err> writeRecord(modernClient& c, std::uint8_t kind, std::span<c
 
 asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device> device,
                                      Channel<packetPayload>* packets, Channel<Err>* deviceErrors, clientLane primary,
-                                     const parallelOffer& offer, const primaryResumeOffer& resume,
+                                     const parallelOffer& offer, primaryResumeOffer resume,
                                      std::optional<quicProbeOffer> probe, ClientConfig config) {
   if (!dynamic_cast<contextPacketWriter*>(device.get())) co_return Err::make(errModernWriterRequired);
   if (Err e = validateClientParallelOffer(offer, true)) co_return e;
 
   const auto ex = unstranded(co_await asio::this_coro::executor);
-  auto c = std::make_shared<modernClient>(ctx, std::move(config), primary, offer, resume, std::move(probe), ex);
+  auto c = std::make_shared<modernClient>(ctx, std::move(config), primary, offer, std::move(resume), std::move(probe), ex);
   c->device = std::move(device);
   c->packets = packets;
   c->deviceErrors = deviceErrors;
@@ -108,10 +108,13 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
   };
 
   {
-    auto secret = hexDecode(resume.secret);
+    auto secret = hexDecode(c->resume.secret);
     const bool ok = secret && secret->size() == c->secret.size();
     if (ok) std::copy(secret->begin(), secret->end(), c->secret.begin());
     if (secret) crypto::wipe(*secret);
+    // Its text is the secret as well: the 32 bytes are all the session keeps.
+    crypto::wipe(c->resume.secret);
+    crypto::wipe(resume.secret);
     if (!ok) {
       withdraw();
       c->sess.cancel();

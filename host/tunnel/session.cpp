@@ -147,6 +147,9 @@ class sessionRun {
     welcomeRead.cancel();
     if (!frame) co_return frame.error();
     auto decoded = decodeWelcome(frame->bytes);
+    // The Welcome's text holds the resume secret.
+    crypto::wipe(buffer);
+    stream_->WipeHandledBytes();
     if (!decoded) co_return decoded.error();
     welcome_ = std::move(*decoded);
 
@@ -209,7 +212,7 @@ class sessionRun {
       if (!sess_.ctx.removeOnEnd(closeHook_) || sess_.ctx.done()) co_return Err::make(errCanceled);
       closeHook_ = 0;
       co_return co_await runModernClient(sess_.ctx, io_.device, io_.packets, io_.deviceErrors, primary_,
-                                         *welcome_.parallel_wss, *welcome_.primary_resume, welcome_.quic_probe,
+                                         *welcome_.parallel_wss, std::move(*welcome_.primary_resume), welcome_.quic_probe,
                                          config_);
     }
     co_return co_await classic();

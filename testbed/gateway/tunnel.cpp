@@ -657,8 +657,13 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     closeAll();
     co_return;
   }
-  const std::string text = dumpJson(w);
-  if (Err e = co_await primary->stream->Write(s->ctx.ctx, asBytes(text))) {
+  std::string text = dumpJson(w);
+  Err written = co_await primary->stream->Write(s->ctx.ctx, asBytes(text));
+  // This frame lives on as long as the session: it keeps no copy of the resume secret.
+  crypto::wipe(text);
+  if (auto r = w.find("primary_resume"); r != w.end()) crypto::wipe(r->at("secret").get_ref<std::string&>());
+  primary->stream->WipeHandledBytes();
+  if (written) {
     closeAll();
     co_return;
   }
@@ -991,6 +996,23 @@ void GatewayTunnel::setLegacyAddress(std::string deviceId, std::string address) 
 std::vector<std::string> GatewayTunnel::queries() const {
   std::lock_guard lock(impl_->mu);
   return impl_->queries;
+}
+
+std::vector<std::array<std::uint8_t, 32>> GatewayTunnel::resumeSecrets() const {
+  std::vector<std::shared_ptr<gwSession>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [sid, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  std::vector<std::array<std::uint8_t, 32>> secrets;
+  for (const auto& s : live) {
+    if (!s->multipath) continue;
+    std::lock_guard lock(s->mu);
+    secrets.push_back(s->resumeKey.secret);
+  }
+  return secrets;
 }
 
 TunnelCounters& GatewayTunnel::counters() { return impl_->counters; }

@@ -169,6 +169,8 @@ class GatewayTunnel {
   void setLegacyAddress(std::string deviceId, std::string address);
   // Connections at the tunnel path, in the order they came.
   std::vector<std::string> queries() const;
+  // The resume secrets of the live multipath sessions, for tests that look for copies of them.
+  std::vector<std::array<std::uint8_t, 32>> resumeSecrets() const;
   TunnelCounters& counters();
   // The node's QUIC endpoint (`token`: its hello token): multipath sessions are offered QUIC
   // qualification and the stream pool on it, and the pool is served as their slot 3.
