@@ -46,13 +46,14 @@ class MultipathLoopback : public tunnelFixture {
     return c;
   }
 
-  // Moves the manual clock in `step`s until `done` holds, each step only once the process has
-  // settled: a heartbeat's echo or a rebuild's TLS handshakes must finish within their budgets of
-  // manual time, which a clock moved without pause would overtake on a busy machine.
+  // Moves the manual clock in `step`s until `done` holds, each step only once the work in flight
+  // is done: a heartbeat's echo, a retirement's reply or a rebuild's TLS handshakes must finish
+  // within their budgets of manual time, which a clock moved without waiting for them would
+  // overtake on a busy machine.
   bool advanceUntil(const std::function<bool()>& done, Duration limit = 30s, Duration step = 200ms) {
     for (Duration moved{0}; moved <= limit; moved += step) {
       if (eventually(done, 20ms)) return true;
-      settle();
+      quiesce();
       clock.advance(step);
     }
     return done();
