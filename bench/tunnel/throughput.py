@@ -2,11 +2,12 @@
 """Tunnel throughput between two network namespaces, beside what users would pick instead.
 
 One invocation builds a client and a server namespace joined by a veth pair and measures, with
-iperf3, plain veth, userspace WireGuard (wireguard-go) and this tunnel (the real host side through
+iperf3, plain veth, userspace WireGuard (wireguard-go), a TLS-in-TLS stream relay (stunnel4: two
+TLS layers over one TCP connection, the bound of this tunnel's shape) and this tunnel (the real host side through
 its TUN device, the testbed's gateway forwarding into a TUN device of its own) over one and three
 lanes, and the multipath session over four WebSocket lanes and with slot 3 on the QUIC pool: one
 and four TCP streams each way, Mbit/s, the CPU seconds per GB of each side's process,
-and the ping round trip. Every figure of one table comes from the same run on the same namespaces,
+and the ping round trip's median, idle and under a saturating one-stream upload. Every figure of one table comes from the same run on the same namespaces,
 so ratios between rows are what to read.
 
   throughput.py PEER [--seconds N] [--json FILE]
@@ -140,6 +141,57 @@ class WireGuard:
             p.wait(10)
 
 
+class Relay:
+    """stunnel4 twice on each side: the client's inner TLS goes through its outer TLS over one TCP
+    connection per stream between the namespaces, where the gateway side takes both off again.
+    Each side is one process (a thread per connection). A stream relay carries no packets: no ping."""
+    name = "TLS-in-TLS relay"
+    server_address = "127.0.0.1"
+    pings = False
+
+    def __init__(self, nss, work):
+        self.nss, self.dir = nss, os.path.join(work, "relay")
+        self.procs = []
+
+    def __enter__(self):
+        os.makedirs(self.dir)
+        key, cert = os.path.join(self.dir, "key.pem"), os.path.join(self.dir, "cert.pem")
+        sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+           "-subj", "/CN=relay", "-keyout", key, "-out", cert, capture=True)
+        common = "foreground = yes\npid =\ndebug = 3\noutput = /dev/null\n"
+        sides = {
+            "client": (self.nss.client, common +
+                       "[inner]\nclient = yes\naccept = 127.0.0.1:5201\nconnect = 127.0.0.1:5301\n"
+                       "[outer]\nclient = yes\naccept = 127.0.0.1:5301\nconnect = 10.202.0.2:5401\n"),
+            "server": (self.nss.server, common +
+                       f"[outer]\naccept = 10.202.0.2:5401\nconnect = 127.0.0.1:5501\ncert = {cert}\nkey = {key}\n"
+                       f"[inner]\naccept = 127.0.0.1:5501\nconnect = 127.0.0.1:5201\ncert = {cert}\nkey = {key}\n"),
+        }
+        for side in ("server", "client"):
+            n, conf = sides[side]
+            path = os.path.join(self.dir, f"{side}.conf")
+            with open(path, "w") as f:
+                f.write(conf)
+            self.procs.append(subprocess.Popen(["ip", "netns", "exec", n, "stunnel4", path],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for n, port in ((self.nss.server, "5401"), (self.nss.client, "5201")):
+            for _ in range(100):
+                if port in ns(n, "ss", "-Hltn", capture=True):
+                    break
+                time.sleep(0.05)
+        return self
+
+    @property
+    def sides(self):
+        return (self.procs[1].pid, self.procs[0].pid)
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.wait(10)
+
+
 class Tunnel:
     server_address = "10.77.0.1"
 
@@ -205,12 +257,27 @@ def iperf(nss, path, streams, reverse, seconds):
     return {"mbits": end["sum_received"]["bits_per_second"] / 1e6, "bytes": received, "cpuPerGB": per_gb}
 
 
-def ping(nss, path):
-    out = ns(nss.client, "ping", "-c", "20", "-i", "0.01", "-q", path.server_address, capture=True, check=False)
-    for line in out.splitlines():
-        if "min/avg/max" in line:
-            return float(line.split("=")[1].split("/")[1])
-    return None
+def ping_median(nss, path, count):
+    out = ns(nss.client, "ping", "-c", str(count), "-i", "0.02", path.server_address, capture=True, check=False)
+    times = sorted(float(line.split("time=")[1].split()[0]) for line in out.splitlines() if "time=" in line)
+    return times[len(times) // 2] if times else None
+
+
+def ping(nss, path, seconds):
+    """The median round trip idle, then under a saturating one-stream upload."""
+    if not getattr(path, "pings", True):
+        return None, None
+    idle = ping_median(nss, path, 20)
+    server = subprocess.Popen(["ip", "netns", "exec", nss.server, "iperf3", "-s", "-1", "-B", path.server_address],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    load = subprocess.Popen(["ip", "netns", "exec", nss.client, "iperf3", "-c", path.server_address, "-t",
+                             str(seconds + 1)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)  # past the slow start
+    loaded = ping_median(nss, path, max(10, int(seconds * 40)))
+    load.wait(seconds + 30)
+    server.wait(10)
+    return idle, loaded
 
 
 def main():
@@ -218,16 +285,17 @@ def main():
     parser.add_argument("peer")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--json")
-    parser.add_argument("--only", help="comma-separated: veth,wireguard,tunnel1,tunnel3,multipath,quic")
+    parser.add_argument("--only", help="comma-separated: veth,wireguard,relay,tunnel1,tunnel3,multipath,quic")
     a = parser.parse_args()
     if os.geteuid() != 0:
         print("skipped: the benchmark needs root (network namespaces and TUN devices)")
         return 77
-    for tool in ("ip", "iperf3", "ping", "wireguard-go", "wg"):
+    for tool in ("ip", "ss", "iperf3", "ping", "wireguard-go", "wg", "stunnel4", "openssl"):
         if not shutil.which(tool):
             print(f"skipped: {tool} is missing (scripts/setup-deps installs it)")
             return 77
-    only = set(a.only.split(",")) if a.only else {"veth", "wireguard", "tunnel1", "tunnel3", "multipath", "quic"}
+    only = (set(a.only.split(",")) if a.only
+            else {"veth", "wireguard", "relay", "tunnel1", "tunnel3", "multipath", "quic"})
     rows = []
     with tempfile.TemporaryDirectory() as work, Namespaces() as nss:
         makers = []
@@ -235,6 +303,8 @@ def main():
             makers.append(lambda: Veth(nss, work))
         if "wireguard" in only:
             makers.append(lambda: WireGuard(nss, work))
+        if "relay" in only:
+            makers.append(lambda: Relay(nss, work))
         for lanes in (1, 3):
             if f"tunnel{lanes}" in only:
                 makers.append(lambda lanes=lanes: Tunnel(nss, work, a.peer, lanes))
@@ -249,17 +319,17 @@ def main():
                         r = iperf(nss, path, streams, reverse, a.seconds)
                         r.update(path=path.name, streams=streams, direction="down" if reverse else "up")
                         rows.append(r)
-                rtt = ping(nss, path)
+                idle, loaded = ping(nss, path, min(a.seconds, 5))
                 for r in rows:
                     if r["path"] == path.name:
-                        r["pingMs"] = rtt
+                        r["pingMs"], r["pingLoadedMs"] = idle, loaded
     load = open("/proc/loadavg").read().split()[:3]
     print(f"load average {' '.join(load)}, {os.cpu_count()} CPUs, {a.seconds} s per run")
-    print(f"{'path':<22}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}")
+    print(f"{'path':<22}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}{'loaded':>8}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
     for r in rows:
         print(f"{r['path']:<22}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
-              f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}")
+              f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}{fmt(r.get('pingLoadedMs')):>8}")
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"load": load, "seconds": a.seconds, "rows": rows}, f, indent=1)
