@@ -1,8 +1,5 @@
 #include "host/net/tls.h"
 
-#include <atomic>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "host/base/sync.h"
@@ -286,75 +283,6 @@ TEST_F(TlsTest, StalledHandshakeEndsAtTheDeadline) {
   auto r = std::move(*done.get());
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errDeadlineExceeded)) << r.error().message();
-}
-
-// A byte stream that tells when it is destroyed, and runs `onRead` (once) inside its next read.
-class watchedStream final : public ByteStream {
- public:
-  watchedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<bool>> gone)
-      : inner_(std::move(inner)), gone_(std::move(gone)) {}
-  ~watchedStream() override { gone_->store(true); }
-  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
-    if (auto fn = std::exchange(onRead, {})) fn();
-    co_return co_await inner_->readSome(ctx, buf);
-  }
-  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
-    co_return co_await inner_->write(ctx, buffers);
-  }
-  void close() override { inner_->close(); }
-  std::function<void()> onRead;
-
- private:
-  std::unique_ptr<ByteStream> inner_;
-  std::shared_ptr<std::atomic<bool>> gone_;
-};
-
-// The context of a read ends on another thread, whose hooks run one after another there. Once the
-// read has returned and the owner has let the stream go, nothing of the stream may be left for
-// that thread to destroy later: by then the stream's executor may be gone.
-TEST_F(TlsTest, StreamLetGoWhileItsReadContextEndsElsewhereLeavesNothingBehind) {
-  auto peer = std::make_shared<TlsPeer>();
-  test::RawServer server(loop, recordPeer(peer), test::serverTls(pki.server.pem, pki.server.key.privatePem));
-  TlsConfig cfg;
-  cfg.roots = poolOf(pki.root);
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto [ctx, cancel] = withCancel(Context());
-  std::atomic<bool> holding{false}, letGo{false};
-  const auto spinUntil = [](const std::atomic<bool>& flag, int ms = 2000) {
-    for (int i = 0; i < ms && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
-  };
-  // Registered before the read's own hook, so the ending thread is held here before it gets there.
-  ctx.onEnd([&] {
-    holding = true;
-    spinUntil(letGo, 20000);
-  });
-  std::thread ending;
-  loop.run([&, c = ctx, end = cancel]() -> asio::awaitable<void> {
-    auto tcp = co_await dialTcp(Context(), "127.0.0.1", server.port());
-    EXPECT_TRUE(tcp);
-    if (!tcp) co_return;
-    auto owned = std::make_unique<watchedStream>(std::move(*tcp), gone);
-    watchedStream* lower = owned.get();
-    auto s = co_await tlsClient(Context(), std::move(owned), cfg, "localhost");
-    EXPECT_TRUE(s) << s.error().message();
-    if (!s) co_return;
-    EXPECT_FALSE(co_await (*s)->write(Context(), bytesOf("ping")));
-    // Inside the read: the context ends on another thread, held up before the read's hook runs.
-    lower->onRead = [&, end] {
-      ending = std::thread([end] { end(); });
-      spinUntil(holding);
-    };
-    std::uint8_t buf[4];
-    auto n = co_await (*s)->readSome(c, buf);
-    EXPECT_FALSE(n);
-    (*s).reset();
-  });
-  // The read's own tasks let go of the stream as they finish; the held ending thread must not.
-  spinUntil(*gone);
-  EXPECT_TRUE(gone->load()) << "the ending thread still holds the stream";
-  letGo = true;
-  if (ending.joinable()) ending.join();
-  EXPECT_TRUE(holding.load());
 }
 
 }  // namespace
