@@ -1,7 +1,9 @@
 #include "host/base/context.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/base/sync.h"
@@ -17,6 +19,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<MonoTime> deadline;
   Context::HookId nextHook = 1;
   std::map<Context::HookId, std::function<void()>> hooks;
+  // Once the context has ended: the hooks the ending thread has yet to run, the one it runs now
+  // and that thread. A removal waits out a hook that is running, so that what the hook holds is
+  // let go before the remover goes on to destroy what it shares with it.
+  std::map<Context::HookId, std::function<void()>> ending;
+  Context::HookId running = 0;
+  std::thread::id endingThread;
+  std::condition_variable hookDone;
 
   // Link to the parent, removed when this context ends first.
   std::shared_ptr<ContextState> parent;
@@ -49,7 +58,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 
   void end(Err e, Err c) {
-    std::map<Context::HookId, std::function<void()>> run;
     std::shared_ptr<ContextState> p;
     Context::HookId ph = 0;
     Clock* clk = nullptr;
@@ -60,7 +68,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       ended = true;
       err = std::move(e);
       cause = c ? std::move(c) : err;
-      run.swap(hooks);
+      ending.swap(hooks);
+      endingThread = std::this_thread::get_id();
       p = std::move(parent);
       ph = parentHook;
       clk = clock;
@@ -74,15 +83,49 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     }
     if (clk && t) clk->cancel(t);
     if (p && ph) {
+      // The link to this child holds it weakly: dropping it needs no wait for a parent's end.
       std::lock_guard lock(p->mu);
-      p->hooks.erase(ph);
+      if (!p->hooks.erase(ph)) p->ending.erase(ph);
     }
-    // Each hook is destroyed as soon as it has run: what it captured may be the last reference
-    // to an object whose executor another thread is about to tear down once the hook has woken it.
-    while (!run.empty()) {
-      auto node = run.extract(run.begin());
+    // Each hook is destroyed as soon as it has run, before a removal waiting for it returns: what
+    // it captured may be the last reference to an object whose executor another thread is about
+    // to tear down once the hook has woken it.
+    for (;;) {
+      decltype(ending)::node_type node;
+      {
+        std::lock_guard lock(mu);
+        if (ending.empty()) {
+          endingThread = {};
+          break;
+        }
+        node = ending.extract(ending.begin());
+        running = node.key();
+      }
       node.mapped()();
+      node = {};
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      hookDone.notify_all();
     }
+  }
+
+  // True when the hook was removed before it ran. A hook that another thread is running is waited
+  // for; one that this thread is running (the hook removing itself) is not.
+  bool remove(Context::HookId id) {
+    decltype(hooks)::node_type node;
+    std::unique_lock lock(mu);
+    node = hooks.extract(id);
+    if (node.empty()) node = ending.extract(id);
+    if (!node.empty()) {
+      lock.unlock();
+      return true;  // what it captured goes here, outside the lock
+    }
+    if (running == id && endingThread != std::this_thread::get_id()) {
+      hookDone.wait(lock, [&] { return running != id; });
+    }
+    return false;
   }
 };
 
@@ -132,14 +175,13 @@ Context::HookId Context::onEnd(std::function<void()> fn) const {
 
 bool Context::removeOnEnd(HookId id) const {
   if (!s_ || id == 0) return false;
-  std::lock_guard lock(s_->mu);
-  return s_->hooks.erase(id) > 0;
+  return s_->remove(id);
 }
 
 std::size_t Context::pendingHooks() const {
   if (!s_) return 0;
   std::lock_guard lock(s_->mu);
-  return s_->hooks.size() + s_->attachedCount;
+  return s_->hooks.size() + s_->ending.size() + s_->attachedCount;
 }
 
 bool Context::attach(EndHook& hook) const {

@@ -53,7 +53,9 @@ class Context {
   // Runs `fn` once when the context ends, on the ending thread; at once when it has already
   // ended (then 0 is returned). Callbacks must not block.
   HookId onEnd(std::function<void()> fn) const;
-  // True when the callback was removed before it ran.
+  // True when the callback was removed before it ran. Once this returns the callback is neither
+  // waiting nor running, and what it captured is gone: a callback that another thread is running
+  // is waited for (one removing itself is not).
   bool removeOnEnd(HookId id) const;
   // Callbacks waiting for the end (children and attached hooks count one each): a leak shows here.
   std::size_t pendingHooks() const;

@@ -64,6 +64,11 @@ bool equalConstantTime(Bytes a, Bytes b) {
 
 void wipe(std::span<std::uint8_t> data) { secureZero(data); }
 
+void wipe(std::string& text) {
+  secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
 Result<std::vector<std::uint8_t>> aesGcmSeal(Bytes key, Bytes nonce, Bytes plaintext, Bytes aad) {
   if (key.size() != 32 || nonce.size() != kGcmNonce) return Err::make("aes-gcm: bad key or nonce size");
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,8 @@ Err randomBytes(std::span<std::uint8_t> out);
 bool equalConstantTime(Bytes a, Bytes b);
 // Zero-fills memory in a way the compiler keeps.
 void wipe(std::span<std::uint8_t> data);
+// Zero-fills a secret's text and leaves it empty.
+void wipe(std::string& text);
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext.
 Result<std::vector<std::uint8_t>> aesGcmSeal(Bytes key, Bytes nonce, Bytes plaintext, Bytes aad);

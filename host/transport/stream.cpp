@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/base/secure_zero.h"
+
 namespace kv::transport {
 
 const ErrTag errInvalidFrameSize{"invalid frame size"};
@@ -120,7 +122,12 @@ class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
       s.id = 0;
       if (stopped_ || !s.active) return;
       if (clock_.now() >= s.due) {
-        s.timedOut = true;
+        // The close fails the other side's operation in progress too: it, as well, fails because
+        // of this time-out, and says so, so that whichever of a lane's reader and writer reports
+        // first reports the cause.
+        for (State& other : sides_) {
+          if (other.active) other.timedOut = true;
+        }
         expired = true;
       } else {
         s.armed = true;
@@ -157,6 +164,16 @@ void Stream::EnableBufferedReads() {
 }
 
 void Stream::Close() { conn_->close(); }
+
+void Stream::WipeHandledBytes() {
+  {
+    std::lock_guard lock(writeMu_);
+    if (!writing_) secureZero(writeBuf_);
+  }
+  // Bytes buffered but not yet handed out stay.
+  secureZero(std::span<std::uint8_t>(readBuf_.data(), start_));
+  secureZero(std::span<std::uint8_t>(readBuf_).subspan(end_));
+}
 
 namespace {
 

@@ -68,6 +68,10 @@ class Stream {
   // Returns the next frame's payload. One reader at a time.
   boost::asio::awaitable<Result<FramePayload>> ReadInto(const Context& ctx, MutableBytes buffer);
 
+  // Zeroes what the stream's buffers keep of frames already read or written, so that a frame that
+  // carried a secret leaves no copy there. Only while no read or write is in progress.
+  void WipeHandledBytes();
+
   void Close();
   ByteStream& connection() { return *conn_; }
 

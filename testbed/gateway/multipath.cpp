@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kBindingSlots = 4096;
 constexpr std::string_view kSelector = "vt-lanes-f-v2";
+constexpr std::string_view kPoolSelector = "vt-lanes-q4-v1";  // when the Welcome offered the QUIC pool
 constexpr std::string_view kRebuild = "vt-r1:";
 constexpr std::string_view kNotice = "vt-fb2:";
 constexpr std::string_view kRetire = "vt-fr2:";
@@ -38,8 +39,13 @@ std::uint64_t be64(const std::uint8_t* p) {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
-bool isSelector(std::span<const std::uint8_t> p) {
-  return p.size() == 16 && startsWith(p, kSelector) && p[13] == 0 && p[14] == 0 && p[15] == 4;
+// A lane selector: its label, zeros, and the lane count 4.
+bool isSelector(std::span<const std::uint8_t> p, std::string_view label) {
+  if (p.size() != 16 || !startsWith(p, label)) return false;
+  for (std::size_t i = label.size(); i < 15; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return p[15] == 4;
 }
 
 bool isSwitch(std::span<const std::uint8_t> p) {
@@ -280,7 +286,15 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> onControl(const std::shared_ptr<mpConn>& c, std::span<const std::uint8_t> p) {
     const bool primary = c->slot == 0;
-    if (primary && isSelector(p)) {
+    const bool poolSelector = isSelector(p, kPoolSelector);
+    if (primary && (poolSelector || isSelector(p, kSelector))) {
+      // The selector names the QUIC pool exactly when the Welcome offered it; the other one is
+      // refused by ending the session.
+      if (poolSelector != d.poolOffered) {
+        d.end();
+        co_return;
+      }
+      if (poolSelector) d.counters->poolSelectors++;
       co_await queue(c, wire::kKindControlReply, p);
     } else if (startsWith(p, kNotice)) {
       if (!notice(c, p)) violation(c);

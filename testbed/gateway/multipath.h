@@ -56,6 +56,8 @@ class gwMultipath {
     MultipathSwitches* switches = nullptr;
     IpAddr v4;
     bool noHeartbeatEcho = false;
+    // The Welcome offered the QUIC stream pool: the client names it in its lane selector.
+    bool poolOffered = false;
     // A lost primary leaves the session waiting this long for a resume (zero: it ends at once).
     Duration resumeWindow{};
     // An uplink packet leaves the tunnel (reflected, or into the gateway's TUN device).

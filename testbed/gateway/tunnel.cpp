@@ -398,6 +398,10 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
         if (p.size() == 9 && p[8] == 2 && !faults.noSwitchAck) {
           tunnel.counters.switchAcks++;
           co_await send(0, wire::kKindSwitchAck, p);
+          if (faults.stallAfterSwitch) {
+            co_await ctx.ctx.wait();
+            break;
+          }
         }
       }
       if (ctx.ctx.done()) break;
@@ -504,7 +508,7 @@ void forgetSession(GatewayTunnel::Impl& t, const std::shared_ptr<gwSession>& s) 
 // The multipath side of a session whose Welcome offered it; the session holds it, so it reaches
 // the session only weakly.
 std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::Impl>& t,
-                                           const std::shared_ptr<gwSession>& s) {
+                                           const std::shared_ptr<gwSession>& s, bool poolOffered) {
   std::weak_ptr<gwSession> weak = s;
   gwMultipath::deps d;
   d.ctx = s->ctx.ctx;
@@ -517,6 +521,7 @@ std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::
   d.switches = &t->switches;
   d.v4 = s->v4;
   d.noHeartbeatEcho = s->faults.noHeartbeatEcho;
+  d.poolOffered = poolOffered;
   if (!t->opts.resumeLabel.empty()) d.resumeWindow = std::chrono::seconds(20);
   d.forward = [t, weak](std::span<std::uint8_t> packet) -> asio::awaitable<void> {
     if (auto sess = weak.lock()) co_await t->forward(*sess, packet);
@@ -621,9 +626,11 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     }
     w["parallel_wss"] = std::move(p);
   }
+  bool poolOffered = false;
   if (modern) {
     std::lock_guard lock(t->mu);
     if (t->quic) {
+      poolOffered = true;
       OrderedJson q = OrderedJson::object();
       q["version"] = 1;
       q["port"] = t->quicPort;
@@ -690,8 +697,13 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     closeAll();
     co_return;
   }
-  const std::string text = dumpJson(w);
-  if (Err e = co_await primary->stream->Write(s->ctx.ctx, asBytes(text))) {
+  std::string text = dumpJson(w);
+  Err written = co_await primary->stream->Write(s->ctx.ctx, asBytes(text));
+  // This frame lives on as long as the session: it keeps no copy of the resume secret.
+  crypto::wipe(text);
+  if (auto r = w.find("primary_resume"); r != w.end()) crypto::wipe(r->at("secret").get_ref<std::string&>());
+  primary->stream->WipeHandledBytes();
+  if (written) {
     closeAll();
     co_return;
   }
@@ -700,7 +712,7 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     std::lock_guard lock(s->mu);
     s->lanes[0] = primary;
   }
-  if (modern) s->multipath = makeMultipath(t, s);
+  if (modern) s->multipath = makeMultipath(t, s, poolOffered);
   {
     std::lock_guard lock(t->mu);
     t->sessions[s->sid] = s;
@@ -754,6 +766,11 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
   auto l = co_await acceptInner(t, std::move(conn), connCtx, resumeCtx.ctx);
   if (!l) co_return;
   const TunnelFaults f = t->currentFaults();
+  if (f.resumeSilent) {
+    co_await resumeCtx.ctx.wait();
+    l->close();
+    co_return;
+  }
   const std::string device = deviceIdOf(*l->tls);
   std::shared_ptr<gwSession> s;
   // A named function: a temporary one in the co_await below would meet g++ 12's coroutine
@@ -1019,6 +1036,23 @@ void GatewayTunnel::setLegacyAddress(std::string deviceId, std::string address) 
 std::vector<std::string> GatewayTunnel::queries() const {
   std::lock_guard lock(impl_->mu);
   return impl_->queries;
+}
+
+std::vector<std::array<std::uint8_t, 32>> GatewayTunnel::resumeSecrets() const {
+  std::vector<std::shared_ptr<gwSession>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [sid, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  std::vector<std::array<std::uint8_t, 32>> secrets;
+  for (const auto& s : live) {
+    if (!s->multipath) continue;
+    std::lock_guard lock(s->mu);
+    secrets.push_back(s->resumeKey.secret);
+  }
+  return secrets;
 }
 
 TunnelCounters& GatewayTunnel::counters() { return impl_->counters; }

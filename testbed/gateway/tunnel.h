@@ -71,6 +71,9 @@ struct TunnelFaults {
   bool silentBeforeWelcome = false;
   bool noSwitchAck = false;
   bool noHeartbeatEcho = false;
+  // The primary is no longer read once the path switch is acknowledged: the client's writes on it
+  // stop completing when the connection's buffers are full.
+  bool stallAfterSwitch = false;
   // Downlink records on the lane after the one of their flow's hash.
   bool misplaceDownlink = false;
   // Held until set (then the Welcome goes out), for tests that move their clock meanwhile.
@@ -82,6 +85,8 @@ struct TunnelFaults {
   bool resumeUnavailable = false;
   bool resumeBadAnswer = false;
   bool resumeBadAck = false;
+  // The resume path takes the connection and its inner handshake, then never answers.
+  bool resumeSilent = false;
 };
 
 // Long enough for a loaded machine to commit its lanes before the first renewal (half of it).
@@ -131,6 +136,7 @@ struct TunnelCounters {
   // a binding, retire requests and the bindings they retired, rebuilt lanes committed, downlink
   // packets whose lane was down, lane connections refused at the upgrade.
   std::atomic<std::uint64_t> multipathSessions{0};
+  std::atomic<std::uint64_t> poolSelectors{0};  // lane selectors that named the QUIC pool
   std::atomic<std::uint64_t> bindingNotices{0};
   std::atomic<std::uint64_t> bindingViolations{0};
   std::atomic<std::uint64_t> retireRequests{0};
@@ -186,6 +192,8 @@ class GatewayTunnel {
   void setLegacyAddress(std::string deviceId, std::string address);
   // Connections at the tunnel path, in the order they came.
   std::vector<std::string> queries() const;
+  // The resume secrets of the live multipath sessions, for tests that look for copies of them.
+  std::vector<std::array<std::uint8_t, 32>> resumeSecrets() const;
   TunnelCounters& counters();
   // The node's QUIC endpoint (`token`: its hello token): multipath sessions are offered QUIC
   // qualification and the stream pool on it, and the pool is served as their slot 3.

@@ -1,5 +1,8 @@
 #include "host/base/context.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/test_loop.h"
@@ -109,6 +112,53 @@ TEST(Context, HooksRunOnceAndCanBeRemoved) {
   int c = 0;
   EXPECT_EQ(ctx.onEnd([&] { ++c; }), 0u);
   EXPECT_EQ(c, 1);
+}
+
+// The owner of a hook removes it while the context ends on another thread. Its removal must
+// leave nothing of the hook behind: a hook still to run, or one running, would otherwise keep what
+// it captured (a stream's state) alive past the owner, to be destroyed later on the ending thread.
+TEST(Context, RemovalLeavesNothingOfTheHookBehindWhileTheEndRunsElsewhere) {
+  auto [ctx, cancel] = withCancel(Context());
+  std::atomic<bool> firstRunning{false}, removing{false}, secondRan{false};
+  auto firstState = std::make_shared<int>(1);
+  auto secondState = std::make_shared<int>(2);
+  const std::weak_ptr<int> first = firstState, second = secondState;
+  const auto spinUntil = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
+  };
+  const auto firstHook = ctx.onEnd([s = std::move(firstState), &firstRunning, &removing, spinUntil] {
+    firstRunning = true;
+    spinUntil(removing);
+    // The remover is inside its removal now; it must not come out before this hook is done.
+    std::this_thread::sleep_for(50ms);
+  });
+  const auto secondHook = ctx.onEnd([s = std::move(secondState), &secondRan] { secondRan = true; });
+  std::thread ending([&, cancel = cancel] { cancel(); });
+  spinUntil(firstRunning);
+  ASSERT_TRUE(firstRunning.load());
+
+  // Not yet run: removed, and its state goes with the removal.
+  EXPECT_TRUE(ctx.removeOnEnd(secondHook));
+  EXPECT_TRUE(second.expired());
+  // Running: the removal waits until the hook has finished and its state is gone.
+  removing = true;
+  EXPECT_FALSE(ctx.removeOnEnd(firstHook));
+  EXPECT_TRUE(first.expired());
+  ending.join();
+  EXPECT_FALSE(secondRan.load());
+
+  // A hook that removes itself is not waited for.
+  auto [other, end] = withCancel(Context());
+  Context::HookId self = 0;
+  bool removedItself = true;
+  std::atomic<bool> ready{false};
+  self = other.onEnd([&] {
+    spinUntil(ready);
+    removedItself = other.removeOnEnd(self);
+  });
+  ready = true;
+  end();
+  EXPECT_FALSE(removedItself);
 }
 
 // Hooks kept in the caller's storage (a waiting task's own frame).

@@ -1,5 +1,8 @@
 #include "host/net/websocket.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -51,6 +54,71 @@ class WebSocketTest : public ::testing::Test {
   Pki pki = Pki::make();
   ManualClock clock;
 };
+
+// A byte stream that answers its first read with `request` (after running `onRead`, once),
+// takes every write, and tells when it is destroyed.
+class cannedStream final : public ByteStream {
+ public:
+  cannedStream(std::string request, std::shared_ptr<std::atomic<bool>> gone)
+      : request_(std::move(request)), gone_(std::move(gone)) {}
+  ~cannedStream() override { gone_->store(true); }
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    if (auto fn = std::exchange(onRead, {})) fn();
+    if (request_.empty()) {
+      co_await ctx.wait();
+      co_return ctx.err();
+    }
+    const std::size_t n = std::min(buf.size(), request_.size());
+    std::memcpy(buf.data(), request_.data(), n);
+    request_.erase(0, n);
+    co_return n;
+  }
+  asio::awaitable<Err> write(const Context&, std::span<const Bytes>) override { co_return Err(); }
+  void close() override {}
+  std::function<void()> onRead;
+
+ private:
+  std::string request_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// The context of an upgrade ends on another thread, whose hooks run one after another there.
+// Once the upgrade has returned, nothing of the connection may be left for that thread to destroy
+// later: by then the connection's executor may be gone.
+TEST_F(WebSocketTest, UpgradeWhoseContextEndsElsewhereLeavesNothingBehind) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = withCancel(Context());
+  std::atomic<bool> holding{false}, letGo{false};
+  const auto spinUntil = [](const std::atomic<bool>& flag, int ms) {
+    for (int i = 0; i < ms && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
+  };
+  // Registered before the upgrade's own hook, so the ending thread is held here before it gets there.
+  ctx.onEnd([&] {
+    holding = true;
+    spinUntil(letGo, 20000);
+  });
+  auto conn = std::make_unique<cannedStream>(
+      "GET /v1/tunnel HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      gone);
+  std::thread ending;
+  // Inside the upgrade's read: the context ends on another thread, held up before the upgrade's
+  // hook runs.
+  conn->onRead = [&, end = cancel] {
+    ending = std::thread([end] { end(); });
+    spinUntil(holding, 2000);
+  };
+  loop.run([&, c = ctx, stream = std::move(conn)]() mutable -> asio::awaitable<void> {
+    auto ws = co_await acceptWebSocket(c, std::move(stream));
+    EXPECT_FALSE(ws);
+  });
+  // The upgrade's own tasks let go of the connection as they finish; the held ending thread must not.
+  spinUntil(*gone, 2000);
+  EXPECT_TRUE(gone->load()) << "the ending thread still holds the connection";
+  letGo = true;
+  if (ending.joinable()) ending.join();
+  EXPECT_TRUE(holding.load());
+}
 
 TEST_F(WebSocketTest, InnerTls13OverTheMessageStreamExportsMatchingKeys) {
   // The inner identity: its own root, a gateway certificate and a device certificate.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/base/json.h"
 
@@ -101,6 +102,16 @@ bool lowerHex(std::string_view s, std::size_t digits) {
 Result<Welcome> decodeWelcome(std::span<const std::uint8_t> frame) {
   auto doc = parseMessage(frame, "welcome");
   if (!doc) return doc.error();
+  // The resume secret's text goes from the document as the document goes, on every path.
+  struct wipeSecret {
+    Json& doc;
+    ~wipeSecret() {
+      auto resume = doc.find("primary_resume");
+      if (resume == doc.end() || !resume->is_object()) return;
+      auto secret = resume->find("secret");
+      if (secret != resume->end() && secret->is_string()) crypto::wipe(secret->get_ref<std::string&>());
+    }
+  } wiped{*doc};
   const Json& j = *doc;
   Welcome w;
   if (Err e = readFields(j, {{"session", &w.session}, {"ipv4", &w.ipv4}, {"rekey", &w.rekey}, {"ipv6", &w.ipv6}},

@@ -140,6 +140,9 @@ class sessionRun {
     welcomeRead.cancel();
     if (!frame) co_return frame.error();
     auto decoded = decodeWelcome(frame->bytes);
+    // The Welcome's text holds the resume secret.
+    crypto::wipe(buffer);
+    stream_->WipeHandledBytes();
     if (!decoded) co_return decoded.error();
     welcome_ = std::move(*decoded);
 
@@ -167,7 +170,7 @@ class sessionRun {
       if (Err e = guard_.complete({})) co_return e;
       if (!link_.closeOnEnd.disarm()) co_return Err::make(errCanceled);
       co_return co_await runModernClient(sess_.ctx, io_.device, io_.packets, io_.deviceErrors, primary_,
-                                         *welcome_.parallel_wss, *welcome_.primary_resume, welcome_.quic_probe,
+                                         *welcome_.parallel_wss, std::move(*welcome_.primary_resume), welcome_.quic_probe,
                                          config_);
     }
     co_return co_await classic();
@@ -270,13 +273,15 @@ class sessionRun {
     }
   }
 
-  // Packets read before forwarding are dropped, not delayed. One that arrives as forwarding
-  // starts was read after the switch: it goes to the pipelines like the rest.
+  // Packets read while the mode is "none" are dropped, not delayed. Once the gateway has
+  // confirmed the path they wait in the packet queue while the owner commits the adapter; one
+  // taken just as the confirmation came goes to the pipelines once they run, like the rest.
   asio::awaitable<void> dropUplink() {
     for (;;) {
       auto p = co_await io_.packets->receive(drain_.ctx);
       if (!p) break;
-      if (forwarding_.load(std::memory_order_acquire)) {
+      if (switched_.load(std::memory_order_acquire)) {
+        if (Err ended = co_await forwarding_.wait(sess_.ctx)) break;
         co_await pipelines_->forward(std::move(*p));
         break;
       }
@@ -305,6 +310,9 @@ class sessionRun {
     if (in.clientKind != wire::kKindSwitchAck) co_return Err();
     if (!selector_.Acknowledge(in.record, now)) co_return Err();
     in.release();
+    // The mode is no longer "none": what the device reads from now on waits for the pipelines.
+    switched_.store(true, std::memory_order_release);
+    drain_.cancel();
     health_.clear();
     if (Err e = enterPhase("network_commit")) co_return e;
     if (config_.OnReadyContext) {
@@ -343,7 +351,7 @@ class sessionRun {
       a.executor = ex_;
       a.deviceExecutor = deviceWriter_->executor();
       pipelines_ = clientWSSPipelines::start(std::move(a));
-      forwarding_.store(true, std::memory_order_release);
+      forwarding_.set();
       drain_.cancel();
     }
     if (config_.OnMode) config_.OnMode(path::Mode::Wss);
@@ -483,7 +491,8 @@ class sessionRun {
   Signal wake_;
   std::atomic<bool> tickDue_{false};
   WithCancel drain_;
-  std::atomic<bool> forwarding_{false};  // pipelines_ is set
+  std::atomic<bool> switched_{false};  // the gateway confirmed the path
+  Event forwarding_;                   // pipelines_ is set
   // The session loop's own.
   std::vector<std::uint8_t> seal_ = std::vector<std::uint8_t>(wire::kMaxRecord);
   path::Selector selector_;

@@ -65,8 +65,9 @@ extern const ErrTag errPrimaryResumeRejected;   // "primary resume rejected"
 extern const ErrTag errDuplicateControl;        // "duplicate control operation"
 extern const ErrTag errQUICPromotionBindings;   // "QUIC promotion still has WSS bindings"
 
-// The lane selector: "vt-lanes-f-v2", two zero bytes, 4 (the offer's lane count).
-std::array<std::uint8_t, 16> laneSelector();
+// The lane selector: "vt-lanes-f-v2", two zero bytes, 4 (the offer's lane count); with `pool`
+// (the QUIC offer's stream pool is the four-stream pool) "vt-lanes-q4-v1", one zero byte, 4.
+std::array<std::uint8_t, 16> laneSelector(bool pool);
 // The lane switch: seven zero bytes, 1, 2.
 std::array<std::uint8_t, 9> laneSwitch();
 inline constexpr std::string_view kPrimaryStop = "vt-primary-stop1";
@@ -96,7 +97,7 @@ std::optional<std::vector<retireEntry>> parseRetireReply(std::span<const std::ui
 boost::asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device> device,
                                             Channel<packetPayload>* packets, Channel<Err>* deviceErrors,
                                             clientLane primary, const parallelOffer& offer,
-                                            const primaryResumeOffer& resume, std::optional<quicProbeOffer> probe,
+                                            primaryResumeOffer resume, std::optional<quicProbeOffer> probe,
                                             ClientConfig config);
 
 }  // namespace kv::tunnel

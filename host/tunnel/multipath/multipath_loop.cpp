@@ -451,7 +451,14 @@ class modernLoop {
         Err lapsed = c.cfg.renewal->expired(clock_.now());
         if (lapsed) co_return lapsed;
       }
-      if (is(e, errPrimaryResumeUnavailable) || clock_.now() >= *windowEnd_) co_return e;
+      if (is(e, errPrimaryResumeUnavailable)) co_return e;
+      // The window's end ends the session as itself, whatever the attempt was doing then: one
+      // cut short by it has only the window's deadline to tell, one that failed by itself its
+      // refusal, and the owner learns that the primary could not be recovered in time either way.
+      if (clock_.now() >= *windowEnd_) {
+        c.event("primary_no_progress_timeout");
+        co_return newClientHeartbeatTimeoutError();
+      }
       if (Err ended = co_await sleepFor(c.sess.ctx, clock_, kHandoffRetryPause)) co_return c.sess.ctx.cause();
       c.requestHandoff(e);
       co_return Err();
@@ -486,6 +493,9 @@ class modernLoop {
       return;
     }
     auto old = c.detach(f.index);
+    // Only owners still stopping are kept for the cleanup to wait for: on a flaky network lanes
+    // fail all session long, and each one kept would hold its connections' buffers until the end.
+    std::erase_if(pendingStops_, [](const ownerPtr& o) { return o->done.isSet(); });
     pendingStops_.push_back(old);
     spawn(c.ex, [](std::shared_ptr<modernClient> cc, ownerPtr o) -> asio::awaitable<void> {
       co_await cc->stopObserved(std::move(o));

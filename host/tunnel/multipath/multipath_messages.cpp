@@ -10,6 +10,7 @@ namespace kv::tunnel {
 namespace {
 
 constexpr std::string_view kSelectorLabel = "vt-lanes-f-v2";
+constexpr std::string_view kPoolSelectorLabel = "vt-lanes-q4-v1";
 constexpr std::string_view kLaneControlPrefix = "vt-r1:";
 constexpr std::string_view kBindingPrefix = "vt-fb2:";
 
@@ -33,9 +34,10 @@ std::uint64_t getBE64(const std::uint8_t* p) {
 
 }  // namespace
 
-std::array<std::uint8_t, 16> laneSelector() {
+std::array<std::uint8_t, 16> laneSelector(bool pool) {
+  const std::string_view label = pool ? kPoolSelectorLabel : kSelectorLabel;
   std::array<std::uint8_t, 16> s{};
-  std::memcpy(s.data(), kSelectorLabel.data(), kSelectorLabel.size());
+  std::memcpy(s.data(), label.data(), label.size());
   s[15] = 4;
   return s;
 }

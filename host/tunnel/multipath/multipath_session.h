@@ -34,12 +34,23 @@ namespace kv::tunnel {
 
 // The holder of one slot's connections.
 struct modernOwner {
+  modernOwner() { alive_.fetch_add(1, std::memory_order_relaxed); }
+  ~modernOwner() { alive_.fetch_sub(1, std::memory_order_relaxed); }
+  modernOwner(const modernOwner&) = delete;
+  modernOwner& operator=(const modernOwner&) = delete;
+
   std::vector<clientLane> lanes;  // one for a WebSocket slot, four streams for the pool
   WithCancel ctx;                 // a child of the session context
   Event done;                     // every reader and writer of the owner has ended
   std::uint64_t version = 0;
   bool quic = false;
   bool live() const { return !ctx.ctx.done(); }
+
+  // Owners in this process, the stopped ones not yet let go among them: a leak shows here.
+  static std::size_t alive() { return alive_.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<std::size_t> alive_{0};
 };
 using ownerPtr = std::shared_ptr<modernOwner>;
 

@@ -12,6 +12,7 @@
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/tunnel/client/startup_trace.h"
 #include "host/tunnel/multipath/multipath_session.h"
+#include "host/tunnel/quic/quic_pool.h"
 
 namespace kv::tunnel {
 
@@ -56,13 +57,13 @@ asio::awaitable<Err> writeRecord(modernClient& c, std::uint8_t kind, std::span<c
 
 asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device> device,
                                      Channel<packetPayload>* packets, Channel<Err>* deviceErrors, clientLane primary,
-                                     const parallelOffer& offer, const primaryResumeOffer& resume,
+                                     const parallelOffer& offer, primaryResumeOffer resume,
                                      std::optional<quicProbeOffer> probe, ClientConfig config) {
   if (!dynamic_cast<contextPacketWriter*>(device.get())) co_return Err::make(errModernWriterRequired);
   if (Err e = validateClientParallelOffer(offer, true)) co_return e;
 
   const auto ex = unstranded(co_await asio::this_coro::executor);
-  auto c = std::make_shared<modernClient>(ctx, std::move(config), primary, offer, resume, std::move(probe), ex);
+  auto c = std::make_shared<modernClient>(ctx, std::move(config), primary, offer, std::move(resume), std::move(probe), ex);
   c->device = std::move(device);
   c->packets = packets;
   c->deviceErrors = deviceErrors;
@@ -81,19 +82,21 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
   });
 
   {
-    auto secret = hexDecode(resume.secret);
+    auto secret = hexDecode(c->resume.secret);
     const bool ok = secret && secret->size() == c->secret.size();
     if (ok) std::copy(secret->begin(), secret->end(), c->secret.begin());
     if (secret) crypto::wipe(*secret);
+    // Its text is the secret as well: the 32 bytes are all the session keeps.
+    crypto::wipe(c->resume.secret);
+    crypto::wipe(resume.secret);
     if (!ok) {
       callerHook.disarm();
       c->sess.cancel();
       co_return Err::make(errPrimaryResumeRejected);
     }
   }
-  // With the pool offered the selector names it; this session does not take the pool yet, so it
-  // names four WebSocket lanes either way.
-  const auto selector = laneSelector();
+  // With the four-stream pool offered the selector names it.
+  const auto selector = laneSelector(c->probe && c->probe->stream_pool == kQUICPoolKind);
   const auto sw = laneSwitch();
 
   packetPool pool(kRecordBufferSize);

@@ -78,6 +78,31 @@ TEST_F(TunnelLoopback, PacketsCrossOneLaneBothWays) {
   EXPECT_EQ(reports.startup.front().State, "begin");
 }
 
+// Once the gateway has confirmed the path, packets the device gives while the owner commits the
+// adapter wait in the packet queue for forwarding instead of being dropped.
+TEST_F(TunnelLoopback, PacketsReadWhileTheAdapterIsCommittedWaitForForwarding) {
+  startGateway({.maxLanes = 1});
+  ClientConfig cfg = config();
+  auto committing = std::make_shared<std::atomic<bool>>(false);
+  auto committed = std::make_shared<Event>();
+  cfg.OnReadyContext = [committing, committed](const Context& ctx) -> boost::asio::awaitable<Err> {
+    committing->store(true);
+    co_return co_await committed->wait(ctx);
+  };
+  run(std::move(cfg));
+  ASSERT_TRUE(stepUntil([&] { return committing->load(); }, 20s)) << reports.lastError();
+  for (std::uint16_t i = 0; i < 5; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40100 + i), 9000));
+  ASSERT_TRUE(eventually([&] { return device->unread() == 0; })) << "the tunnel stopped reading the device";
+  committed->set();
+  std::set<std::uint16_t> back;
+  for (int i = 0; i < 5; ++i) {
+    auto p = device->written(5s);
+    if (!p) break;
+    back.insert(static_cast<std::uint16_t>((*p)[22] << 8 | (*p)[23]));
+  }
+  EXPECT_EQ(back, (std::set<std::uint16_t>{40100, 40101, 40102, 40103, 40104})) << reports.lastError();
+}
+
 TEST_F(TunnelLoopback, ThreeLanesCarryFlowsByTheirHash) {
   runUntilForwarding(config());
   EXPECT_EQ(gateway().counters().lanes.load(), 2u);
@@ -313,6 +338,19 @@ TEST_F(TunnelLoopback, LaneThatFailsToOpenLeavesThePrimaryAlone) {
     reports.records.clear();
     device = std::make_shared<memoryDevice>();
   }
+}
+
+// A lane write that does not complete within its limit ends the session with the write's own
+// time-out, not with the error its reader meets once the time-out has closed the connection.
+TEST_F(TunnelLoopback, LaneWriteThatTimesOutEndsTheSessionWithItsTimeout) {
+  startGateway({.maxLanes = 1});
+  TunnelFaults f;
+  f.stallAfterSwitch = true;
+  gateway().setFaults(f);
+  runUntilForwarding(config());
+  // More than the connection's buffers hold, so that a write stays unfinished.
+  for (int i = 0; i < 20000; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i % 64), 9000, 1200));
+  EXPECT_EQ(firstFailure(), "i/o timeout");
 }
 
 TEST_F(TunnelLoopback, LostHeartbeatsEndTheSession) {

@@ -33,6 +33,12 @@ class memoryDevice final : public Device, public contextPacketWriter {
     return p;
   }
 
+  // Injected packets the tunnel has not read yet.
+  std::size_t unread() {
+    std::lock_guard lock(mu_);
+    return toTunnel_.size();
+  }
+
   void stallWrites(bool on) {
     std::lock_guard lock(mu_);
     stalled_ = on;

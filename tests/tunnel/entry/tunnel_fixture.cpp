@@ -4,9 +4,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <thread>
+#include <unistd.h>
 
-#include <time.h>
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
@@ -220,17 +227,78 @@ bool tunnelFixture::stepUntil(const std::function<bool()>& done, Duration limit,
   return check();
 }
 
-void tunnelFixture::settle(std::chrono::milliseconds limit) {
-  const auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
+namespace {
+
+// The inodes of the sockets this process holds.
+std::set<unsigned long> socketInodes() {
+  std::set<unsigned long> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind("socket:[", 0) != 0) continue;
+    inodes.insert(std::stoul(target.substr(8)));
+  }
+  return inodes;
+}
+
+// The bytes queued on the sockets among `inodes`, either way (for a TCP listener: the connections
+// not yet accepted), by inode.
+std::vector<std::array<unsigned long, 3>> socketQueues(const std::set<unsigned long>& inodes) {
+  std::vector<std::array<unsigned long, 3>> queued;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (!inodes.count(inode)) continue;
+      const auto colon = queues.find(':');
+      if (colon == std::string::npos) continue;
+      unsigned long tx = std::stoul(queues.substr(0, colon), nullptr, 16);
+      const unsigned long rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
+      // A TCP listener shows its backlog's limit where others show bytes to send.
+      if (std::string_view(table).find("tcp") != std::string_view::npos && state == "0A") tx = 0;
+      if (tx != 0 || rx != 0) queued.push_back({inode, tx, rx});
+    }
+  }
+  std::sort(queued.begin(), queued.end());
+  return queued;
+}
+
+// A thread of this process, other than the caller, running or ready to run.
+bool threadsBusy() {
+  const auto self = static_cast<long>(::gettid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::stol(name) == self) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread has just gone
+    const char state = stat[close + 2];
+    if (state == 'R' || state == 'D') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void tunnelFixture::quiesce(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  // Quiet twice in a row, a moment apart, with the same bytes queued: bytes that stay where they
+  // are while every thread sleeps wait for a peer that does not read (a stalled lane), not for
+  // work; a thread woken by bytes that arrived is ready to run at once.
+  std::optional<std::vector<std::array<unsigned long, 3>>> last;
   while (std::chrono::steady_clock::now() < end) {
-    const auto before = cpu();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (cpu() - before < std::chrono::microseconds(500)) return;
+    std::optional<std::vector<std::array<unsigned long, 3>>> now;
+    if (!threadsBusy()) now = socketQueues(socketInodes());
+    if (now && last && *now == *last) return;
+    last = std::move(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

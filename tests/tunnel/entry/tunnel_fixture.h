@@ -83,11 +83,14 @@ class tunnelFixture : public ::testing::Test {
   // a moment of real time, so that work in progress is not overtaken by its own deadlines.
   bool stepUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(60),
                  Duration step = std::chrono::milliseconds(200));
-  // Waits (real time, at most `limit`) until this process has been nearly idle for a moment: the
-  // client and the gateway share it, so work in progress on either (a TLS handshake, a batch of
-  // packets) shows as CPU time. A step of the manual clock taken only then cannot overtake work
-  // that a loaded machine runs slowly.
-  static void settle(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  // Waits (real time, at most `limit`) until the work in flight in this process is done: no
+  // thread but the caller's is running or waiting to run, and the bytes queued on the process's
+  // sockets stay as they are. The client and the gateway share the process, so an echo, a reply
+  // or a handshake on its way shows as a thread with work to do or bytes on their way; a
+  // CPU-starved process, whose threads wait to run, is not mistaken for an idle one. A step of
+  // the manual clock taken only then cannot overtake that work, however slowly a loaded machine
+  // runs it.
+  static void quiesce(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Real time, bounded: for events on the gateway or the device.
   static bool eventually(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));

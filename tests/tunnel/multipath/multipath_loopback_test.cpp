@@ -4,6 +4,8 @@
 // while traffic goes on, a gateway that never offers the session, and slot 3's QUIC promotion
 // against the gateway's QUIC endpoint on loopback.
 
+#include <malloc.h>
+
 #include <map>
 #include <set>
 
@@ -14,6 +16,7 @@
 
 #include "host/tunnel/dataplane/packets.h"
 #include "host/tunnel/entry/run_client.h"
+#include "host/tunnel/multipath/multipath_session.h"
 #include "testbed/gateway/quic_endpoint.h"
 #include "tests/tunnel/dataplane/flow_packets.h"
 #include "tests/tunnel/entry/tunnel_fixture.h"
@@ -43,13 +46,14 @@ class MultipathLoopback : public tunnelFixture {
     return c;
   }
 
-  // Moves the manual clock in `step`s until `done` holds, each step only once the process has
-  // settled: a heartbeat's echo or a rebuild's TLS handshakes must finish within their budgets of
-  // manual time, which a clock moved without pause would overtake on a busy machine.
+  // Moves the manual clock in `step`s until `done` holds, each step only once the work in flight
+  // is done: a heartbeat's echo, a retirement's reply or a rebuild's TLS handshakes must finish
+  // within their budgets of manual time, which a clock moved without waiting for them would
+  // overtake on a busy machine.
   bool advanceUntil(const std::function<bool()>& done, Duration limit = 30s, Duration step = 200ms) {
     for (Duration moved{0}; moved <= limit; moved += step) {
       if (eventually(done, 20ms)) return true;
-      settle();
+      quiesce();
       clock.advance(step);
     }
     return done();
@@ -287,6 +291,38 @@ TEST_F(MultipathLoopback, KilledLaneIsRebuiltWithBackOffWhileTrafficGoesOn) {
   EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
 }
 
+// On a flaky network lanes die all session long. Each death is rebuilt, and the dead lane's owner
+// with its connections' buffers is let go once it has stopped, not kept until the session ends.
+TEST_F(MultipathLoopback, LaneThatDiesAgainAndAgainLeavesNothingBehind) {
+  runWithFourLanes();
+  const auto killAndRebuild = [&](int slot) {
+    const std::uint64_t rebuilt = gateway().counters().rebuilds.load();
+    gateway().killLane(slot);
+    return advanceUntil([&] { return gateway().counters().rebuilds.load() > rebuilt && allActive(); }, 30s, 50ms);
+  };
+  const auto heapInUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  // A few deaths first, so that pools and caches have grown to their working size.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(killAndRebuild(1 + i % 2)) << reports.lastError();
+  const std::size_t heapBefore = heapInUse();
+  constexpr int kDeaths = 30;
+  for (int i = 0; i < kDeaths; ++i) {
+    ASSERT_TRUE(killAndRebuild(1 + i % 2)) << "death " << i << ": " << reports.lastError();
+  }
+  // Four slots' owners, and the last dead one if it is still stopping.
+  EXPECT_LE(modernOwner::alive(), 5u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // A kept owner holds about a quarter of a megabyte.
+  const std::size_t grown = heapInUse() > heapBefore ? heapInUse() - heapBefore : 0;
+  EXPECT_LT(grown, std::size_t{kDeaths} * 32 * 1024) << "the heap grew by " << grown << " bytes";
+#endif
+  device->inject(udpFromTunnel(40004, 9000));
+  EXPECT_EQ(collect(1).size(), 1u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
 TEST_F(MultipathLoopback, StalledLaneIsDroppedAndRebuilt) {
   runWithFourLanes();
   const std::uint64_t rebuilt = gateway().counters().rebuilds.load();
@@ -314,6 +350,22 @@ TEST_F(MultipathLoopback, GatewayWithoutTheOfferIsServedByTheClassicSession) {
   EXPECT_FALSE(events_.last);
 }
 
+
+// The lane selector names the QUIC stream pool exactly when the Welcome offers it; the gateway
+// takes only the one its offer calls for, so a wrong one ends the session before it forwards.
+class MultipathSelector : public MultipathLoopback, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MultipathSelector, LaneSelectorFollowsThePoolOffer) {
+  const bool poolOffered = GetParam();
+  startGateway({.quic = poolOffered});
+  run(modernConfig());
+  ASSERT_TRUE(advanceUntil([&] { return reports.forwarding(); }, 20s, 50ms)) << reports.lastError();
+  EXPECT_EQ(gateway().counters().poolSelectors.load(), poolOffered ? 1u : 0u);
+  EXPECT_EQ(gateway().counters().multipathSessions.load(), 1u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolOffer, MultipathSelector, ::testing::Bool());
 
 // The gateway refuses the qualification: slot 3 is built as a WebSocket lane only once the first
 // qualification has failed, and the next one starts 30 s after the first.

@@ -2,14 +2,110 @@
 // connection dies mid-transfer and the session goes on over a resumed one with the same record
 // state, which the gateway's record receiver checks; a gateway that cannot resume ends the run.
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include <openssl/crypto.h>
+
 #include <gtest/gtest.h>
 
 #include "host/tunnel/dataplane/packets.h"
 #include "testbed/service_config.h"
 #include "tests/tunnel/entry/tunnel_fixture.h"
 
+// Every block this program frees, OpenSSL's included, is zeroed first, so that a search of its
+// memory finds only the copies that something still holds.
+namespace {
+void* allocate(std::size_t n, std::size_t align = 0) {
+  if (n == 0) n = 1;
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                                              : std::malloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void scrub(void* p) noexcept {
+  if (!p) return;
+  std::memset(p, 0, malloc_usable_size(p));
+  std::free(p);
+}
+void* cryptoAlloc(std::size_t n, const char*, int) { return std::malloc(n ? n : 1); }
+void* cryptoRealloc(void* p, std::size_t n, const char*, int) {
+  if (!p) return std::malloc(n ? n : 1);
+  void* moved = std::malloc(n ? n : 1);
+  if (!moved) return nullptr;
+  std::memcpy(moved, p, std::min(n, malloc_usable_size(p)));
+  scrub(p);
+  return moved;
+}
+void cryptoFree(void* p, const char*, int) { scrub(p); }
+// Before OpenSSL's first allocation, which comes later, in the tests.
+const bool kCryptoScrubbed = CRYPTO_set_mem_functions(cryptoAlloc, cryptoRealloc, cryptoFree) == 1;
+}  // namespace
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { scrub(p); }
+void operator delete[](void* p) noexcept { scrub(p); }
+void operator delete(void* p, std::size_t) noexcept { scrub(p); }
+void operator delete[](void* p, std::size_t) noexcept { scrub(p); }
+void operator delete(void* p, std::align_val_t) noexcept { scrub(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { scrub(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { scrub(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { scrub(p); }
+
 namespace kv::tunnel::test {
 namespace {
+
+// The places in this process's writable memory that hold `secret` as lowercase hexadecimal. The
+// text searched for is never itself put in memory: each digit is made as it is compared.
+std::size_t hexCopiesInMemory(const std::array<std::uint8_t, 32>& secret) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto digit = [&](std::size_t i) {
+    const std::uint8_t b = secret[i / 2];
+    return kDigits[i % 2 == 0 ? b >> 4 : b & 15];
+  };
+  const int mem = ::open("/proc/self/mem", O_RDONLY);
+  if (mem < 0) return 0;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::vector<char> chunk(1 << 20);
+  std::size_t found = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+    const auto dash = range.find('-');
+    std::uint64_t at = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    // Chunks overlap by the text's length, so that no copy is missed at a border.
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
+      const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const auto n = static_cast<std::size_t>(got);
+      for (std::size_t i = 0; i + 64 <= n; ++i) {
+        std::size_t k = 0;
+        while (k < 64 && chunk[i + k] == digit(k)) ++k;
+        if (k == 64) ++found;
+      }
+      if (at + n >= end || n < 64) break;
+      at += n - 63;
+    }
+  }
+  ::close(mem);
+  std::fill(chunk.begin(), chunk.end(), 0);
+  return found;
+}
 
 using namespace std::chrono_literals;
 using testbed::TunnelFaults;
@@ -85,6 +181,24 @@ TEST_F(PrimaryResumeLoopback, LostPrimaryResumesOnTheSameRecordState) {
   stopClient();
 }
 
+// The resume secret reaches the client as hexadecimal text in the Welcome; while the session
+// runs, only its 32 bytes are kept, and no copy of the text is left in memory.
+TEST_F(PrimaryResumeLoopback, SessionKeepsNoTextOfTheResumeSecret) {
+  ASSERT_TRUE(kCryptoScrubbed) << "OpenSSL allocated before its allocator could be set";
+  startForwarding();
+  auto secrets = gateway().resumeSecrets();
+  ASSERT_EQ(secrets.size(), 1u);
+  // Full-size packets over the primary, so that the buffers the Welcome came through hold other
+  // records now.
+  for (int i = 0; i < 50; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(44000 + i), 9000, 1200));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(stepUntil([&] { return device->written(0ms).has_value(); }, 30s)) << reports.lastError();
+  }
+  EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u);
+  std::fill(secrets.front().begin(), secrets.front().end(), 0);
+  stopClient();
+}
+
 TEST_F(PrimaryResumeLoopback, UnavailableResumeIsFinal) {
   startForwarding();
   TunnelFaults f;
@@ -105,18 +219,29 @@ TEST_F(PrimaryResumeLoopback, WrongAnswerIsRetriedUntilTheWindowEnds) {
   gateway().setFaults(f);
   gateway().killLane(0);
   ASSERT_TRUE(stepUntil([&] { return reports.errorCount() > 0; }, 40s));
-  // The last attempt's error ends the session, or, when the window ends between attempts or while
-  // one is still dialling or committing, the window's own end does (as the deadline, or as the
-  // cancellation of the attempt it cut short).
-  const std::string last = reports.lastError();
-  EXPECT_TRUE(last == "primary resume rejected" || last == "context deadline exceeded" ||
-              last == "context canceled" || last == "primary heartbeat timeout")
-      << last;
+  // The window's end ends the session, whether it came between attempts or during one.
+  EXPECT_EQ(reports.lastError(), "primary heartbeat timeout");
   EXPECT_EQ(gateway().counters().resumes.load(), 0u);
   // Not final: the run starts a new session.
   gateway().setFaults({});
   EXPECT_TRUE(stepUntil([&] { return gateway().counters().sessions.load() == 2; }, 40s));
   stopClient();
+}
+
+// A gateway that takes the resume and never answers: the attempt still waits when the window
+// ends, and the session ends with the window's end, not with the deadline it gave the attempt.
+TEST_F(PrimaryResumeLoopback, WindowThatEndsDuringAnAttemptEndsTheSessionAsTheWindow) {
+  startForwarding();
+  TunnelFaults f;
+  f.resumeSilent = true;
+  gateway().setFaults(f);
+  const MonoTime lost = clock.now();
+  gateway().killLane(0);
+  ASSERT_TRUE(stepUntil([&] { return reports.errorCount() > 0; }, 40s));
+  EXPECT_EQ(reports.lastError(), "primary heartbeat timeout");
+  std::lock_guard lock(reports.mu);
+  EXPECT_GE(reports.errorTimes.back() - lost, 20s);
+  EXPECT_LT(reports.errorTimes.back() - lost, 22s);
 }
 
 }  // namespace
