@@ -1,5 +1,5 @@
 #include "testbed/control_proxy.h"
-#include "testbed/device_key.h"
+#include "testbed/control/device_key.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

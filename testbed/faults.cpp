@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "testbed/nodes.h"
+#include "testbed/control/nodes.h"
 
 namespace kv::testbed {
 namespace {

@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "testbed/admin.h"
-#include "testbed/control_api.h"
-#include "testbed/control_auth.h"
+#include "testbed/control/control_api.h"
+#include "testbed/control/control_auth.h"
 #include "testbed/control_proxy.h"
 #include "testbed/gateway/endpoint.h"
 #include "testbed/http_server.h"
-#include "testbed/time_proof.h"
+#include "testbed/control/time_proof.h"
 
 namespace kv::testbed {
 namespace {

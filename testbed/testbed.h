@@ -17,15 +17,15 @@
 #include "host/base/clock.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
-#include "testbed/control_leases.h"
+#include "testbed/control/control_leases.h"
 #include "testbed/doh.h"
 #include "testbed/faults.h"
 #include "testbed/gateway/tunnel.h"
-#include "testbed/nodes.h"
+#include "testbed/control/nodes.h"
 #include "testbed/pki.h"
 #include "testbed/request_log.h"
 #include "testbed/service_config.h"
-#include "testbed/support.h"
+#include "testbed/control/support.h"
 
 namespace kv::testbed {
 

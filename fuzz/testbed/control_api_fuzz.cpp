@@ -11,7 +11,7 @@
 
 #include "host/base/clock.h"
 #include "host/base/encoding.h"
-#include "testbed/control_api.h"
+#include "testbed/control/control_api.h"
 
 namespace kv::testbed {
 namespace {

@@ -2,8 +2,8 @@
 // and binding capture with its sequence tracking on a table that binds each packet's own key.
 #include <cstring>
 
-#include "host/tunnel/flow_binding.h"
-#include "host/tunnel/flow_key.h"
+#include "host/tunnel/dataplane/flow_binding.h"
+#include "host/tunnel/dataplane/flow_key.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The gateway's resume answer and acknowledgement from outside bytes, judged against the message
 // an attempt expects (and, for a 73-byte input, against the messages built from it as a request).
-#include "host/tunnel/primary_resume.h"
+#include "host/tunnel/multipath/primary_resume.h"
 
 using namespace kv::tunnel;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cstdlib>
 
-#include "host/tunnel/multipath.h"
+#include "host/tunnel/multipath/multipath.h"
 
 using namespace kv::tunnel;
 

@@ -1,6 +1,6 @@
 // The gateway's handshake messages from outside bytes: the Welcome with every offer it carries and
 // the lane welcome, and the offer checks the handshake runs on what decoded.
-#include "host/tunnel/welcome.h"
+#include "host/tunnel/client/welcome.h"
 
 using namespace kv::tunnel;
 

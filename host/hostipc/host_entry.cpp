@@ -27,7 +27,7 @@
 #include "host/desktop/manager/client_connection.h"
 #include "host/desktop/manager/connection_manager.h"
 #include "host/desktop/network/windows_network.h"
-#include "host/tunnel/run_client.h"
+#include "host/tunnel/entry/run_client.h"
 #include "host/desktop/store/diagnostic_file.h"
 #include "host/desktop/store/lifecycle.h"
 #include "host/desktop/network/recovery.h"

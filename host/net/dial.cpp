@@ -32,7 +32,17 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct Socket {
+// Unsent bytes a connection's socket may hold before a write waits: enough to keep the link busy,
+// little enough that a packet behind a burst (a ping under a saturating upload) does not wait tens
+// of milliseconds in the kernel's queue.
+constexpr int kNotSentLowWater = 128 * 1024;
+
+void boundUnsent(tcp::socket& sock) {
+  const int v = kNotSentLowWater;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
+
+struct Socket : std::enable_shared_from_this<Socket> {
   explicit Socket(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), sock(strand) {}
   detail::Strand strand;
   tcp::socket sock;
@@ -48,6 +58,24 @@ struct Socket {
       s->sock.close(ec);
     });
   }
+};
+
+// Closes the socket when an operation's context ends; lives in the operation's frame, so that
+// attaching and detaching it allocate nothing.
+class CloseOnEnd final : public EndHook {
+ public:
+  CloseOnEnd(const Context& ctx, Socket& s) : EndHook(&CloseOnEnd::ended), ctx_(ctx), s_(s) { ctx_.attach(*this); }
+  ~CloseOnEnd() { ctx_.detach(*this); }
+  CloseOnEnd(const CloseOnEnd&) = delete;
+  CloseOnEnd& operator=(const CloseOnEnd&) = delete;
+
+ private:
+  static void ended(EndHook& h) noexcept {
+    auto& self = static_cast<CloseOnEnd&>(h);
+    Socket::close(self.s_.shared_from_this());
+  }
+  const Context& ctx_;
+  Socket& s_;
 };
 
 Err ioError(const Socket& s, const char* op, const error_code& ec) {
@@ -69,7 +97,7 @@ class TcpStream final : public ByteStream {
     auto s = s_;
     if (s->closed) co_return ioError(*s, "read", asio::error::operation_aborted);
     if (buf.empty()) co_return std::size_t{0};
-    ScopedHook hook(ctx, [s] { Socket::close(s); });
+    CloseOnEnd hook(ctx, *s);
     auto op = [s, buf]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
       co_return co_await s->sock.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     };
@@ -83,12 +111,20 @@ class TcpStream final : public ByteStream {
     if (ctx.done()) co_return ctx.err();
     auto s = s_;
     if (s->closed) co_return ioError(*s, "write", asio::error::operation_aborted);
-    auto bufs = detail::asioBuffers(buffers);
-    ScopedHook hook(ctx, [s] { Socket::close(s); });
-    auto op = [s, bufs = std::move(bufs)]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-      co_return co_await asio::async_write(s->sock, bufs, kTuple);
-    };
-    auto [ec, n] = co_await detail::onStrand(s->strand, op);
+    CloseOnEnd hook(ctx, *s);
+    error_code ec;
+    if (buffers.size() == 1) {
+      // The common case (one buffer a flat stream path filled) without a gather list.
+      auto op = [s, b = buffers[0]]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+        co_return co_await asio::async_write(s->sock, asio::const_buffer(b.data(), b.size()), kTuple);
+      };
+      ec = std::get<0>(co_await detail::onStrand(s->strand, op));
+    } else {
+      auto op = [s, bufs = detail::asioBuffers(buffers)]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+        co_return co_await asio::async_write(s->sock, bufs, kTuple);
+      };
+      ec = std::get<0>(co_await detail::onStrand(s->strand, op));
+    }
     if (ctx.done()) co_return ctx.err();
     if (ec) co_return ioError(*s, "write", ec);
     co_return Err();
@@ -155,6 +191,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx,
       continue;
     }
     s->sock.set_option(tcp::no_delay(true), ec);
+    boundUnsent(s->sock);
     co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
   }
   co_return last;
@@ -261,6 +298,7 @@ class TcpListenerImpl final : public TcpListener {
     auto remote = s->sock.remote_endpoint(ignored);
     s->peer = joinHostPort(remote.address().to_string(), remote.port());
     s->sock.set_option(tcp::no_delay(true), ignored);
+    boundUnsent(s->sock);
     co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
   }
 

@@ -1,4 +1,5 @@
-// The one translation unit that instantiates Asio's TLS stream (over our byte-stream adapter).
+// TLS on OpenSSL over memory BIOs: the handshake runs over any byte stream, then the session joins
+// the flat stream path of the layers below it (host/net/flat_stream.h).
 #include "host/net/tls.h"
 
 #include <algorithm>
@@ -9,14 +10,10 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -24,6 +21,7 @@
 
 #include "host/net/detail.h"
 #include "host/net/errors.h"
+#include "host/net/flat_stream.h"
 #include "host/net/stream_adapter.h"
 
 namespace asio = boost::asio;
@@ -57,8 +55,6 @@ CertPool::~CertPool() = default;
 std::size_t CertPool::size() const { return impl_->count; }
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string opensslText() {
   unsigned long e = ERR_get_error();
@@ -181,22 +177,24 @@ std::string alpnWire(const std::vector<std::string>& protos) {
   return wire;
 }
 
-// Shared by the stream and OpenSSL's callbacks; touched on the strand only, except `closed` and
-// the lower stream's close, which are thread-safe.
+// The session and what OpenSSL's callbacks need. The handshake touches it from one task; after it,
+// every call on `ssl` is made under the lock of the flat stack the session is part of.
 struct TlsState {
-  // The context is configured before the stream exists: OpenSSL copies most settings into each
+  // The context is configured before the handle exists: OpenSSL copies most settings into each
   // handle when it is made.
-  TlsState(const asio::any_io_executor& ex, std::shared_ptr<ByteStream> lower, ssl::context&& ctx)
-      : strand(asio::make_strand(ex)),
-        context(std::move(ctx)),
-        stream(detail::StreamAdapter(strand, lower), context),
-        lower_(std::move(lower)) {}
+  explicit TlsState(ssl::context&& ctx)
+      : context(std::move(ctx)), ssl(SSL_new(context.native_handle())), rbio(BIO_new(BIO_s_mem())),
+        wbio(BIO_new(BIO_s_mem())) {
+    SSL_set_bio(ssl, rbio, wbio);  // the handle owns both
+  }
+  ~TlsState() { SSL_free(ssl); }
+  TlsState(const TlsState&) = delete;
+  TlsState& operator=(const TlsState&) = delete;
 
-  detail::Strand strand;
   ssl::context context;
-  ssl::stream<detail::StreamAdapter> stream;
-  std::shared_ptr<ByteStream> lower_;
-  std::atomic<bool> closed{false};
+  SSL* ssl;
+  BIO* rbio;  // records from the peer
+  BIO* wbio;  // records for the peer
 
   bool skipVerify = false;
   std::function<Err(const TlsConnection&)> hook;
@@ -205,10 +203,7 @@ struct TlsState {
   std::vector<std::vector<std::uint8_t>> chain;
   std::shared_ptr<const CertPool> roots;  // kept alive for the context's store
 
-  void close() {
-    if (!closed.exchange(true)) lower_->close();
-  }
-  SSL* handle() { return stream.native_handle(); }
+  SSL* handle() { return ssl; }
 };
 
 // The connection as the verification hook sees it, in the middle of the handshake.
@@ -306,80 +301,130 @@ bool isRecordHeaderReason(int reason) {
   }
 }
 
-// The error of a failed handshake, as precise as the layers below allow.
-Err handshakeError(TlsState& st, const error_code& ec) {
+// OpenSSL's text for an error code: its reason and library.
+std::string sslErrorText(unsigned long code) {
+  if (code == 0) return "handshake failed";
+  const char* reason = ERR_reason_error_string(code);
+  if (!reason) return "error " + std::to_string(code);
+  std::string text = reason;
+  if (const char* lib = ERR_lib_error_string(code)) text += std::string(" (") + lib + ")";
+  return text;
+}
+
+// The error of a failed handshake, as precise as the layers below allow: `lower` is the byte
+// stream's error when it failed, `code` OpenSSL's first error otherwise.
+Err handshakeError(TlsState& st, const Err& lower, unsigned long code) {
   if (st.hookErr) return st.hookErr.wrap("tls");
   long vr = SSL_get_verify_result(st.handle());
   if (vr != X509_V_OK && vr != X509_V_ERR_APPLICATION_VERIFICATION) {
     return makeCertificateError(reasonFor(vr), X509_verify_cert_error_string(vr))
         .wrap("tls: failed to verify certificate");
   }
-  const auto& lower = st.stream.next_layer().errors();
-  if (ec == detail::lowerError()) {
-    Err e = lower.read ? lower.read : lower.write;
-    return e ? e : Err::make("tls: byte stream failed");
-  }
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    if (lower.read && !is(lower.read, errEOF)) return lower.read;
-    return Err::make(errEOF);
-  }
-  if (ec.category() == asio::error::get_ssl_category() && isRecordHeaderReason(ERR_GET_REASON(ec.value()))) {
+  if (lower) return is(lower, errEOF) ? Err::make(errEOF) : lower;
+  if (code && ERR_GET_LIB(code) == ERR_LIB_SSL && isRecordHeaderReason(ERR_GET_REASON(code))) {
     return Err::make(errTlsRecordHeader);
   }
-  return Err::make("tls: " + ec.message());
+  return Err::make("tls: " + sslErrorText(code));
 }
 
-Err ioError(TlsState& st, const error_code& ec, bool reading) {
-  const auto& lower = st.stream.next_layer().errors();
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    if (reading && lower.read && !is(lower.read, errEOF)) return lower.read;
-    return Err::make(errEOF);
-  }
-  if (ec == detail::lowerError()) {
-    Err e = reading ? lower.read : lower.write;
-    if (!e) e = reading ? lower.write : lower.read;
-    if (e) return e;
-  }
-  if (st.closed) return Err::make(errClosed);
-  return Err::make("tls: " + ec.message());
+// Moves what OpenSSL wrote for the peer into `out`.
+void drainOutput(TlsState& st, detail::ByteBuf& out) {
+  // Read out rather than reset: a reset clears the whole buffer, a read only moves its start.
+  const std::size_t n = BIO_ctrl_pending(st.wbio);
+  if (n == 0) return;
+  const int got = BIO_read(st.wbio, out.prepare(n), static_cast<int>(n));
+  if (got > 0) out.commit(static_cast<std::size_t>(got));
 }
 
-class TlsStreamImpl final : public TlsStream {
+// The session as one layer of a flat stack.
+class TlsLink final : public detail::Link {
  public:
-  explicit TlsStreamImpl(std::shared_ptr<TlsState> st) : st_(std::move(st)) {}
-  ~TlsStreamImpl() override { close(); }
+  explicit TlsLink(std::shared_ptr<TlsState> st) : st_(std::move(st)) {}
+
+  // Small buffers (one packet's record each) are gathered into full TLS records: one encryption
+  // per 16 KB instead of one per buffer.
+  Err seal(std::span<const Bytes> up, detail::ByteBuf& down) override {
+    constexpr std::size_t kRecord = 16 * 1024;
+    for (const auto& b : up) {
+      std::size_t off = 0;
+      while (off < b.size()) {
+        const std::size_t n = std::min(b.size() - off, kRecord - gather_.size());
+        if (gather_.empty() && n == kRecord) {
+          if (Err e = writeRecord(b.subspan(off, n), down)) return e;  // a full record needs no copy
+        } else {
+          gather_.append(b.data() + off, n);
+          if (gather_.size() == kRecord) {
+            Err e = writeRecord(gather_.bytes(), down);
+            gather_.clear();
+            if (e) return e;
+          }
+        }
+        off += n;
+      }
+    }
+    if (!gather_.empty()) {
+      Err e = writeRecord(gather_.bytes(), down);
+      gather_.clear();
+      if (e) return e;
+    }
+    drainOutput(*st_, down);
+    return Err();
+  }
+
+  Err open(Bytes in, detail::ByteBuf& up, detail::ByteBuf& reply) override {
+    if (!in.empty() && BIO_write(st_->rbio, in.data(), static_cast<int>(in.size())) != static_cast<int>(in.size())) {
+      return Err::make("tls: out of memory");
+    }
+    Err end;
+    for (;;) {
+      constexpr std::size_t kRecord = 16 * 1024;
+      std::size_t n = 0;
+      if (SSL_read_ex(st_->ssl, up.prepare(kRecord), kRecord, &n) == 1) {
+        up.commit(n);
+        continue;
+      }
+      const int se = SSL_get_error(st_->ssl, 0);
+      if (se == SSL_ERROR_WANT_READ) break;
+      if (se == SSL_ERROR_ZERO_RETURN) {
+        end = Err::make(errEOF);
+      } else {
+        const unsigned long code = ERR_get_error();
+        end = Err::make("tls: " + sslErrorText(code));
+      }
+      ERR_clear_error();
+      break;
+    }
+    drainOutput(*st_, reply);
+    return end;
+  }
+
+ private:
+  Err writeRecord(Bytes b, detail::ByteBuf& down) {
+    std::size_t n = 0;
+    if (SSL_write_ex(st_->ssl, b.data(), b.size(), &n) == 1 && n == b.size()) return Err();
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    drainOutput(*st_, down);
+    return Err::make("tls: " + sslErrorText(code));
+  }
+
+  std::shared_ptr<TlsState> st_;
+  detail::ByteBuf gather_;
+};
+
+class TlsStreamImpl final : public TlsStream, public detail::FlatSource {
+ public:
+  TlsStreamImpl(detail::FlatStream flat, std::shared_ptr<TlsState> st) : flat_(std::move(flat)), st_(std::move(st)) {}
+  ~TlsStreamImpl() override { flat_.close(); }
 
   asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
-    if (ctx.done()) co_return ctx.err();
-    auto st = st_;
-    if (st->closed) co_return Err::make(errClosed);
-    if (buf.empty()) co_return std::size_t{0};
-    ScopedHook hook(ctx, [st] { st->close(); });
-    auto op = [st, buf]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-      co_return co_await st->stream.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    };
-    auto [ec, n] = co_await detail::onStrand(st->strand, op);
-    if (ctx.done()) co_return ctx.err();
-    if (ec && n == 0) co_return ioError(*st, ec, true);
-    co_return n;
+    return flat_.readSome(ctx, buf);
   }
-
   asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
-    if (ctx.done()) co_return ctx.err();
-    auto st = st_;
-    if (st->closed) co_return Err::make(errClosed);
-    auto bufs = detail::asioBuffers(buffers);
-    ScopedHook hook(ctx, [st] { st->close(); });
-    auto op = [st, bufs = std::move(bufs)]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-      co_return co_await asio::async_write(st->stream, bufs, kTuple);
-    };
-    auto [ec, n] = co_await detail::onStrand(st->strand, op);
-    if (ctx.done()) co_return ctx.err();
-    if (ec) co_return ioError(*st, ec, false);
-    co_return Err();
+    return flat_.write(ctx, buffers);
   }
-
-  void close() override { st_->close(); }
+  void close() override { flat_.close(); }
+  detail::FlatStream& flatStream() override { return flat_; }
 
   int protocolVersion() const override { return SSL_version(st_->handle()); }
   std::string alpn() const override {
@@ -400,26 +445,63 @@ class TlsStreamImpl final : public TlsStream {
   }
 
  private:
+  detail::FlatStream flat_;
   std::shared_ptr<TlsState> st_;
 };
 
+// Runs the handshake over `lower`, then puts the session on the flat stack of `lower` (or on a
+// new one over it).
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> handshake(const Context& ctx, std::shared_ptr<TlsState> st,
-                                                              ssl::stream_base::handshake_type role) {
-  ScopedHook hook(ctx, [st] { st->close(); });
-  auto op = [st, role]() -> asio::awaitable<std::tuple<error_code>> {
-    co_return co_await st->stream.async_handshake(role, kTuple);
-  };
-  auto [ec] = co_await detail::onStrand(st->strand, op);
+                                                              std::shared_ptr<ByteStream> lower, bool client) {
+  if (client) {
+    SSL_set_connect_state(st->ssl);
+  } else {
+    SSL_set_accept_state(st->ssl);
+  }
+  std::vector<std::uint8_t> buf(16 * 1024);
+  detail::ByteBuf out;
+  Err lowerErr;
+  unsigned long code = 0;
+  bool done = false;
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(st->ssl);
+    const int se = r == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl, r);
+    if (se == SSL_ERROR_SSL) code = ERR_get_error();
+    ERR_clear_error();
+    out.clear();
+    drainOutput(*st, out);
+    if (!out.empty()) {
+      // An alert of a failed handshake goes out too, if the stream still takes it.
+      Err e = co_await lower->write(ctx, out.bytes());
+      if (e && (r == 1 || se == SSL_ERROR_WANT_READ)) {
+        lowerErr = e;
+        break;
+      }
+    }
+    if (r == 1) {
+      done = true;
+      break;
+    }
+    if (se != SSL_ERROR_WANT_READ) break;
+    auto n = co_await lower->readSome(ctx, MutableBytes(buf.data(), buf.size()));
+    if (!n) {
+      lowerErr = n.error();
+      break;
+    }
+    BIO_write(st->rbio, buf.data(), static_cast<int>(*n));
+  }
   if (ctx.done()) {
-    st->close();
+    lower->close();
     co_return ctx.err();
   }
-  if (ec) {
-    Err e = handshakeError(*st, ec);
-    st->close();
+  if (!done) {
+    Err e = handshakeError(*st, lowerErr, code);
+    lower->close();
     co_return e;
   }
-  co_return std::unique_ptr<TlsStream>(std::make_unique<TlsStreamImpl>(std::move(st)));
+  auto flat = detail::FlatStream::stack(std::move(lower), std::make_unique<TlsLink>(st));
+  co_return std::unique_ptr<TlsStream>(std::make_unique<TlsStreamImpl>(std::move(flat), std::move(st)));
 }
 
 }  // namespace
@@ -530,8 +612,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsClient(const Context& ctx
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (name.empty() && !config.insecureSkipVerify) co_return fail(Err::make("tls: a server name is required"));
 
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<TlsState>(ex, owned, std::move(context));
+  auto st = std::make_shared<TlsState>(std::move(context));
   st->roots = std::move(roots);
   st->skipVerify = config.insecureSkipVerify;
   st->hook = std::move(config.verifyConnection);
@@ -546,7 +627,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsClient(const Context& ctx
     }
   }
   if (config.now) X509_VERIFY_PARAM_set_time(SSL_get0_param(s), std::chrono::system_clock::to_time_t(config.now()));
-  co_return co_await handshake(ctx, std::move(st), ssl::stream_base::client);
+  co_return co_await handshake(ctx, std::move(st), std::move(owned), true);
 }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsServer(const Context& ctx, std::unique_ptr<ByteStream> lower,
@@ -570,8 +651,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsServer(const Context& ctx
   } else {
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<TlsState>(ex, owned, std::move(context));
+  auto st = std::make_shared<TlsState>(std::move(context));
   st->roots = config.clientRoots;
   SSL_CTX_set_cert_verify_callback(st->context.native_handle(), verifyCallback, st.get());
   if (!config.alpn.empty()) {
@@ -581,7 +661,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsServer(const Context& ctx
   if (config.now) {
     X509_VERIFY_PARAM_set_time(SSL_get0_param(st->handle()), std::chrono::system_clock::to_time_t(config.now()));
   }
-  co_return co_await handshake(ctx, std::move(st), ssl::stream_base::server);
+  co_return co_await handshake(ctx, std::move(st), std::move(owned), false);
 }
 
 namespace {

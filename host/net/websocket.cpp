@@ -1,5 +1,7 @@
-// The one translation unit that instantiates Beast's WebSocket stream (over our byte-stream
-// adapter, so the TLS below it is compiled once in tls.cpp).
+// WebSocket on Beast for the upgrade (over our byte-stream adapter); the binary messages that
+// follow are framed by a codec of our own that joins the flat stream path of the layers below
+// (host/net/flat_stream.h). Beast's frame code runs only as an asynchronous stream of its own and
+// keeps what it has read, so it cannot be one pass of that path.
 #include "host/net/websocket.h"
 
 #include <atomic>
@@ -14,11 +16,17 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
 #include "host/net/detail.h"
 #include "host/net/errors.h"
+#include "host/net/flat_stream.h"
 #include "host/net/stream_adapter.h"
 
 namespace asio = boost::asio;
@@ -51,10 +59,60 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The stream below during the upgrade: it hands on bytes up to the end of the HTTP header and no
+// further until asked again, so that frames that follow the header in the same read stay here for
+// the frame codec instead of in Beast's buffer.
+class HeaderStream final : public ByteStream {
+ public:
+  explicit HeaderStream(std::shared_ptr<ByteStream> lower) : lower_(std::move(lower)) {}
+
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    if (buf.empty()) co_return std::size_t{0};
+    if (held_.empty()) {
+      std::uint8_t* p = held_.prepare(4096);
+      auto n = co_await lower_->readSome(ctx, MutableBytes(p, 4096));
+      if (!n) co_return n.error();
+      held_.commit(*n);
+    }
+    std::size_t n = std::min(buf.size(), held_.size());
+    if (!ended_) {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(held_.data()[i]);
+        matched_ = c == kEnd[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
+        if (matched_ == 4) {
+          ended_ = true;
+          n = i + 1;
+          break;
+        }
+      }
+    }
+    std::memcpy(buf.data(), held_.data(), n);
+    held_.consume(n);
+    co_return n;
+  }
+  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    return lower_->write(ctx, buffers);
+  }
+  void close() override { lower_->close(); }
+
+  detail::ByteBuf& held() { return held_; }
+
+ private:
+  std::shared_ptr<ByteStream> lower_;
+  detail::ByteBuf held_;
+  int matched_ = 0;
+  bool ended_ = false;
+};
+
 struct WsState {
   WsState(const asio::any_io_executor& ex, std::shared_ptr<ByteStream> l)
-      : strand(asio::make_strand(ex)), ws(detail::StreamAdapter(strand, l)), lower(std::move(l)) {}
+      : strand(asio::make_strand(ex)),
+        header(std::make_shared<HeaderStream>(l)),
+        ws(detail::StreamAdapter(strand, header)),
+        lower(std::move(l)) {}
   detail::Strand strand;
+  std::shared_ptr<HeaderStream> header;
   websocket::stream<detail::StreamAdapter> ws;
   std::shared_ptr<ByteStream> lower;
   std::atomic<bool> closed{false};
@@ -78,92 +136,230 @@ Err wsError(WsState& st, const error_code& ec, bool reading) {
   return Err::make("websocket: " + ec.message());
 }
 
-class WsByteStream final : public ByteStream {
+// RFC 6455 framing of binary messages, one layer of a flat stack. Each sealed batch leaves as
+// messages of at most kMessage bytes (one frame each, masked on the client side); incoming
+// messages may be fragmented, control frames are answered (ping) or end the stream (close).
+class WsLink final : public detail::Link {
  public:
-  // The bound context's hook does not own the state: a context can end on any thread, and a state
-  // it kept alive past the stream could outlive the executor its socket belongs to.
-  WsByteStream(std::shared_ptr<WsState> st, const Context& bound)
-      : st_(std::move(st)), bound_(bound), hook_(bound.onEnd([w = std::weak_ptr<WsState>(st_)] {
-          if (auto s = w.lock()) s->close();
-        })) {}
-  ~WsByteStream() override {
-    bound_.removeOnEnd(hook_);
-    st_->close();
+  static constexpr std::size_t kMessage = 16 * 1024 + 256;  // a full TLS record and its overhead
+
+  WsLink(bool client, std::size_t readLimit) : client_(client), limit_(readLimit) {}
+
+  void setReadLimit(std::size_t bytes) { limit_ = bytes; }
+  detail::ByteBuf& input() { return rx_; }
+
+  Err seal(std::span<const Bytes> up, detail::ByteBuf& down) override {
+    std::size_t total = 0;
+    for (const auto& b : up) total += b.size();
+    std::size_t span = 0, off = 0;
+    while (total > 0) {
+      const std::size_t len = std::min(total, kMessage);
+      std::uint8_t key[4] = {};
+      if (client_ && !nextKey(key)) return Err::make("websocket: no random mask");
+      header(down, 0x2, len, key);
+      std::uint8_t* dst = down.prepare(len);
+      std::size_t done = 0;
+      while (done < len) {
+        while (off == up[span].size()) {
+          ++span;
+          off = 0;
+        }
+        const std::size_t n = std::min(len - done, up[span].size() - off);
+        std::memcpy(dst + done, up[span].data() + off, n);
+        if (client_) mask(dst + done, n, key, done);
+        done += n;
+        off += n;
+      }
+      down.commit(len);
+      total -= len;
+    }
+    return Err();
   }
 
-  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
-    if (ctx.done()) co_return ctx.err();
-    if (bound_.done()) co_return bound_.err();
-    auto st = st_;
-    if (st->closed) co_return Err::make(errClosed);
-    if (buf.empty()) co_return std::size_t{0};
-    ScopedHook hook(ctx, [st] { st->close(); });
+  Err open(Bytes in, detail::ByteBuf& up, detail::ByteBuf& reply) override {
+    if (!in.empty()) rx_.append(in);
     for (;;) {
-      auto op = [st, buf]() -> asio::awaitable<std::tuple<error_code, std::size_t, bool>> {
-        auto [e, got] = co_await st->ws.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-        co_return std::tuple<error_code, std::size_t, bool>{e, got, st->ws.got_text()};
-      };
-      auto [ec, n, text] = co_await detail::onStrand(st->strand, op);
-      if (ctx.done()) co_return ctx.err();
-      if (bound_.done()) co_return bound_.err();
-      if (ec) co_return wsError(*st, ec, true);
-      if (text) {
-        st->close();
-        co_return Err::make("websocket: text message on a binary stream");
+      if (left_ > 0) {
+        if (rx_.empty()) return Err();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rx_.size()));
+        std::uint8_t* dst = up.prepare(n);
+        std::memcpy(dst, rx_.data(), n);
+        if (masked_) mask(dst, n, key_, pos_);
+        up.commit(n);
+        pos_ += n;
+        left_ -= n;
+        rx_.consume(n);
+        continue;
       }
-      if (n > 0) co_return n;
-      // An empty message carries nothing; wait for the next one.
+      if (rx_.size() < 2) return Err();
+      const std::uint8_t* h = rx_.data();
+      const bool fin = (h[0] & 0x80) != 0;
+      const int op = h[0] & 0x0f;
+      const bool masked = (h[1] & 0x80) != 0;
+      std::uint64_t len = h[1] & 0x7f;
+      std::size_t hlen = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
+      if (rx_.size() < hlen) return Err();
+      if ((h[0] & 0x70) != 0) return Err::make("websocket: bad reserved bits");
+      if (masked == client_) return Err::make(client_ ? "websocket: masked frame from the server"
+                                                      : "websocket: unmasked frame from the client");
+      std::size_t at = 2;
+      if (len == 126) {
+        len = (std::uint64_t{h[2]} << 8) | h[3];
+        at = 4;
+      } else if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+        at = 10;
+      }
+      std::uint8_t key[4] = {};
+      if (masked) std::memcpy(key, h + at, 4);
+      if (op >= 0x8) {
+        if (!fin || len > 125) return Err::make("websocket: bad control frame");
+        if (rx_.size() < hlen + len) return Err();
+        std::uint8_t payload[125];
+        std::memcpy(payload, h + hlen, static_cast<std::size_t>(len));
+        if (masked) mask(payload, static_cast<std::size_t>(len), key, 0);
+        rx_.consume(hlen + static_cast<std::size_t>(len));
+        if (op == 0x8) {
+          // The peer's close: answered with its status, then the stream has ended.
+          if (!control(reply, 0x8, Bytes(payload, std::min<std::size_t>(static_cast<std::size_t>(len), 2)))) {
+            return Err::make("websocket: no random mask");
+          }
+          return Err::make(errEOF);
+        }
+        if (op == 0x9 && !control(reply, 0xA, Bytes(payload, static_cast<std::size_t>(len)))) {
+          return Err::make("websocket: no random mask");
+        }
+        if (op != 0x9 && op != 0xA) return Err::make("websocket: bad opcode");
+        continue;
+      }
+      if (op == 0x1) return Err::make("websocket: text message on a binary stream");
+      if (op == 0x0 ? !inMessage_ : (op != 0x2 || inMessage_)) return Err::make("websocket: bad opcode");
+      message_ += len;
+      if (message_ > limit_) return Err::make(errMessageTooLarge);
+      rx_.consume(hlen);
+      inMessage_ = !fin;
+      if (fin) message_ = 0;
+      left_ = len;
+      masked_ = masked;
+      std::memcpy(key_, key, 4);
+      pos_ = 0;
     }
   }
 
-  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
-    if (ctx.done()) co_return ctx.err();
-    if (bound_.done()) co_return bound_.err();
-    auto st = st_;
-    if (st->closed) co_return Err::make(errClosed);
-    auto bufs = detail::asioBuffers(buffers);
-    ScopedHook hook(ctx, [st] { st->close(); });
-    auto op = [st, bufs = std::move(bufs)]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-      st->ws.binary(true);
-      co_return co_await st->ws.async_write(bufs, kTuple);
-    };
-    auto [ec, n] = co_await detail::onStrand(st->strand, op);
-    if (ctx.done()) co_return ctx.err();
-    if (bound_.done()) co_return bound_.err();
-    if (ec) co_return wsError(*st, ec, false);
-    co_return Err();
-  }
-
-  void close() override { st_->close(); }
+  Err lowerFailed(Err e) const override { return is(e, errEOF) ? Err::make(errUnexpectedEOF) : e; }
 
  private:
-  std::shared_ptr<WsState> st_;
-  Context bound_;
-  Context::HookId hook_;
+  void header(detail::ByteBuf& out, int op, std::size_t len, const std::uint8_t key[4]) const {
+    std::uint8_t h[14];
+    std::size_t n = 0;
+    h[n++] = static_cast<std::uint8_t>(0x80 | op);
+    const std::uint8_t m = client_ ? 0x80 : 0;
+    if (len < 126) {
+      h[n++] = static_cast<std::uint8_t>(m | len);
+    } else if (len <= 0xffff) {
+      h[n++] = m | 126;
+      h[n++] = static_cast<std::uint8_t>(len >> 8);
+      h[n++] = static_cast<std::uint8_t>(len);
+    } else {
+      h[n++] = m | 127;
+      for (int i = 7; i >= 0; --i) h[n++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(len) >> (8 * i));
+    }
+    if (client_) {
+      std::memcpy(h + n, key, 4);
+      n += 4;
+    }
+    out.append(h, n);
+  }
+
+  bool control(detail::ByteBuf& out, int op, Bytes payload) {
+    std::uint8_t key[4] = {};
+    if (client_ && !nextKey(key)) return false;
+    header(out, op, payload.size(), key);
+    std::uint8_t* dst = out.prepare(payload.size() + 1);
+    if (!payload.empty()) std::memcpy(dst, payload.data(), payload.size());
+    if (client_) mask(dst, payload.size(), key, 0);
+    out.commit(payload.size());
+    return true;
+  }
+
+  // XORs `p` with the key, `pos` bytes into the payload.
+  static void mask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4], std::uint64_t pos) {
+    std::uint8_t k[8];
+    for (int i = 0; i < 8; ++i) k[i] = key[(pos + static_cast<std::uint64_t>(i)) % 4];
+    std::uint64_t k64;
+    std::memcpy(&k64, k, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= k64;
+      std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; ++i) p[i] ^= k[i % 8];
+  }
+
+  // Mask keys come from OpenSSL's generator, drawn a batch at a time.
+  bool nextKey(std::uint8_t key[4]) {
+    if (keyAt_ == keys_.size()) {
+      if (RAND_bytes(keys_.data(), static_cast<int>(keys_.size())) != 1) return false;
+      keyAt_ = 0;
+    }
+    std::memcpy(key, keys_.data() + keyAt_, 4);
+    keyAt_ += 4;
+    return true;
+  }
+
+  const bool client_;
+  std::size_t limit_;
+  detail::ByteBuf rx_;         // bytes of a frame header or control frame not yet whole
+  std::uint64_t left_ = 0;     // payload bytes of the current data frame still to come
+  std::uint64_t pos_ = 0;      // payload bytes of it seen so far (the mask's phase)
+  std::uint64_t message_ = 0;  // bytes of the current message so far
+  bool masked_ = false;
+  bool inMessage_ = false;
+  std::uint8_t key_[4] = {};
+  std::array<std::uint8_t, 256> keys_{};
+  std::size_t keyAt_ = keys_.size();
 };
 
 class WebSocketImpl final : public WebSocket {
  public:
-  WebSocketImpl(std::shared_ptr<WsState> st, Response r) : st_(std::move(st)), response_(std::move(r)) {}
+  WebSocketImpl(detail::FlatStream flat, WsLink* link, Response r)
+      : flat_(std::move(flat)), core_(flat_.core()), link_(link), response_(std::move(r)) {}
   ~WebSocketImpl() override {
-    if (!streamTaken_) st_->close();
+    if (!streamTaken_) flat_.close();
   }
   const Response& handshakeResponse() const override { return response_; }
   void setReadLimit(std::size_t bytes) override {
-    auto st = st_;
-    asio::post(st->strand, [st, bytes] { st->ws.read_message_max(bytes); });
+    std::lock_guard lock(core_->mu);
+    link_->setReadLimit(bytes);
   }
   std::unique_ptr<ByteStream> byteStream(const Context& bound) override {
     streamTaken_ = true;
-    return std::make_unique<WsByteStream>(st_, bound);
+    auto s = std::make_unique<detail::FlatByteStream>(std::move(flat_));
+    s->flatStream().bindTo(bound);
+    return s;
   }
-  void closeNow() override { st_->close(); }
+  void closeNow() override { core_->close(); }
 
  private:
-  std::shared_ptr<WsState> st_;
+  detail::FlatStream flat_;
+  std::shared_ptr<detail::FlatCore> core_;
+  WsLink* link_;  // owned by the stack
   Response response_;
   bool streamTaken_ = false;
 };
+
+// After a successful upgrade: the framing joins the stack of the stream below, with the bytes
+// read past the HTTP header.
+std::unique_ptr<WebSocket> established(WsState& st, bool client, std::size_t readLimit, Response r) {
+  auto link = std::make_unique<WsLink>(client, readLimit);
+  WsLink* raw = link.get();
+  link->input().swap(st.header->held());
+  auto flat = detail::FlatStream::stack(st.lower, std::move(link));
+  return std::make_unique<WebSocketImpl>(std::move(flat), raw, std::move(r));
+}
 
 void configure(websocket::stream<detail::StreamAdapter>& ws, std::size_t readLimit) {
   websocket::permessage_deflate pmd;
@@ -224,7 +420,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialWebSocket(const Context&
     st->close();
     co_return e;
   }
-  co_return std::unique_ptr<WebSocket>(std::make_unique<WebSocketImpl>(std::move(st), std::move(response)));
+  co_return established(*st, true, options.readLimit, std::move(response));
 }
 
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(const Context& ctx,
@@ -265,7 +461,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(const Contex
   Response seen;
   seen.reason = std::string(req.target());
   for (const auto& f : req) seen.headers.add(std::string(f.name_string()), std::string(f.value()));
-  co_return std::unique_ptr<WebSocket>(std::make_unique<WebSocketImpl>(std::move(st), std::move(seen)));
+  co_return established(*st, false, readLimit, std::move(seen));
 }
 
 }  // namespace kv::net

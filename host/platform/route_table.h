@@ -79,6 +79,17 @@ class RouteTable {
   // Removes exactly `row`, metric included; a row that is already gone is a success
   // (errRouteDeletionFailed otherwise).
   virtual Err remove(const RouteRow& row) = 0;
+  // Removes exactly `row` when the table holds it: true when it was removed, false when the table
+  // holds no such row (nothing changed then). A table that can delete by the whole row at once
+  // (rtnetlink) needs no lookup for a row that is still there, so that removing thousands of rows
+  // does not read the table once per row; elsewhere the lookup comes first.
+  virtual Result<bool> removeExisting(const RouteRow& row) {
+    auto live = find(row);
+    if (!live) return live.error();
+    if (!*live || **live != row) return false;
+    if (Err e = remove(row)) return e;
+    return true;
+  }
   // Whether this process may change the table: an elevated process on Windows, root or
   // CAP_NET_ADMIN on Linux.
   virtual bool elevated() = 0;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host/transport/stream.h"
-#include "host/tunnel/packet_buffer.h"
+#include "host/tunnel/dataplane/packet_buffer.h"
 #include "host/wire/record.h"
 #include "tests/support/test_loop.h"
 #include "tests/transport/memory_stream.h"

@@ -36,7 +36,7 @@
 #include "host/net/errors.h"
 #include "host/net/http.h"
 #include "host/net/tls.h"
-#include "host/tunnel/client.h"
+#include "host/tunnel/client/client.h"
 
 namespace kv::trustedtime {
 class Clock;

@@ -4,8 +4,8 @@
 
 #include "host/base/failure.h"
 #include "host/desktop/manager/connection_state.h"
-#include "host/tunnel/renewal.h"
-#include "host/tunnel/run_client.h"
+#include "host/tunnel/client/renewal.h"
+#include "host/tunnel/entry/run_client.h"
 
 namespace kv::desktop {
 

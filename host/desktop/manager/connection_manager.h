@@ -37,7 +37,7 @@
 #include "host/desktop/manager/startup_wait.h"
 #include "host/desktop/network/network_session.h"
 #include "host/desktop/store/lifecycle.h"
-#include "host/tunnel/client.h"
+#include "host/tunnel/client/client.h"
 
 namespace kv::desktop {
 

@@ -12,7 +12,7 @@
 #include "host/desktop/manager/connection_state.h"
 #include "host/desktop/manager/session_device.h"
 #include "host/desktop/manager/startup_retry.h"
-#include "host/tunnel/renewal.h"
+#include "host/tunnel/client/renewal.h"
 
 namespace kv::desktop {
 

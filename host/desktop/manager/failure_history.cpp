@@ -7,7 +7,7 @@
 #include "host/net/errors.h"
 #include "host/transport/stream.h"
 #include "host/trustedtime/clock.h"
-#include "host/tunnel/run_client.h"
+#include "host/tunnel/entry/run_client.h"
 #include "host/wire/record.h"
 
 namespace kv::desktop {

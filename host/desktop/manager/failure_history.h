@@ -18,8 +18,8 @@
 #include "host/base/error.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
-#include "host/tunnel/client.h"
-#include "host/tunnel/startup_trace.h"
+#include "host/tunnel/client/client.h"
+#include "host/tunnel/client/startup_trace.h"
 
 namespace kv::desktop {
 

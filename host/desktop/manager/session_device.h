@@ -13,7 +13,7 @@
 #include "host/base/clock.h"
 #include "host/base/result.h"
 #include "host/desktop/network/network_session.h"
-#include "host/tunnel/client.h"
+#include "host/tunnel/client/client.h"
 
 namespace kv::desktop {
 

@@ -18,7 +18,7 @@
 #include "host/country/dataset.h"
 #include "host/desktop/network/bypass_routes.h"
 #include "host/desktop/store/bypass.h"
-#include "host/tunnel/client.h"
+#include "host/tunnel/client/client.h"
 
 namespace kv::desktop {
 

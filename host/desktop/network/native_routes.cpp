@@ -42,6 +42,11 @@ Err nativeRouteCommand(std::string_view operation, std::string_view prefix, std:
   if (operation == "add") return table.add(row);
   if (operation != "delete") return Err::make(errInvalidRouteOperation);
 
+  // The row as planted is removed at once; only one that is not there is looked up, to tell a row
+  // already gone from one another program changed.
+  auto removed = table.removeExisting(row);
+  if (!removed) return removed.error();
+  if (*removed) return {};
   auto live = table.find(row);
   if (!live) return live.error();
   if (!*live) return {};  // already gone

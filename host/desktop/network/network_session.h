@@ -19,7 +19,7 @@
 #include "host/base/stream.h"
 #include "host/base/sync.h"
 #include "host/platform/pinned_socket.h"
-#include "host/tunnel/client.h"
+#include "host/tunnel/client/client.h"
 
 namespace kv::desktop {
 

@@ -14,7 +14,7 @@
 #include "host/base/json.h"
 #include "host/base/result.h"
 #include "host/connectionlease/lease.h"
-#include "host/tunnel/startup_trace.h"
+#include "host/tunnel/client/startup_trace.h"
 
 namespace kv::desktop {
 

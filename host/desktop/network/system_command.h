@@ -13,7 +13,7 @@
 #include "host/base/context.h"
 #include "host/base/result.h"
 #include "host/platform/command.h"
-#include "host/tunnel/startup_trace.h"
+#include "host/tunnel/client/startup_trace.h"
 
 namespace kv::desktop {
 

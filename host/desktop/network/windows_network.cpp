@@ -21,7 +21,7 @@
 #include "host/platform/process.h"
 #include "host/platform/route_changes.h"
 #include "host/tun/device.h"
-#include "host/tunnel/tun_device.h"
+#include "host/tunnel/client/tun_device.h"
 
 namespace asio = boost::asio;
 

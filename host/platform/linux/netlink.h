@@ -1,5 +1,5 @@
 #pragma once
-// One rtnetlink request at a time on a socket of its own (libmnl builds and checks the messages).
+// One rtnetlink request at a time on a socket (libmnl builds and checks the messages).
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -43,11 +43,11 @@ class Netlink {
     if (nl_ == nullptr) return EIO;
     nlh->nlmsg_seq = ++seq_;
     if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return errno;
-    std::vector<char> buf(kBufferBytes);
+    if (buf_.empty()) buf_.resize(kBufferBytes);
     for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      ssize_t n = mnl_socket_recvfrom(nl_, buf_.data(), buf_.size());
       if (n < 0) return errno;
-      int ret = mnl_cb_run(buf.data(), static_cast<std::size_t>(n), seq_, portid_, cb, data);
+      int ret = mnl_cb_run(buf_.data(), static_cast<std::size_t>(n), seq_, portid_, cb, data);
       if (ret < 0) return errno != 0 ? errno : EIO;
       if (ret == MNL_CB_STOP) return 0;
     }
@@ -57,6 +57,7 @@ class Netlink {
   mnl_socket* nl_ = nullptr;
   unsigned portid_ = 0;
   unsigned seq_ = static_cast<unsigned>(::time(nullptr));
+  std::vector<char> buf_;  // the answers' buffer, kept for the socket's later requests
 };
 
 }  // namespace kv::platform::linux_netlink

@@ -1,5 +1,7 @@
 // The route table through rtnetlink (libmnl builds and checks the messages): the main table of
-// both families, links for the up state, one request per change on a socket of its own.
+// both families, links for the up state. Dumps run on a socket of their own; changes share one
+// socket of the table, one request and its acknowledgement at a time, so that a batch of thousands
+// of rows costs two system calls a row.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -148,8 +152,7 @@ int familyOf(const IpPrefix& p) { return p.addr().is4() ? AF_INET : AF_INET6; }
 
 // A change of one row: every field that names the row, the metric included, so that a delete
 // removes that row and no other row of the prefix.
-int changeRow(std::uint16_t type, std::uint16_t flags, const RouteRow& row) {
-  Netlink nl;
+int changeRow(Netlink& nl, std::uint16_t type, std::uint16_t flags, const RouteRow& row) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = type;
@@ -198,7 +201,7 @@ class LinuxRouteTable final : public RouteTable {
   }
 
   Err add(const RouteRow& row) override {
-    if (!validRow(row) || changeRow(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, row) != 0) {
+    if (!validRow(row) || change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, row) != 0) {
       return Err::make(errRouteCreationFailed);
     }
     return {};
@@ -218,13 +221,35 @@ class LinuxRouteTable final : public RouteTable {
   }
 
   Err remove(const RouteRow& row) override {
+    auto removed = removeExisting(row);
+    return removed ? Err() : removed.error();
+  }
+
+  // The kernel deletes by the whole row (prefix, interface, next hop, metric, table) and answers
+  // ESRCH when it holds no such row.
+  Result<bool> removeExisting(const RouteRow& row) override {
     if (!validRow(row)) return Err::make(errRouteDeletionFailed);
-    const int rc = changeRow(RTM_DELROUTE, 0, row);
-    if (rc == 0 || rc == ESRCH || rc == ENOENT) return {};
+    const int rc = change(RTM_DELROUTE, 0, row);
+    if (rc == 0) return true;
+    if (rc == ESRCH || rc == ENOENT) return false;
     return Err::make(errRouteDeletionFailed);
   }
 
   bool elevated() override { return platform::elevated(); }
+
+ private:
+  // A request on the shared socket; after any failure the socket is replaced, so that an answer
+  // left unread (a request that ran out of time, say) is never taken for the next one's.
+  int change(std::uint16_t type, std::uint16_t flags, const RouteRow& row) {
+    std::lock_guard lock(mu_);
+    if (!changes_) changes_ = std::make_unique<Netlink>();
+    const int rc = changeRow(*changes_, type, flags, row);
+    if (rc != 0) changes_.reset();
+    return rc;
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<Netlink> changes_;
 };
 
 }  // namespace

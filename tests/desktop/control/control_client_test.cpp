@@ -16,7 +16,7 @@
 #include "host/net/errors.h"
 #include "fake_runtime.h"
 #include "support/test_loop.h"
-#include "testbed/control_auth.h"
+#include "testbed/control/control_auth.h"
 #include "testbed/service_config.h"
 
 namespace kv::desktop {

@@ -13,8 +13,8 @@
 #include "host/base/runtime.h"
 #include "host/desktop/manager/session_device.h"
 #include "host/net/errors.h"
-#include "host/tunnel/renewal.h"
-#include "host/tunnel/run_client.h"
+#include "host/tunnel/client/renewal.h"
+#include "host/tunnel/entry/run_client.h"
 #include "support/test_loop.h"
 
 namespace kv::desktop {

@@ -8,7 +8,7 @@
 #include "host/desktop/manager/failure_history.h"
 #include "host/net/errors.h"
 #include "host/trustedtime/time_routes.h"
-#include "host/tunnel/run_client.h"
+#include "host/tunnel/entry/run_client.h"
 #include "host/wire/record.h"
 
 namespace kv::desktop {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/desktop/network/routes.h"
-#include "host/tunnel/startup_trace.h"
+#include "host/tunnel/client/startup_trace.h"
 
 namespace kv::desktop {
 namespace {

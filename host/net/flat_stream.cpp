@@ -1,0 +1,245 @@
+#include "host/net/flat_stream.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "host/net/errors.h"
+
+namespace asio = boost::asio;
+
+namespace kv::net::detail {
+
+namespace {
+constexpr std::size_t kReadSize = 64 * 1024;  // one read of the bottom stream
+
+// Seals `in` with layer `top` and every layer below it; the bottom's output joins `pending`.
+// Under the core's lock.
+Err sealFrom(FlatCore& c, std::size_t top, std::span<const Bytes> in) {
+  Bytes one[1];
+  std::span<const Bytes> cur = in;
+  for (std::size_t i = top;; --i) {
+    ByteBuf& out = i == 0 ? c.pending : c.sealed[i];
+    if (i != 0) out.clear();
+    if (Err e = c.links[i]->seal(cur, out)) return e;
+    if (i == 0) return Err();
+    one[0] = out.bytes();
+    cur = std::span<const Bytes>(one);
+  }
+}
+
+// The error layer `from` and the layers above it report for `e`.
+Err mapUp(const FlatCore& c, std::size_t from, Err e) {
+  for (std::size_t i = from; i < c.links.size(); ++i) e = c.links[i]->lowerFailed(std::move(e));
+  return e;
+}
+
+// Opens `in` with layer `from` and every layer above it; the top's output stays in its `opened`
+// buffer for the reader. Answers of a layer are sealed by the layers below it. Under the lock.
+void openFrom(FlatCore& c, std::size_t from, Bytes in) {
+  const std::size_t top = c.links.size() - 1;
+  Bytes cur = in;
+  for (std::size_t i = from; i <= top; ++i) {
+    if (c.readErr) return;
+    ByteBuf& up = c.opened[i];
+    c.reply.clear();
+    Err e = c.links[i]->open(cur, up, c.reply);
+    if (i > from) c.opened[i - 1].clear();  // taken whole by this layer
+    if (!c.reply.empty() && !c.writeErr) {
+      if (i == 0) {
+        c.pending.append(c.reply.bytes());
+      } else {
+        const Bytes one[1] = {c.reply.bytes()};
+        if (Err w = sealFrom(c, i - 1, one)) c.writeErr = w;
+      }
+      c.reply.clear();
+    }
+    if (e) {
+      // What this layer produced before its end still goes up.
+      if (i < top && !up.empty()) {
+        openFrom(c, i + 1, up.bytes());
+        up.clear();
+      }
+      if (!c.readErr) c.readErr = mapUp(c, i + 1, std::move(e));
+      return;
+    }
+    if (i == top) return;
+    cur = up.bytes();
+    if (cur.empty()) return;
+  }
+}
+
+// Writes `pending` to the bottom until it is empty; the caller holds the flushing role.
+asio::awaitable<Err> flushAll(std::shared_ptr<FlatCore> c, Context ctx) {
+  for (;;) {
+    {
+      kv::detail::Wakeups later;
+      std::lock_guard lock(c->mu);
+      if (c->pending.empty() || c->writeErr) {
+        c->flushing = false;
+        c->pending.clear();
+        c->flushWaiters.wakeAll(&later);
+        co_return c->writeErr;
+      }
+      c->sending.swap(c->pending);
+    }
+    Err e = co_await c->bottom->write(ctx, c->sending.bytes());
+    c->sending.clear();
+    if (e) {
+      std::lock_guard lock(c->mu);
+      if (!c->writeErr) c->writeErr = e;
+    }
+  }
+}
+
+// After a read produced answers and no writer is at the bottom: send them from a task of their own,
+// so that a reader never waits for the peer to take bytes. Under the lock.
+void kickFlush(const std::shared_ptr<FlatCore>& c, const asio::any_io_executor& ex) {
+  if (c->pending.empty() || c->flushing || c->writeErr) return;
+  c->flushing = true;
+  asio::co_spawn(ex, flushAll(c, Context()), asio::detached);
+}
+
+}  // namespace
+
+void ByteBuf::makeRoom(std::size_t n) {
+  const std::size_t used = size();
+  if (begin_ > 0 && cap_ - used >= n && used <= cap_ / 2) {
+    std::memmove(store_.get(), store_.get() + begin_, used);
+    begin_ = 0;
+    end_ = used;
+    return;
+  }
+  std::size_t cap = std::max<std::size_t>({cap_ * 2, used + n, 4096});
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  if (used) std::memcpy(fresh.get(), store_.get() + begin_, used);
+  store_ = std::move(fresh);
+  cap_ = cap;
+  begin_ = 0;
+  end_ = used;
+}
+
+FlatCore::FlatCore(std::shared_ptr<ByteStream> b)
+    : bottom(std::move(b)), in(std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize)) {}
+
+FlatCore::~FlatCore() = default;
+
+void FlatCore::close() {
+  if (!closed.exchange(true)) bottom->close();
+}
+
+FlatStream FlatStream::stack(std::shared_ptr<ByteStream> lower, std::unique_ptr<Link> link) {
+  FlatStream out;
+  if (auto* src = dynamic_cast<FlatSource*>(lower.get()); src && src->flatStream().core_) {
+    out = std::move(src->flatStream());
+  } else {
+    out.core_ = std::make_shared<FlatCore>(std::move(lower));
+  }
+  FlatCore& core = *out.core_;
+  std::lock_guard lock(core.mu);
+  core.links.push_back(std::move(link));
+  core.sealed.emplace_back();
+  core.opened.emplace_back();
+  const std::size_t top = core.links.size() - 1;
+  ByteBuf carry;
+  if (top > 0) carry.swap(core.opened[top - 1]);
+  openFrom(core, top, carry.bytes());
+  return out;
+}
+
+FlatStream::~FlatStream() {
+  for (auto& b : bound_) {
+    if (b.id) b.ctx.removeOnEnd(b.id);
+  }
+  if (core_) core_->close();
+}
+
+void FlatStream::bindTo(const Context& ctx) {
+  Bound b{ctx, 0};
+  b.id = ctx.onEnd([w = std::weak_ptr<FlatCore>(core_)] {
+    if (auto c = w.lock()) c->close();
+  });
+  bound_.push_back(std::move(b));
+}
+
+void FlatStream::close() {
+  if (core_) core_->close();
+}
+
+Err FlatStream::boundErr(Err e) const {
+  for (const auto& b : bound_) {
+    if (b.ctx.done()) return b.ctx.err();
+  }
+  return e;
+}
+
+asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, MutableBytes buf) {
+  if (ctx.done()) co_return ctx.err();
+  auto c = core_;
+  if (!c) co_return Err::make(errClosed);
+  if (Err e = boundErr(Err())) co_return e;
+  if (c->closed) co_return Err::make(errClosed);
+  if (buf.empty()) co_return std::size_t{0};
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(c->mu);
+      ByteBuf& plain = c->opened.back();
+      if (!plain.empty()) {
+        const std::size_t n = std::min(plain.size(), buf.size());
+        std::memcpy(buf.data(), plain.data(), n);
+        plain.consume(n);
+        co_return n;
+      }
+      if (c->readErr) co_return boundErr(c->readErr);
+    }
+    auto r = co_await c->bottom->readSome(ctx, MutableBytes(c->in.get(), kReadSize));
+    if (ctx.done()) co_return ctx.err();
+    std::lock_guard lock(c->mu);
+    if (!r) {
+      if (!c->readErr) c->readErr = mapUp(*c, 0, r.error());
+      continue;
+    }
+    openFrom(*c, 0, Bytes(c->in.get(), *r));
+    if (!c->pending.empty() && !c->flushing) kickFlush(c, ex);
+  }
+}
+
+asio::awaitable<Err> FlatStream::write(const Context& ctx, std::span<const Bytes> buffers) {
+  if (ctx.done()) co_return ctx.err();
+  auto c = core_;
+  if (!c) co_return Err::make(errClosed);
+  if (Err e = boundErr(Err())) co_return e;
+  if (c->closed) co_return Err::make(errClosed);
+  bool any = false;
+  for (const auto& b : buffers) any = any || !b.empty();
+  if (!any) co_return Err();
+  bool mine = false;
+  {
+    std::lock_guard lock(c->mu);
+    if (c->writeErr) co_return boundErr(c->writeErr);
+    if (Err e = sealFrom(*c, c->links.size() - 1, buffers)) {
+      c->writeErr = e;
+      co_return e;
+    }
+    if (!c->flushing) c->flushing = mine = true;
+  }
+  if (!mine) {
+    // Answers of the read side are on their way; these bytes go with them or after them.
+    Err waited = co_await kv::detail::waitUntil(ctx, c->mu, c->flushWaiters, [&] {
+      if (c->writeErr) return true;
+      if (c->flushing) return false;
+      c->flushing = mine = true;
+      return true;
+    });
+    if (waited) co_return waited;
+    if (!mine) co_return boundErr(c->writeErr);
+  }
+  Err e = co_await flushAll(c, ctx);
+  if (ctx.done()) co_return ctx.err();
+  if (e) co_return boundErr(e);
+  co_return Err();
+}
+
+}  // namespace kv::net::detail

@@ -1,0 +1,201 @@
+#include "host/tunnel/classic/pipelines.h"
+
+#include <algorithm>
+
+#include "host/base/crypto.h"
+
+namespace kv::tunnel {
+
+const ErrTag errControlQueueFull{"client control queue full"};
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kSealArea = 16384;
+
+}  // namespace
+
+clientWSSPipelines::clientWSSPipelines(startArgs args)
+    : args_(std::move(args)),
+      admission_(newFairClientLaneAdmission(args_.lanes->count(), kAdmissionTotalCredit, kAdmissionReserve,
+                                            kAdmissionLookahead)),
+      seed_(std::span<const std::uint8_t, kFlowHashKeySize>(*args_.primary)) {
+  for (int i = 0; i < args_.lanes->count(); ++i) {
+    controls_.push_back(std::make_unique<Channel<clientControlRecord>>(kControlQueue));
+  }
+}
+
+clientWSSPipelines::~clientWSSPipelines() { args_.ctx.removeOnEnd(closeHook_); }
+
+std::shared_ptr<clientWSSPipelines> clientWSSPipelines::start(startArgs args) {
+  std::shared_ptr<clientWSSPipelines> p(new clientWSSPipelines(std::move(args)));
+  p->closeHook_ = p->args_.ctx.onEnd([lanes = p->args_.lanes] { lanes->close(); });
+  spawn(p->args_.deviceExecutor, p->writeDevice(p));
+  spawn(p->args_.executor, p->dispatch(p));
+  return p;
+}
+
+void clientWSSPipelines::fail(Err err) {
+  if (!args_.ctx.done()) args_.cancel(std::move(err));
+}
+
+Err clientWSSPipelines::queueControl(int lane, std::uint8_t kind, std::span<const std::uint8_t> payload,
+                                     std::function<void(MonoTime)> written) {
+  if (kind < wire::kKindControl || kind > wire::kKindSwitchAck || payload.size() > wire::kMaxPayload) {
+    return Err::make(wire::errInvalidRecord);
+  }
+  if (args_.ctx.done()) return args_.ctx.cause();
+  auto& queue = *controls_[static_cast<std::size_t>(lane)];
+  // The session task is the only producer, so room seen here is still there for the send; a
+  // record never copied needs no wiping.
+  if (queue.size() >= queue.capacity()) return Err::make(errControlQueueFull);
+  clientControlRecord r;
+  r.kind = kind;
+  r.payload.assign(payload.begin(), payload.end());
+  r.written = std::move(written);
+  if (!queue.trySend(std::move(r))) return Err::make(errControlQueueFull);
+  // The writer waits on its packet queue's signal; a control record must wake it as well.
+  admission_->queue(lane).ready().notify();
+  return {};
+}
+
+Err clientWSSPipelines::control(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  if (kind != wire::kKindControl) return queueControl(0, kind, payload, {});
+  for (int i = 0; i < args_.lanes->count(); ++i) {
+    if (Err e = queueControl(i, kind, payload, {})) return e;
+  }
+  return {};
+}
+
+Err clientWSSPipelines::heartbeat(clientPrimaryHealth& health, const heartbeatToken& token) {
+  for (int i = 0; i < args_.lanes->count(); ++i) {
+    std::function<void(MonoTime)> written;
+    if (i == 0) written = [&health, token](MonoTime t) { health.sent(t, token); };
+    if (Err e = queueControl(i, wire::kKindControl, token, std::move(written))) return e;
+  }
+  return {};
+}
+
+void clientWSSPipelines::countTraffic(std::atomic<std::uint64_t>& counter, std::uint64_t bytes) {
+  if (counter.fetch_add(bytes, std::memory_order_acq_rel) == 0) args_.traffic->notify();
+}
+
+asio::awaitable<Err> clientWSSPipelines::forward(packetPayload packet) {
+  if (!args_.source(packet.data)) co_return Err();  // released as it goes
+  const int lane = WSSFlowLane(packet.data, true, args_.lanes->count(), seed_);
+  outbound out = outbound::from(std::move(packet));
+  Err e = co_await admission_->enqueue(args_.ctx, lane, out);
+  if (e) fail(e);
+  co_return e;
+}
+
+asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipelines> self) {
+  const int lanes = args_.lanes->count();
+  writers_.add(lanes);
+  for (int i = 0; i < lanes; ++i) spawn(args_.executor, writeLane(self, i));
+  for (;;) {
+    auto packet = co_await args_.packets->receive(args_.ctx);
+    if (!packet) {
+      if (is(packet.error(), errChannelClosed)) fail(Err::make(errEOF));
+      break;
+    }
+    Err forwarded = co_await forward(std::move(*packet));
+    if (forwarded) break;
+  }
+  co_await writers_.wait(Context());
+  admission_->drain();
+  txDone_.set();
+}
+
+asio::awaitable<Err> clientWSSPipelines::sendControl(int lane, clientControlRecord& record,
+                                                     std::vector<std::uint8_t>& scratch) {
+  const clientLane& l = args_.lanes->lanes()[static_cast<std::size_t>(lane)];
+  auto n = l.sender->SealInto(scratch, record.kind, record.payload);
+  Err e;
+  if (!n) {
+    e = n.error();
+  } else {
+    e = co_await l.stream->Write(args_.ctx, std::span<const std::uint8_t>(scratch.data(), *n));
+    if (!e && record.written) record.written(args_.clock->now());
+    crypto::wipe(std::span<std::uint8_t>(scratch.data(), *n));
+  }
+  crypto::wipe(record.payload);
+  co_return e;
+}
+
+asio::awaitable<void> clientWSSPipelines::writeLane([[maybe_unused]] std::shared_ptr<clientWSSPipelines> self, int lane) {
+  const clientLane& l = args_.lanes->lanes()[static_cast<std::size_t>(lane)];
+  downstreamQueue& queue = admission_->queue(lane);
+  auto& controls = *controls_[static_cast<std::size_t>(lane)];
+  std::vector<std::uint8_t> seal(kSealArea);
+  std::vector<std::uint8_t> scratch(kSealArea);
+  std::array<Bytes, kBatchPackets> frames{};
+  std::array<outbound, kBatchPackets> batch{};
+  Err err;
+  while (!args_.ctx.done() && !err) {
+    if (auto c = controls.tryReceive()) {
+      err = co_await sendControl(lane, *c, scratch);
+      continue;
+    }
+    if (queue.depth() == 0) {
+      Err ended = co_await queue.ready().wait(args_.ctx);
+      if (ended) break;
+      continue;
+    }
+    const std::size_t n = queue.popClientBatch(batch);
+    std::size_t used = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < n && !err; ++i) {
+      auto sealed = l.sender->SealInto(std::span<std::uint8_t>(seal).subspan(used), wire::kKindData, batch[i].payload);
+      if (!sealed) {
+        err = sealed.error();
+        break;
+      }
+      frames[i] = Bytes(seal.data() + used, *sealed);
+      used += *sealed;
+      bytes += batch[i].payload.size();
+    }
+    if (!err) err = co_await l.stream->WriteBatch(args_.ctx, std::span<const Bytes>(frames.data(), n));
+    admission_->release(std::span<outbound>(batch.data(), n));
+    crypto::wipe(std::span<std::uint8_t>(seal.data(), used));
+    if (!err) countTraffic(up_, bytes);
+  }
+  if (err) fail(err);
+  writers_.done();
+}
+
+asio::awaitable<void> clientWSSPipelines::writeDevice([[maybe_unused]] std::shared_ptr<clientWSSPipelines> self) {
+  clientDownlink& downlink = *args_.downlink;
+  for (;;) {
+    auto packet = co_await downlink.take(args_.ctx);
+    if (!packet) break;
+    if (args_.ctx.done()) break;  // the packet goes with it
+    downlink.beginWrite();
+    auto n = args_.write(args_.ctx, packet->data);
+    downlink.endWrite();
+    const std::size_t size = packet->data.size();
+    packet->release();
+    if (args_.ctx.done()) break;
+    if (!n) {
+      fail(clientDeviceFailure(n.error()));
+      break;
+    }
+    if (*n < size) {
+      fail(clientDeviceFailure(Err::make(errShortWrite)));
+      break;
+    }
+    countTraffic(down_, *n);
+  }
+  rxDone_.set();
+}
+
+asio::awaitable<void> clientWSSPipelines::join() {
+  co_await txDone_.wait(Context());
+  co_await rxDone_.wait(Context());
+  for (auto& q : controls_) {
+    while (auto c = q->tryReceive()) crypto::wipe(c->payload);
+  }
+}
+
+}  // namespace kv::tunnel

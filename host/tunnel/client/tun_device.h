@@ -1,0 +1,27 @@
+#pragma once
+// The packet device (host/tun) as the tunnel sees it, with the write that gives up when its
+// context ends.
+
+#include <memory>
+#include <span>
+
+#include "host/tun/device.h"
+#include "host/tunnel/client/client.h"
+
+namespace kv::tunnel {
+
+class tunDevice final : public Device, public contextPacketWriter {
+ public:
+  explicit tunDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
+  Err Close() override { return d_->Close(); }
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
+  Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
+    return d_->WriteContext(ctx, packet);
+  }
+
+ private:
+  std::unique_ptr<tun::Device> d_;
+};
+
+}  // namespace kv::tunnel

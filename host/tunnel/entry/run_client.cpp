@@ -1,0 +1,203 @@
+#include "host/tunnel/entry/run_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
+
+#include "host/base/runtime.h"
+#include "host/tunnel/client/executor.h"
+#include "host/tunnel/client/renewal.h"
+#include "host/tunnel/dataplane/packets.h"
+#include "host/tunnel/entry/session.h"
+
+namespace kv::tunnel {
+
+const ErrTag errWssUrlRequired{"a wss URL without userinfo is required"};
+const ErrTag errInnerIdentityRequired{"inner TLS identity and expected IPv4 required"};
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Form encoding of a query key or value: unreserved bytes stay, a space becomes "+", the rest
+// "%XX" in upper case.
+std::string queryEscape(std::string_view s) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
+}
+
+bool finalError(const Err& e) {
+  return is(e, errTunDevice) || is(e, errPrimaryResumeUnavailable) || is(e, errGatewayAuthorizationExpired) ||
+         is(e, errInvalidGatewayRenewalEvidence) || is(e, errCleanupPending);
+}
+
+}  // namespace
+
+Result<std::string> tunnelURL(const ClientConfig& config) {
+  auto parsed = boost::urls::parse_uri(config.URL);
+  if (!parsed) return Err::make(errWssUrlRequired);
+  boost::urls::url u(*parsed);
+  std::string scheme(u.scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "wss" || u.encoded_host().empty() || u.has_userinfo()) return Err::make(errWssUrlRequired);
+
+  std::map<std::string, std::vector<std::string>> query;
+  boost::urls::encoding_opts plus;
+  plus.space_as_plus = true;
+  for (auto p : u.params(plus)) query[std::string(p.key)].push_back(p.has_value ? std::string(p.value) : "");
+  if (config.ModernSession) query["primary_resume"] = {"primary-resume-v1"};
+  if (config.ConnectionLease) {
+    query["connection_protocol"] = {std::string(connectionlease::kLeaseProtocol)};
+    query["gateway_renewal"] = {std::string(connectionlease::kRenewalProtocol)};
+    query["connection_attempt"] = {config.ConnectionLease->Attempt};
+  }
+  std::string encoded;
+  for (const auto& [key, values] : query) {
+    for (const auto& v : values) {
+      if (!encoded.empty()) encoded.push_back('&');
+      encoded += queryEscape(key) + "=" + queryEscape(v);
+    }
+  }
+  if (encoded.empty()) {
+    u.remove_query();
+  } else {
+    u.set_encoded_query(encoded);
+  }
+  return std::string(u.buffer());
+}
+
+asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context done, Channel<packetPayload>& packets,
+                                       Channel<Err>& errors, std::function<void(const Err&)> onError) {
+  packetPool pool(kDevicePacketSize);
+  std::vector<std::uint8_t> scratch(kDeviceReadBuffer);
+  for (;;) {
+    auto n = device->Read(scratch);
+    if (!n) {
+      if (done.done()) co_return;
+      if (onError) onError(n.error());
+      errors.trySend(n.error());
+      co_return;
+    }
+    packetPayload packet = pool.copy(std::span<const std::uint8_t>(scratch.data(), std::min(*n, scratch.size())));
+    Err taken = co_await packets.send(done, std::move(packet));
+    if (taken) co_return;  // released as it goes
+  }
+}
+
+namespace {
+asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config);
+}
+
+asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, ClientConfig config) {
+  if (!config.clock) config.clock = &systemClock();
+  WithCancel run = withCancel(ctx);
+  if (config.GatewayManaged) config.GatewayManaged->store(false);
+
+  Err result;
+  auto url = tunnelURL(config);
+  if (!url) {
+    result = url.error();
+  } else if (!config.InnerTLS || config.InnerTLS->serverName.empty() || !config.ExpectedIP.is4()) {
+    result = Err::make(errInnerIdentityRequired);
+  }
+  if (result) {
+    run.cancel();
+    device->Close();
+    co_return result;
+  }
+  config.URL = *url;
+  auto network = std::make_unique<deviceThread>();
+  auto loop = [&]() -> asio::awaitable<Err> { co_return co_await runLoop(run, device, config); };
+  result = co_await asio::co_spawn(network->executor(), loop, asio::use_awaitable);
+  network.reset();
+  co_return result;
+}
+
+namespace {
+
+asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config) {
+  Clock& clock = *config.clock;
+  Err result;
+  const auto ex = unstranded(co_await asio::this_coro::executor);
+  Channel<packetPayload> packets(kUplinkQueue);
+  Channel<Err> deviceErrors(1);
+  Event readerDone;
+  Event closerDone;
+  // A blocked read returns only once the device is closed.
+  spawn(ex, [](Context c, std::shared_ptr<Device> d, Event* closed) -> asio::awaitable<void> {
+    co_await c.wait();
+    // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
+    auto close = [d] { d->Close(); };
+    co_await runBlocking(close);
+    closed->set();
+  }(run.ctx, device, &closerDone));
+  auto reader = std::make_unique<deviceThread>();
+  spawn(reader->executor(),
+        [](std::shared_ptr<Device> d, WithCancel r, Channel<packetPayload>* p, Channel<Err>* e,
+           Event* finished) -> asio::awaitable<void> {
+          std::function<void(const Err&)> onError = [r](const Err& err) {
+            if (!r.ctx.done()) r.cancel(clientDeviceFailure(err));
+          };
+          co_await readClientDevice(d, r.ctx, *p, *e, onError);
+          finished->set();
+        }(device, run, &packets, &deviceErrors, &readerDone));
+
+  Duration delay = kFirstRetryDelay;
+  for (;;) {
+    if (run.ctx.done()) {
+      result = run.ctx.cause();
+      break;
+    }
+    // Packets of an earlier session are never forwarded.
+    while (packets.tryReceive()) {
+    }
+    const MonoTime began = clock.now();
+    const sessionIO io{device, &packets, &deviceErrors};
+    Err e = co_await runClientSession(run.ctx, io, config);
+    config.OuterBootstrapDeadline.reset();
+    if (run.ctx.done()) {
+      result = run.ctx.cause();
+      break;
+    }
+    if (finalError(e)) {
+      result = e;
+      break;
+    }
+    if (config.OnError) config.OnError(e);
+    if (config.OnMode) config.OnMode(path::Mode::None);
+    if (clock.now() - began > kSessionResetAfter) delay = kFirstRetryDelay;
+    Err waited = co_await sleepFor(run.ctx, clock, delay);
+    if (auto de = deviceErrors.tryReceive()) {
+      result = clientDeviceFailure(*de);
+      break;
+    }
+    if (waited) {
+      result = run.ctx.cause();
+      break;
+    }
+    delay = std::min<Duration>(delay * 2, kMaxRetryDelay);
+  }
+
+  run.cancel();
+  co_await closerDone.wait(Context());
+  co_await readerDone.wait(Context());
+  reader.reset();
+  while (packets.tryReceive()) {
+  }
+  co_return result;
+}
+
+}  // namespace
+
+}  // namespace kv::tunnel

@@ -1,0 +1,525 @@
+#include "host/tunnel/entry/session.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "host/base/crypto.h"
+#include "host/net/websocket.h"
+#include "host/path/selector.h"
+#include "host/transport/keys.h"
+#include "host/tunnel/classic/lane.h"
+#include "host/tunnel/classic/lane_reader.h"
+#include "host/tunnel/classic/pipelines.h"
+#include "host/tunnel/client/executor.h"
+#include "host/tunnel/client/handshake_guard.h"
+#include "host/tunnel/client/renewal.h"
+#include "host/tunnel/client/startup_trace.h"
+#include "host/tunnel/client/welcome.h"
+#include "host/tunnel/dataplane/downlink.h"
+#include "host/tunnel/dataplane/heartbeat.h"
+#include "host/tunnel/dataplane/packets.h"
+#include "host/tunnel/multipath/multipath.h"
+
+namespace kv::tunnel {
+
+const ErrTag errLeaseWelcomeMismatch{"connection lease welcome mismatch"};
+const ErrTag errRekeyCapabilityMismatch{"rekey capability mismatch"};
+const ErrTag errUnnegotiatedRekey{"unnegotiated rekey capability"};
+const ErrTag errUnexpectedServerConfig{"unexpected server configuration"};
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kRecordQueue = 32;  // the primary's records on their way to the session loop
+
+std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// One session attempt. Its tasks (lane readers, ticker, pipelines) point into it; it waits for all of
+// them before it is destroyed.
+class sessionRun {
+ public:
+  sessionRun(const Context& parent, sessionIO io, ClientConfig config)
+      : clock_(*config.clock), config_(std::move(config)), io_(std::move(io)), sess_(withCancel(parent)),
+        guard_(sess_.ctx, sess_.cancel, clock_), start_(clock_.now()) {}
+
+  asio::awaitable<Err> run() {
+    ex_ = unstranded(co_await asio::this_coro::executor);
+    Err result = co_await handshake();
+    // The handshake's own resources, in this order, whatever ended the session.
+    if (tls_) tls_->close();
+    if (closeHook_) sess_.ctx.removeOnEnd(closeHook_);
+    if (conn_) conn_->close();
+    if (http_) http_->closeIdleConnections();
+    if (guard_.stop()) result = Err::make(errDeadlineExceeded);
+    reportProgress();
+    sess_.cancel();
+    co_return result;
+  }
+
+ private:
+  // ---- phases ----
+
+  Duration budgetOf(std::string_view phase) const {
+    if (phase == "parallel_attach") return kParallelAttachBudget;
+    if (!config_.OnProgress) return Duration::zero();
+    if (phase == "outer_wss") return kOuterWssBudget;
+    if (phase == "inner_tls") return kInnerTlsBudget;
+    if (phase == "gateway_welcome") return kWelcomeBudget;
+    if (phase == "wss_commit") return kWssCommitBudget;
+    if (phase == "network_commit") return kNetworkCommitBudget;
+    return Duration::zero();
+  }
+
+  void closePhase(MonoTime now) {
+    if (!phase_.empty()) timings_[phase_] = millis(now - phaseStart_);
+  }
+
+  Err enterPhase(std::string_view name) {
+    if (Err e = guard_.enter(budgetOf(name))) return e;
+    const MonoTime now = clock_.now();
+    closePhase(now);
+    phase_ = std::string(name);
+    phaseStart_ = now;
+    reportProgress();
+    return {};
+  }
+
+  void reportProgress() {
+    if (!config_.OnProgress) return;
+    const MonoTime now = clock_.now();
+    SessionProgress p;
+    p.Stage = phase_;
+    p.ElapsedMS = millis(now - start_);
+    p.Timings = timings_;
+    if (!phase_.empty()) p.Timings[phase_] = millis(now - phaseStart_);
+    config_.OnProgress(p);
+  }
+
+  // ---- the handshake ----
+
+  asio::awaitable<Err> handshake() {
+    if (config_.OnRecordState) config_.OnRecordState(RecordState{});
+    if (config_.OnStartupEvent) {
+      config_.OnStartupEvent(StartupEvent(sess_.ctx, "primary_handshake", "begin", start_, start_, {}, clock_));
+    }
+    if (Err e = enterPhase("outer_wss")) co_return e;
+    http_ = clientHTTPTransport(config_);
+    MonoTime dialBy = clock_.now() + kOuterDialLimit;
+    if (config_.OuterBootstrapDeadline && *config_.OuterBootstrapDeadline < dialBy) {
+      dialBy = *config_.OuterBootstrapDeadline;
+    }
+    net::WebSocketOptions options;
+    options.headers.add("X-Veltrand-Continuous", "1");
+    options.readLimit = kMaxWebSocketMessage;
+    WithCancel dial = withDeadline(sess_.ctx, clock_, dialBy);
+    auto ws = co_await net::dialWebSocket(dial.ctx, *http_, config_.URL, options);
+    dial.cancel();
+    if (!ws) co_return ws.error();
+    conn_ = std::make_shared<laneTransport>(http_, std::move(*ws));
+    closeHook_ = sess_.ctx.onEnd([conn = conn_] { conn->close(); });
+
+    if (Err e = enterPhase("inner_tls")) co_return e;
+    // A multipath session may carry the WebSocket past this session's context; it ends only by
+    // being closed.
+    const Context bound = config_.ModernSession ? Context() : sess_.ctx;
+    auto messages = conn_->webSocket().byteStream(bound);
+    WithCancel inner = withTimeout(sess_.ctx, clock_, kInnerTlsBudget);
+    auto tls = co_await net::tlsClient(inner.ctx, std::move(messages), *config_.InnerTLS,
+                                       config_.InnerTLS->serverName);
+    inner.cancel();
+    if (!tls) co_return tls.error();
+    tls_ = std::shared_ptr<net::TlsStream>(std::move(*tls));
+    conn_->setTls(tls_);
+
+    if (Err e = enterPhase("gateway_welcome")) co_return e;
+    stream_ = std::make_shared<transport::Stream>(tls_, clock_);
+    stream_->EnableBufferedReads();
+    const MonoTime welcomeStart = clock_.now();
+    WithCancel welcomeRead;
+    if (config_.OnProgress) welcomeRead = withTimeout(sess_.ctx, clock_, kWelcomeBudget);
+    std::vector<std::uint8_t> buffer(transport::kMaxFrame);
+    auto frame = co_await stream_->ReadInto(config_.OnProgress ? welcomeRead.ctx : sess_.ctx, buffer);
+    welcomeRead.cancel();
+    if (!frame) co_return frame.error();
+    auto decoded = decodeWelcome(frame->bytes);
+    if (!decoded) co_return decoded.error();
+    welcome_ = std::move(*decoded);
+
+    if (config_.ConnectionLease) {
+      const auto& lease = *config_.ConnectionLease;
+      const auto& echo = welcome_.connection;
+      if (!echo || echo->Attempt != lease.Attempt || echo->Epoch != lease.Epoch ||
+          echo->Generation != lease.Generation || echo->Network != lease.Network) {
+        co_return Err::make(errLeaseWelcomeMismatch);
+      }
+    }
+
+    auto renewal = newClientGatewayRenewal(welcome_.gatewayRenewal, config_.ConnectionLease, welcome_.session,
+                                           welcomeStart, clock_);
+    if (!renewal) co_return renewal.error();
+    config_.renewal = *renewal;
+    if (config_.GatewayManaged) config_.GatewayManaged->store(config_.renewal != nullptr);
+
+    alpn_ = tls_->alpn();
+    if (alpn_ == transport::kAlpnV3) {
+      if (welcome_.rekey != kRekeyScheme || welcome_.rekey_records != kRekeyRecords) {
+        co_return Err::make(errRekeyCapabilityMismatch);
+      }
+      rekey_ = true;
+    } else if (alpn_ == transport::kAlpnV2) {
+      if (!welcome_.rekey.empty() || welcome_.rekey_records != 0) co_return Err::make(errUnnegotiatedRekey);
+      rekey_ = false;
+    } else {
+      co_return Err::make(errUnnegotiatedRekey);
+    }
+
+    if (config_.EnableIPv6) {
+      const IpAddr v6 = config_.ExpectedIPv6.valid() ? config_.ExpectedIPv6 : IPv6Lease(config_.ExpectedIP);
+      if (welcome_.ipv6 != v6.toString()) co_return Err::make(errUnexpectedServerConfig);
+    }
+    if (welcome_.version != kWelcomeVersion || welcome_.mtu != kTunnelMtu ||
+        welcome_.ipv4 != config_.ExpectedIP.toString() ||
+        (welcome_.lifetime_seconds != 0 && welcome_.lifetime_seconds != kLifetimeSeconds)) {
+      co_return Err::make(errUnexpectedServerConfig);
+    }
+
+    auto sid = sessionID(welcome_.session);
+    if (!sid) co_return sid.error();
+    sid_ = *sid;
+    auto keys = transport::Keys(*tls_, sid_);
+    if (!keys) co_return keys.error();
+    auto sender = wire::NewSender(keys->clientToServer, sid_, 1, rekey_);
+    if (!sender) co_return sender.error();
+    auto receiver = wire::NewReceiver(keys->serverToClient, sid_, 1, rekey_, clock_);
+    if (!receiver) co_return receiver.error();
+
+    primary_.stream = stream_;
+    primary_.sender = std::shared_ptr<wire::Sender>(std::move(*sender));
+    primary_.receiver = std::shared_ptr<wire::Receiver>(std::move(*receiver));
+    primary_.sid = sid_;
+    primary_.close = [conn = conn_] { conn->close(); };
+
+    if (config_.ModernSession && modernOffer(welcome_.parallel_wss, welcome_.primary_resume, rekey_)) {
+      if (Err e = guard_.complete({})) co_return e;
+      if (!sess_.ctx.removeOnEnd(closeHook_) || sess_.ctx.done()) co_return Err::make(errCanceled);
+      closeHook_ = 0;
+      co_return co_await runModernClient(sess_.ctx, io_.device, io_.packets, io_.deviceErrors, primary_,
+                                         *welcome_.parallel_wss, *welcome_.primary_resume, welcome_.quic_probe,
+                                         config_);
+    }
+    co_return co_await classic();
+  }
+
+  // ---- the classic session ----
+
+  asio::awaitable<Err> classic() {
+    Err result = co_await classicRun();
+    // In this order: stop the ticker, wipe the seal buffer, stop the pipelines, stop the readers,
+    // drain the downlink, report the record state, close the lanes.
+    sess_.cancel();
+    if (tickerStarted_) co_await tickerDone_.wait(Context());
+    crypto::wipe(seal_);
+    if (drainerStarted_) co_await drainerDone_.wait(Context());
+    if (group_) group_->close();
+    if (pipelines_) {
+      co_await pipelines_->join();
+      deviceWriter_.reset();
+      reportTraffic();
+    }
+    if (readersStarted_) co_await readers_.wait(Context());
+    while (records_.tryReceive()) {
+    }
+    if (downlink_) downlink_->drain();
+    reportRecordState();
+    if (group_) group_->close();
+    co_return result;
+  }
+
+  asio::awaitable<Err> classicRun() {
+    group_ = std::make_shared<clientLaneGroup>(primary_);
+    if (welcome_.parallel_wss) {
+      if (Err e = enterPhase("parallel_attach")) co_return e;
+      auto attached = co_await attachClientLanes(sess_.ctx, primary_, welcome_.parallel_wss, rekey_, config_);
+      if (!attached) co_return attached.error();
+      group_ = attached->group;
+      if (attached->fallback) timings_["parallel_fallback"] = 1;
+    }
+    packetPool commitPool(kRecordBufferSize);
+    auto early = co_await commitClientLanes(sess_.ctx, *group_, commitPool);
+    if (!early) co_return early.error();
+    reportRecordState();
+
+    const int lanes = group_->count();
+    downlink_ = newClientDownlink(lanes, classicDownlinkCapacity(lanes), kDownlinkMinimum, clock_);
+    check_.emplace(lanes, config_, sid_);
+    for (incoming& in : *early) {
+      auto ok = (*check_)(0, in.record, true);
+      if (!ok) co_return ok.error();
+      if (!*ok) continue;
+      packetPayload p;
+      p.data = in.record;
+      static_cast<heldPacket&>(p) = std::move(static_cast<heldPacket&>(in));
+      if (Err e = downlink_->appendStartup(p)) co_return e;
+    }
+
+    readersStarted_ = true;
+    for (int i = 0; i < lanes; ++i) {
+      laneReader r;
+      r.ctx = sess_.ctx;
+      r.cancel = sess_.cancel;
+      r.lane = group_->lanes()[static_cast<std::size_t>(i)];
+      r.index = i;
+      r.records = &records_;
+      r.errors = &laneErrors_;
+      r.downlink = downlink_.get();
+      r.check = &*check_;
+      r.health = &health_;
+      r.wake = &wake_;
+      r.clock = &clock_;
+      readers_.add();
+      spawn(ex_, [](laneReader reader, WaitGroup* done) -> asio::awaitable<void> {
+        co_await readDecodedClientLane(std::move(reader));
+        done->done();
+      }(std::move(r), &readers_));
+    }
+
+    drain_ = withCancel(sess_.ctx);
+    drainerStarted_ = true;
+    spawn(ex_, dropUplink());
+
+    if (Err e = enterPhase("wss_commit")) co_return e;
+    if (Err e = co_await heartbeatStep(clock_.now())) co_return e;
+    tickerStarted_ = true;
+    spawn(ex_, ticker());
+
+    for (;;) {
+      while (auto in = records_.tryReceive()) {
+        if (Err e = co_await handleRecord(*in)) co_return e;
+      }
+      if (auto e = laneErrors_.tryReceive()) co_return *e;
+      if (auto e = io_.deviceErrors->tryReceive()) co_return clientDeviceFailure(*e);
+      if (sess_.ctx.done()) co_return sess_.ctx.cause();
+      if (tickDue_.exchange(false)) {
+        if (Err e = co_await tick()) co_return e;
+      }
+      reportTraffic();
+      Err ended = co_await wake_.wait(sess_.ctx);
+      if (ended) co_return sess_.ctx.cause();
+    }
+  }
+
+  // Packets read before forwarding are dropped, not delayed. One that arrives as forwarding
+  // starts was read after the switch: it goes to the pipelines like the rest.
+  asio::awaitable<void> dropUplink() {
+    for (;;) {
+      auto p = co_await io_.packets->receive(drain_.ctx);
+      if (!p) break;
+      if (forwarding_.load(std::memory_order_acquire)) {
+        co_await pipelines_->forward(std::move(*p));
+        break;
+      }
+    }
+    drainerDone_.set();
+  }
+
+  asio::awaitable<void> ticker() {
+    for (;;) {
+      Err ended = co_await sleepFor(sess_.ctx, clock_, kSessionTick);
+      if (ended) break;
+      tickDue_.store(true);
+      wake_.notify();
+    }
+    tickerDone_.set();
+  }
+
+  asio::awaitable<Err> handleRecord(incoming& in) {
+    const MonoTime now = clock_.now();
+    if (in.clientKind == wire::kKindControlReply) {
+      auto ack = gatewayRenewalAck(config_.renewal.get(), in.record, now);
+      if (ack.handled) co_return ack.err;
+      health_.ack(in.record, now);
+      co_return Err();
+    }
+    if (in.clientKind != wire::kKindSwitchAck) co_return Err();
+    if (!selector_.Acknowledge(in.record, now)) co_return Err();
+    in.release();
+    health_.clear();
+    if (Err e = enterPhase("network_commit")) co_return e;
+    if (config_.OnReadyContext) {
+      if (Err e = co_await config_.OnReadyContext(sess_.ctx)) co_return e;
+    } else if (config_.OnReady) {
+      if (Err e = config_.OnReady()) co_return e;
+    }
+    co_return guard_.complete([this] { return startForwarding(); });
+  }
+
+  // Runs under the guard's lock, so it never runs once a phase budget has run out.
+  Err startForwarding() {
+    const MonoTime now = clock_.now();
+    closePhase(now);
+    phase_ = "forwarding";
+    phaseStart_ = now;
+    reportProgress();
+    if (!pipelines_) {
+      deviceWriter_ = std::make_unique<deviceThread>();
+      clientWSSPipelines::startArgs a;
+      a.ctx = sess_.ctx;
+      a.cancel = sess_.cancel;
+      auto* writer = dynamic_cast<contextPacketWriter*>(io_.device.get());
+      a.write = [device = io_.device, writer](const Context& ctx, std::span<const std::uint8_t> packet) {
+        return writer ? writer->WriteContext(ctx, packet) : device->Write(packet);
+      };
+      a.packets = io_.packets;
+      a.lanes = group_;
+      std::optional<IpAddr> v6;
+      if (config_.ExpectedIPv6.valid()) v6 = config_.ExpectedIPv6;
+      a.source = uplinkSourceCheck(config_.ExpectedIP, config_.EnableIPv6, v6);
+      a.downlink = downlink_.get();
+      a.primary = &sid_;
+      a.traffic = &wake_;
+      a.clock = &clock_;
+      a.executor = ex_;
+      a.deviceExecutor = deviceWriter_->executor();
+      pipelines_ = clientWSSPipelines::start(std::move(a));
+      forwarding_.store(true, std::memory_order_release);
+      drain_.cancel();
+    }
+    if (config_.OnMode) config_.OnMode(path::Mode::Wss);
+    return {};
+  }
+
+  asio::awaitable<Err> tick() {
+    const MonoTime now = clock_.now();
+    if (config_.renewal) {
+      auto record = config_.renewal->step(now);
+      if (!record) co_return record.error();
+      if (*record) {
+        if (Err e = co_await sendControl(wire::kKindControl, **record)) co_return e;
+      }
+    }
+    if (selector_.current() != path::Mode::None && health_.expired(now, downlink_->locallyBlocked())) {
+      co_return newClientHeartbeatTimeoutError();
+    }
+    if (downlink_->stalled(now)) co_return Err::make(errClientPacketDeliveryStalled);
+    if (config_.OnRecordState && (!lastRecordState_ || now - *lastRecordState_ >= kRecordStateInterval)) {
+      reportRecordState();
+    }
+    if (Err e = co_await heartbeatStep(now)) co_return e;
+    if (auto proposal = selector_.Tick(now)) {
+      if (Err e = co_await sendControl(wire::kKindPathSwitch, *proposal)) co_return e;
+    }
+    co_return Err();
+  }
+
+  asio::awaitable<Err> heartbeatStep(MonoTime t) {
+    if (lastHeartbeat_ && t - *lastHeartbeat_ < kClassicHeartbeatInterval) co_return Err();
+    heartbeatToken token{};
+    if (Err e = crypto::randomBytes(token)) co_return e;
+    lastHeartbeat_ = t;
+    health_.offer(token);
+    if (pipelines_) co_return pipelines_->heartbeat(health_, token);
+    Err e = co_await sendControl(wire::kKindControl, token);
+    if (!e) health_.sent(clock_.now(), token);
+    co_return e;
+  }
+
+  // Before forwarding the session task is the primary's only writer; afterwards every write goes
+  // through the pipelines.
+  asio::awaitable<Err> sendControl(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    if (pipelines_) co_return pipelines_->control(kind, payload);
+    auto n = primary_.sender->SealInto(seal_, kind, payload);
+    if (!n) co_return n.error();
+    co_return co_await primary_.stream->Write(sess_.ctx, std::span<const std::uint8_t>(seal_.data(), *n));
+  }
+
+  void reportRecordState() {
+    if (!config_.OnRecordState) return;
+    lastRecordState_ = clock_.now();
+    RecordState s;
+    if (group_) {
+      s.Channels = group_->count();
+      for (int i = 0; i < s.Channels && i < kMaxReportedLanes; ++i) {
+        const clientLane& l = group_->lanes()[static_cast<std::size_t>(i)];
+        s.Lanes[static_cast<std::size_t>(i)] = {l.sender->Epoch(), l.receiver->Epoch(), l.sender->Remaining()};
+      }
+    }
+    if (pipelines_) {
+      s.AdmissionUsed = pipelines_->admissionUsed();
+      s.AdmissionPeak = pipelines_->admissionPeak();
+      s.AdmissionWaits = pipelines_->admissionWaits();
+    }
+    s.Protocol = alpn_;
+    s.Enabled = rekey_;
+    s.TxEpoch = primary_.sender->Epoch();
+    s.RxEpoch = primary_.receiver->Epoch();
+    s.TxRemaining = primary_.sender->Remaining();
+    config_.OnRecordState(s);
+  }
+
+  void reportTraffic() {
+    if (!pipelines_) return;
+    const std::uint64_t up = pipelines_->takeUp();
+    const std::uint64_t down = pipelines_->takeDown();
+    if ((up != 0 || down != 0) && config_.OnTraffic) config_.OnTraffic(up, down);
+  }
+
+  Clock& clock_;
+  ClientConfig config_;
+  sessionIO io_;
+  WithCancel sess_;
+  handshakeGuard guard_;
+  asio::any_io_executor ex_;
+
+  MonoTime start_;
+  std::string phase_;
+  MonoTime phaseStart_{};
+  std::map<std::string, std::int64_t> timings_;
+
+  std::shared_ptr<net::Transport> http_;
+  std::shared_ptr<laneTransport> conn_;
+  Context::HookId closeHook_ = 0;
+  std::shared_ptr<net::TlsStream> tls_;
+  std::shared_ptr<transport::Stream> stream_;
+  Welcome welcome_;
+  std::string alpn_;
+  bool rekey_ = false;
+  wire::SessionId sid_{};
+  clientLane primary_;
+
+  std::shared_ptr<clientLaneGroup> group_;
+  std::unique_ptr<clientDownlink> downlink_;
+  std::optional<clientDownlinkCheck> check_;
+  clientPrimaryHealth health_;
+  Channel<incoming> records_{kRecordQueue};
+  Channel<Err> laneErrors_{1};
+  Signal wake_;
+  std::atomic<bool> tickDue_{false};
+  std::vector<std::uint8_t> seal_ = std::vector<std::uint8_t>(wire::kMaxRecord);
+  path::Selector selector_;
+  std::optional<MonoTime> lastHeartbeat_;
+  std::optional<MonoTime> lastRecordState_;
+  WaitGroup readers_;
+  bool readersStarted_ = false;
+  WithCancel drain_;
+  bool drainerStarted_ = false;
+  std::atomic<bool> forwarding_{false};  // pipelines_ is set
+  Event drainerDone_;
+  bool tickerStarted_ = false;
+  Event tickerDone_;
+  std::unique_ptr<deviceThread> deviceWriter_;
+  std::shared_ptr<clientWSSPipelines> pipelines_;
+};
+
+}  // namespace
+
+asio::awaitable<Err> runClientSession(const Context& ctx, sessionIO io, ClientConfig config) {
+  sessionRun run(ctx, std::move(io), std::move(config));
+  co_return co_await run.run();
+}
+
+}  // namespace kv::tunnel

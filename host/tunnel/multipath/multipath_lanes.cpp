@@ -1,0 +1,357 @@
+// The multipath session's packet tasks: one reader and one writer per connection of every owner,
+// the uplink task between the device reader and the lanes, the device writer and the network
+// watcher.
+
+#include <cstring>
+
+#include "host/base/crypto.h"
+#include "host/connectionlease/lease.h"
+#include "host/tunnel/client/renewal.h"
+#include "host/tunnel/multipath/multipath_session.h"
+
+namespace kv::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool startsWith(std::span<const std::uint8_t> b, std::string_view prefix) {
+  return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The renewal record's sequence: after the prefix, the record's JSON as the lease codec reads it.
+std::int64_t renewalSequence(std::span<const std::uint8_t> body) {
+  auto r = connectionlease::ParseRenewal(body);
+  return r ? static_cast<std::int64_t>(r->Sequence) : 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, clientLane lane) {
+  packetPool pool(kRecordBufferSize);
+  const Context& octx = owner->ctx.ctx;
+  Err failure;
+  for (;;) {
+    packetBuffer* buffer = pool.get();
+    auto frame = co_await lane.stream->ReadInto(octx, buffer->data());
+    if (!frame) {
+      packetBuffer::release(buffer);
+      failure = frame.error();
+      break;
+    }
+    if (!frame->inCallerBuffer()) {
+      packetBuffer::release(buffer);
+      buffer = nullptr;
+    }
+    auto opened = lane.receiver->OpenInPlace(frame->bytes);
+    if (!opened) {
+      packetBuffer::release(buffer);
+      failure = opened.error();
+      break;
+    }
+    if (!current(slot, owner)) {
+      packetBuffer::release(buffer);
+      co_return;
+    }
+    const std::uint8_t kind = opened->header.Kind;
+    std::span<std::uint8_t> payload = opened->payload;
+    if (kind == wire::kKindData) {
+      auto a = ipPacket(payload);
+      if (!a || !(a->destination == v4 || (cfg.EnableIPv6 && a->destination == v6))) {
+        packetBuffer::release(buffer);
+        failure = Err::make(wire::errInvalidRecord);
+        break;
+      }
+      auto got = flows.capture(payload, false);
+      if (!got.ok) {
+        packetBuffer::release(buffer);
+        drops.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (got.entry && (got.entry->lane != slot || (owner->quic && got.entry->poolChild != w - 2))) {
+        got.entry->releaseRef();
+        packetBuffer::release(buffer);
+        failure = Err::make(wire::errInvalidRecord);
+        break;
+      }
+      if (slot == 0 && health.pending()) health.addProgress();
+      int queue = w;
+      if (slot == 3 && got.entry) queue = got.entry->poolChild >= 2 ? got.entry->poolChild + 2 : 3;
+      outbound packet;
+      if (buffer) {
+        packet.owner = buffer;
+        packet.payload = payload;
+      } else {
+        packet = outbound::from(pool.copy(payload));
+      }
+      packet.flow = got.entry;
+      packet.kind = wire::kKindData;
+      const std::size_t size = payload.size();
+      if (Err e = co_await down->enqueue(octx, queue, packet)) {
+        failure = e;
+        break;
+      }
+      received[static_cast<std::size_t>(w)].fetch_add(size, std::memory_order_relaxed);
+      if (slot == 0) primaryProgress(owner, clock.now());
+      continue;
+    }
+    if (kind == wire::kKindControlReply) {
+      if (slot == 0) {
+        auto ack = gatewayRenewalAck(cfg.renewal.get(), payload, clock.now());
+        if (ack.handled) {
+          packetBuffer::release(buffer);
+          if (ack.err) {
+            failure = ack.err;
+            break;
+          }
+          primaryProgress(owner, clock.now());
+          continue;
+        }
+        if (health.ack(payload, clock.now())) primaryProgress(owner, clock.now());
+        answer(owner, payload);
+      }
+      if (startsWith(payload, kRetirePrefix)) retired(payload, slot);
+      packetBuffer::release(buffer);
+      continue;
+    }
+    if (kind == wire::kKindControl) {
+      Err e = control(octx, w, wire::kKindControlReply, payload);
+      packetBuffer::release(buffer);
+      if (e) {
+        failure = e;
+        break;
+      }
+      continue;
+    }
+    packetBuffer::release(buffer);
+    if (kind == wire::kKindSwitchAck) continue;
+    failure = Err::make(wire::errInvalidRecord);
+    break;
+  }
+  co_await report(slot, std::move(owner), std::move(failure));
+}
+
+asio::awaitable<void> modernClient::write(ownerPtr owner, int slot, int w, clientLane lane) {
+  const Context& octx = owner->ctx.ctx;
+  // A WebSocket lane in slot 3 serves the pool's writer lanes too; every other writer its own.
+  std::array<int, 4> served{w, w, w, w};
+  int count = 1;
+  if (slot == 3 && !owner->quic) served = {3, 4, 5, 6}, count = 4;
+  std::vector<std::uint8_t> arena(kWriterArena);
+  std::array<Bytes, 2 * kWriterBatch> frames{};
+  std::array<outbound, kWriterBatch> batch{};
+  std::vector<std::uint64_t> announced(kFlowBindingSlots, 0);
+  int next = 0;
+  Err failure;
+
+  auto controlWrite = [&](modernControl& c) -> asio::awaitable<Err> {
+    const bool renewal = c.body.size() >= connectionlease::kRenewalPrefix.size() &&
+                         startsWith(c.body, connectionlease::kRenewalPrefix);
+    std::int64_t sequence = 0;
+    if (renewal && cfg.renewal) {
+      sequence = renewalSequence(c.body);
+      cfg.renewal->writeEvent("write_begin", clock.now(), sequence);
+    }
+    Err e;
+    auto n = lane.sender->SealInto(arena, c.kind, c.body);
+    if (!n) {
+      e = n.error();
+    } else {
+      e = co_await lane.stream->Write(octx, std::span<const std::uint8_t>(arena.data(), *n));
+      crypto::wipe(std::span<std::uint8_t>(arena.data(), *n));
+    }
+    if (renewal && cfg.renewal) cfg.renewal->writeEvent(e ? "write_failed" : "write_completed", clock.now(), sequence);
+    if (!e && c.written) c.written(clock.now());
+    crypto::wipe(c.body);
+    co_return e;
+  };
+  auto takeControl = [&]() -> std::optional<modernControl> {
+    for (int i = 0; i < count; ++i) {
+      if (auto c = controls[static_cast<std::size_t>(served[static_cast<std::size_t>(i)])]->tryReceive()) return c;
+    }
+    return std::nullopt;
+  };
+
+  while (owner->live()) {
+    if (auto c = takeControl()) {
+      failure = co_await controlWrite(*c);
+      if (failure) break;
+      continue;
+    }
+    std::size_t n = 0;
+    std::size_t nframes = 0;
+    std::size_t used = 0;
+    std::uint64_t bytes = 0;
+    while (n < kWriterBatch && arena.size() - used >= kWriterTakeRoom && !failure) {
+      bool took = false;
+      for (int k = 0; k < count && !took; ++k) {
+        const int q = served[static_cast<std::size_t>((next + k) % count)];
+        if (admission->queue(q).pop(batch[n])) {
+          took = true;
+          next = (next + k + 1) % count;
+        }
+      }
+      if (!took) break;
+      outbound& p = batch[n++];
+      if (p.flow) {
+        const auto& b = static_cast<const recyclableServerEntry&>(*p.flow);
+        if (announced[b.slot] != b.generation) {
+          const auto notice = bindingNotice(b.slot, b.generation, b.key);
+          auto sealed = lane.sender->SealInto(std::span<std::uint8_t>(arena).subspan(used), wire::kKindControl, notice);
+          if (!sealed) {
+            failure = sealed.error();
+            break;
+          }
+          frames[nframes++] = Bytes(arena.data() + used, *sealed);
+          used += *sealed;
+          announced[b.slot] = b.generation;
+        }
+      }
+      auto sealed = lane.sender->SealInto(std::span<std::uint8_t>(arena).subspan(used), wire::kKindData, p.payload);
+      if (!sealed) {
+        failure = sealed.error();
+        break;
+      }
+      frames[nframes++] = Bytes(arena.data() + used, *sealed);
+      used += *sealed;
+      bytes += p.payload.size();
+    }
+    if (n == 0 && !failure) {
+      if (Err ended = co_await admission->queue(w).ready().wait(octx)) break;
+      continue;
+    }
+    if (!failure && !owner->live()) {
+      failure = Err::make(errCanceled);
+    } else if (!failure) {
+      failure = co_await lane.stream->WriteBatch(octx, std::span<const Bytes>(frames.data(), nframes));
+    }
+    admission->release(std::span<outbound>(batch.data(), n));
+    crypto::wipe(std::span<std::uint8_t>(arena.data(), used));
+    frames = {};
+    if (failure) {
+      uncertainWrites.fetch_add(n, std::memory_order_relaxed);
+      break;
+    }
+    up[static_cast<std::size_t>(w)].fetch_add(bytes, std::memory_order_relaxed);
+  }
+  crypto::wipe(arena);
+  // A writer of the slot's next owner may be waiting on the same signal: pass on what this one
+  // may have taken.
+  for (int i = 0; i < count; ++i) admission->queue(served[static_cast<std::size_t>(i)]).ready().notify();
+  if (failure) co_await report(slot, std::move(owner), std::move(failure));
+}
+
+// Waits for credit only while the lane has a connection to drain its queue. A lane whose slot is
+// empty (a rebuild or a resume in progress) or whose owner ends during the wait gives no credit
+// back until its next owner starts; waiting for it would hold up every flow behind this one
+// uplink task, so a packet that finds no room then is dropped, as a link that is down drops it.
+asio::awaitable<Err> modernClient::admit(int lane, outbound& packet) {
+  for (;;) {
+    switch (admission->tryEnqueue(lane, packet)) {
+      case clientLaneAdmission::admitResult::admitted:
+      case clientLaneAdmission::admitResult::deferred:
+        co_return Err();
+      case clientLaneAdmission::admitResult::fault:
+        co_return Err::make(errLaneAdmissionAccounting);
+      case clientLaneAdmission::admitResult::full:
+        break;
+    }
+    ownerPtr owner;
+    {
+      std::lock_guard lock(mu);
+      owner = owners[static_cast<std::size_t>(std::min(lane, 3))];
+    }
+    if (!owner || !owner->live() || (lane > 3 && !owner->quic)) {
+      deadLaneDrops.fetch_add(1, std::memory_order_relaxed);
+      co_return Err();  // released with `packet`
+    }
+    WithCancel wait = withCancel(sess.ctx);
+    ScopedHook ownerGone(owner->ctx.ctx, [cancel = wait.cancel] { cancel(); });
+    Err e = co_await admission->enqueue(wait.ctx, lane, packet);
+    wait.cancel();
+    if (!e || sess.ctx.done()) co_return e;
+    if (!owner->ctx.ctx.done()) co_return e;  // not the owner's end: the admission's own error
+  }
+}
+
+asio::awaitable<void> modernClient::uplink() {
+  for (;;) {
+    auto p = co_await packets->receive(sess.ctx);
+    if (!p) {
+      if (is(p.error(), errChannelClosed)) sess.cancel(Err::make(errEOF));
+      break;
+    }
+    if (!source(p->data)) continue;  // released as it goes
+    auto r = co_await route(sess.ctx, p->data);
+    if (!r) {
+      if (!sess.ctx.done()) sess.cancel(r.error());
+      break;
+    }
+    if (r->drop) {
+      frozenDrops.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    outbound out = outbound::from(std::move(*p));
+    out.flow = r->binding;
+    if (Err e = co_await admit(r->lane, out)) {
+      if (!sess.ctx.done()) sess.cancel(e);
+      break;
+    }
+    if (r->lane > 3) admission->queue(3).ready().notify();
+  }
+  packetTasks.done();
+}
+
+asio::awaitable<void> modernClient::writeDevice() {
+  auto* writer = dynamic_cast<contextPacketWriter*>(device.get());
+  for (;;) {
+    auto packet = co_await down->take(sess.ctx);
+    if (!packet) break;
+    down->beginWrite();
+    auto n = writer->WriteContext(sess.ctx, packet->data);
+    down->endWrite();
+    const std::size_t size = packet->data.size();
+    packet->release();
+    // Once the caller has ended, the run closes the device at once; a write that fails then is
+    // no device failure, and ending the session for it would take the primary's writer down
+    // before it has sent the primary stop notice that the main loop is queuing.
+    if (!n && caller.done()) break;
+    if (!n) {
+      if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(n.error()));
+      break;
+    }
+    if (*n < size) {
+      if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(Err::make(errShortWrite)));
+      break;
+    }
+  }
+  packetTasks.done();
+}
+
+asio::awaitable<void> modernClient::watchNetwork() {
+  if (cfg.NetworkChanges) {
+    // The caller's end reaches this wait through the session's end or through its own hook.
+    WithCancel both = withCancel(sess.ctx);
+    ScopedHook callerGone(caller, [cancel = both.cancel] { cancel(); });
+    for (;;) {
+      auto notice = co_await cfg.NetworkChanges->receive(both.ctx);
+      if (!notice) break;
+      {
+        std::lock_guard lock(mu);
+        path.fetch_add(1);
+        workerCancel();
+      }
+      requestHandoff(newClientHeartbeatTimeoutError());
+    }
+    both.cancel();
+  } else {
+    co_await sess.ctx.wait();
+  }
+  if (caller.done()) {
+    std::lock_guard lock(mu);
+    workerCancel();
+  }
+  watcherDone.set();
+}
+
+}  // namespace kv::tunnel

@@ -1,0 +1,730 @@
+// The client's QUIC connection over ngtcp2 with GnuTLS. One connection runs on the executor it was
+// dialled on: a reader task feeds received packets to the library, a timer task handles its
+// expiry on the injectable clock, and every caller's step flushes what the library has to send.
+// The library keeps pointers into stream data it has sent until the gateway acknowledges it, so
+// each write's bytes stay in a chunk of their own, unmoved, until then.
+#include "host/tunnel/quic/quic_client.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/abstract.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "host/base/crypto.h"
+#include "host/base/sync.h"
+#include "host/net/errors.h"
+
+namespace kv::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+const ErrTag errQUICClosed{"QUIC connection closed"};
+const ErrTag errQUICStreamReset{"QUIC stream reset"};
+
+namespace {
+
+// Without the library's payload shaping a 1200-byte datagram fits from the first packet on; with
+// it, datagrams that large are held back until path-MTU discovery ends.
+constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr std::uint64_t kMaxDatagramFrame = 65535;
+constexpr std::uint64_t kStreamWindow = 256 << 10;      // bytes per stream the gateway may send ahead
+constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
+constexpr std::size_t kMaxWriteVecs = 16;
+constexpr int kSocketBuffer = 4 << 20;
+constexpr int kReadBurst = 64;  // datagrams read before one flush
+
+void randomFill(std::uint8_t* dest, std::size_t len) {
+  if (crypto::randomBytes(std::span<std::uint8_t>(dest, len))) std::abort();  // no safe fallback for key material
+}
+
+}  // namespace
+
+struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
+  // One bidirectional stream this side opened.
+  struct streamState {
+    std::int64_t id = -1;
+    std::deque<std::vector<std::uint8_t>> received;
+    std::size_t receivedOffset = 0;  // consumed bytes of received.front()
+    bool fin = false;                // the gateway finished its side
+    Err readErr;
+    Err writeErr;
+    std::deque<std::vector<std::uint8_t>> unacked;  // from `unackedStart` on, in stream order
+    std::uint64_t unackedStart = 0;
+    std::uint64_t queued = 0;  // bytes ever written by the caller
+    std::uint64_t sent = 0;    // bytes the library has taken
+    bool finWanted = false;
+    bool finSent = false;
+    Signal readable;
+    Signal writable;
+
+    bool wantsToSend() const { return !writeErr && (sent < queued || (finWanted && !finSent)); }
+  };
+
+  asio::any_io_executor ex;
+  udp::socket socket;
+  udp::endpoint remote;
+  udp::endpoint local;
+  Clock* clock;
+  quicDialSettings settings;
+
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  std::array<std::uint8_t, 4> alpnWire{};
+
+  WithCancel life;  // ends with the connection: stops the reader and the timer
+  Signal rearm;     // the expiry may have moved
+  Signal datagramsReady;
+  Event settled;  // handshake completed, or the connection ended
+  bool handshakeDone = false;
+  Err terminal;  // set once: the connection can no longer be used
+  Err tlsVerify;
+  std::deque<std::vector<std::uint8_t>> received;
+  std::deque<std::vector<std::uint8_t>> outgoing;
+  std::atomic<bool> closeOnce{false};
+  std::string negotiated;
+  std::map<std::int64_t, std::shared_ptr<streamState>> streams;
+  std::int64_t lastServed = -1;  // streams take turns in a flush
+  Signal streamCredit;
+
+  Impl(asio::any_io_executor e, udp::socket s, udp::endpoint r, quicDialSettings st)
+      : ex(std::move(e)), socket(std::move(s)), remote(r), clock(st.clock ? st.clock : &systemClock()),
+        settings(std::move(st)), life(withCancel(Context())) {}
+
+  ~Impl() {
+    life.cancel();
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  ngtcp2_tstamp ts() const {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count());
+  }
+
+  ngtcp2_path path() {
+    ngtcp2_path p{};
+    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
+    p.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote.data());
+    p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+    return p;
+  }
+
+  void end(Err e) {
+    if (terminal) return;
+    terminal = std::move(e);
+    life.cancel();
+    boost::system::error_code ec;
+    socket.close(ec);
+    settled.set();
+    datagramsReady.notify();
+    streamCredit.notify();
+    for (auto& [id, st] : streams) {
+      st->readable.notify();
+      st->writable.notify();
+    }
+  }
+
+  std::shared_ptr<streamState> stream(std::int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  // The next stream after the last one served that has something to send and is not blocked.
+  streamState* nextSender(const std::vector<std::int64_t>& blocked) {
+    if (streams.empty()) return nullptr;
+    auto pick = [&](auto from, auto to) -> streamState* {
+      for (auto it = from; it != to; ++it) {
+        if (it->second->wantsToSend() && std::find(blocked.begin(), blocked.end(), it->first) == blocked.end())
+          return it->second.get();
+      }
+      return nullptr;
+    };
+    auto mid = streams.upper_bound(lastServed);
+    if (auto* s = pick(mid, streams.end())) return s;
+    return pick(streams.begin(), mid);
+  }
+
+  // One packet carrying stream data of `s`, or a negative library error.
+  ngtcp2_ssize writeStreamPacket(streamState& s, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* buf,
+                                 std::size_t len) {
+    std::array<ngtcp2_vec, kMaxWriteVecs> vecs{};
+    std::size_t count = 0;
+    std::uint64_t offset = s.unackedStart;
+    std::uint64_t covered = s.sent;
+    for (auto& chunk : s.unacked) {
+      const std::uint64_t end = offset + chunk.size();
+      if (end > s.sent && count < vecs.size()) {
+        const std::size_t skip = s.sent > offset ? static_cast<std::size_t>(s.sent - offset) : 0;
+        vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+        covered = end;
+      }
+      offset = end;
+    }
+    const bool withFin = s.finWanted && covered == s.queued;
+    ngtcp2_ssize taken = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, len, &taken,
+                                               withFin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                               s.id, vecs.data(), count, ts());
+    if (taken >= 0) {
+      s.sent += static_cast<std::uint64_t>(taken);
+      if (withFin && s.sent == s.queued) s.finSent = true;
+      s.writable.notify();
+    }
+    return n;
+  }
+
+  void sendPacket(const std::uint8_t* data, std::size_t n) {
+    boost::system::error_code ec;
+    // A full send buffer drops the packet; the library's loss recovery sends it again.
+    socket.send_to(asio::buffer(data, n), remote, 0, ec);
+  }
+
+  // Hands the library everything it may send now.
+  void flush() {
+    if (terminal || !conn) return;
+    std::array<std::uint8_t, kMaxUdpPayload> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::vector<std::int64_t> blocked;
+    for (int guard = 0; guard < 4096; ++guard) {
+      ngtcp2_ssize n = 0;
+      if (!outgoing.empty() && handshakeDone) {
+        int accepted = 0;
+        ngtcp2_vec v{outgoing.front().data(), outgoing.front().size()};
+        n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted,
+                                        NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts());
+        if (n < 0) {
+          end(Err::make(errQUICClosed, std::string("QUIC datagram: ") + ngtcp2_strerror(static_cast<int>(n))));
+          return;
+        }
+        if (accepted) outgoing.pop_front();
+      } else if (streamState* s = handshakeDone ? nextSender(blocked) : nullptr) {
+        lastServed = s->id;
+        n = writeStreamPacket(*s, ps, pi, buf.data(), buf.size());
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          blocked.push_back(s->id);  // waits for the gateway's credit; the others may still send
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          if (!s->writeErr) s->writeErr = Err::make(errQUICStreamReset, "QUIC stream closed for sending");
+          s->writable.notify();
+          continue;
+        }
+        if (n < 0) {
+          end(Err::make(errQUICClosed, std::string("QUIC write: ") + ngtcp2_strerror(static_cast<int>(n))));
+          return;
+        }
+      } else {
+        n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), nullptr,
+                                      NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts());
+        if (n < 0) {
+          end(Err::make(errQUICClosed, std::string("QUIC write: ") + ngtcp2_strerror(static_cast<int>(n))));
+          return;
+        }
+      }
+      if (n == 0) break;
+      sendPacket(buf.data(), static_cast<std::size_t>(n));
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts());
+    rearm.notify();
+  }
+
+  Err onPacket(const std::uint8_t* data, std::size_t n) {
+    ngtcp2_path p = path();
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, ts());
+    if (rv == 0) return {};
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+      ngtcp2_connection_close_error ccerr{};
+      ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+      std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      return Err::make(errQUICClosed, "QUIC connection closed by the peer: code " + std::to_string(ccerr.error_code) +
+                                          (reason.empty() ? "" : " (" + reason + ")"));
+    }
+    if (tlsVerify) return tlsVerify;
+    return Err::make(errQUICClosed, std::string("QUIC: ") + ngtcp2_strerror(rv));
+  }
+
+  static asio::awaitable<void> readLoop(std::shared_ptr<Impl> self) {
+    ContextOps ops(self->life.ctx, self->ex);
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await self->socket.async_receive_from(asio::buffer(buf), from, ops.token());
+      if (self->terminal) co_return;
+      if (ec) {
+        self->end(Err::fromCode(ec, "QUIC receive"));
+        co_return;
+      }
+      // What has arrived meanwhile is read before anything is sent: one flush then answers a whole
+      // burst, with one acknowledgement instead of one per packet.
+      Err failed;
+      for (int more = 0; more < kReadBurst && !failed; ++more) {
+        if (from == self->remote) failed = self->onPacket(buf.data(), n);  // only the gateway's packets count
+        if (failed || more + 1 == kReadBurst) break;
+        boost::system::error_code again;
+        n = self->socket.receive_from(asio::buffer(buf), from, 0, again);
+        if (again) break;
+      }
+      if (failed) {
+        self->end(std::move(failed));
+        co_return;
+      }
+      self->flush();
+    }
+  }
+
+  static asio::awaitable<void> timerLoop(std::shared_ptr<Impl> self) {
+    while (!self->terminal) {
+      ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(self->conn);
+      Err woken;
+      if (expiry == UINT64_MAX) {
+        woken = co_await self->rearm.wait(self->life.ctx);
+        if (woken) co_return;
+        continue;
+      }
+      MonoTime at{std::chrono::nanoseconds(expiry)};
+      auto timed = withDeadline(self->life.ctx, *self->clock, at);
+      woken = co_await self->rearm.wait(timed.ctx);
+      timed.cancel();
+      if (self->terminal || self->life.ctx.done()) co_return;
+      if (!woken) continue;  // rearmed: read the expiry again
+      int rv = ngtcp2_conn_handle_expiry(self->conn, self->ts());
+      if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        self->end(Err::make(errQUICClosed, "QUIC idle timeout"));
+        co_return;
+      }
+      if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        self->end(Err::make(errQUICClosed, "QUIC handshake timeout"));
+        co_return;
+      }
+      if (rv != 0) {
+        self->end(Err::make(errQUICClosed, std::string("QUIC timer: ") + ngtcp2_strerror(rv)));
+        co_return;
+      }
+      self->flush();
+    }
+  }
+
+  // Library callbacks.
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* r) { return static_cast<Impl*>(r->user_data)->conn; }
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randomFill(dest, len); }
+  static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+    randomFill(cid->data, cidlen);
+    cid->datalen = cidlen;
+    randomFill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+  static int handshakeCompleted(ngtcp2_conn*, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->handshakeDone = true;
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(self->tls, &proto) == 0)
+      self->negotiated.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    self->settled.set();
+    return 0;
+  }
+  static int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->received.size() >= 256) return 0;  // an unread backlog drops, as the network would
+    self->received.emplace_back(data, data + len);
+    self->datagramsReady.notify();
+    return 0;
+  }
+
+  static int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                            std::size_t len, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    auto s = self->stream(id);
+    if (!s) return 0;
+    if (len > 0) s->received.emplace_back(data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
+    s->readable.notify();
+    return 0;
+  }
+  static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                             void*) {
+    auto s = static_cast<Impl*>(user)->stream(id);
+    if (!s) return 0;
+    const std::uint64_t acked = offset + len;
+    while (!s->unacked.empty() && s->unackedStart + s->unacked.front().size() <= acked) {
+      s->unackedStart += s->unacked.front().size();
+      s->unacked.pop_front();
+    }
+    return 0;
+  }
+  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    auto s = static_cast<Impl*>(user)->stream(id);
+    if (!s) return 0;
+    if (!s->readErr) s->readErr = Err::make(errQUICStreamReset, "QUIC stream reset by the gateway: code " + std::to_string(code));
+    s->readable.notify();
+    return 0;
+  }
+  static int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
+    auto s = static_cast<Impl*>(user)->stream(id);
+    if (!s) return 0;
+    const std::string why = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                ? "QUIC stream closed: code " + std::to_string(code)
+                                : std::string("QUIC stream closed");
+    if (!s->fin && !s->readErr) s->readErr = Err::make(errQUICStreamReset, why);
+    if (!s->writeErr) s->writeErr = Err::make(errQUICStreamReset, why);
+    s->unacked.clear();
+    s->readable.notify();
+    s->writable.notify();
+    return 0;
+  }
+  static int moreStreams(ngtcp2_conn*, std::uint64_t, void* user) {
+    static_cast<Impl*>(user)->streamCredit.notify();
+    return 0;
+  }
+
+  // The certificate check runs through the tunnel's own verifier, so that QUIC trusts exactly what
+  // the inner TLS connections trust.
+  static int verifyPeer(gnutls_session_t s) {
+    auto* self = static_cast<Impl*>(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s))->user_data);
+    unsigned int count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &count);
+    std::vector<std::vector<std::uint8_t>> chain;
+    for (unsigned int i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    gnutls_datum_t proto{};
+    std::string alpn;
+    if (gnutls_alpn_get_selected_protocol(s, &proto) == 0) alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    int version = gnutls_protocol_get_version(s) == GNUTLS_TLS1_3 ? 0x0304 : 0x0303;
+    auto verified = net::verifyPeerChain(self->settings.tls, self->settings.host, chain, version, alpn);
+    if (!verified) {
+      self->tlsVerify = verified.error().wrap("QUIC handshake");
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;
+  }
+
+  Err setUpTls() {
+    const auto& cfg = settings.tls;
+    if (cfg.alpn.size() != 1 || cfg.alpn[0].size() > 255) return Err::make("QUIC: exactly one ALPN name is offered");
+    if (gnutls_certificate_allocate_credentials(&cred) != 0) return Err::make("QUIC: TLS credentials");
+    if (!cfg.certificate.empty()) {
+      auto certs = net::certificatesDer(cfg.certificate);
+      if (!certs) return certs.error();
+      auto key = net::privateKeyDer(cfg.privateKey);
+      if (!key) return key.error();
+      std::vector<gnutls_pcert_st> pcerts(certs->size());
+      for (std::size_t i = 0; i < certs->size(); ++i) {
+        gnutls_datum_t d{(*certs)[i].data(), static_cast<unsigned>((*certs)[i].size())};
+        if (gnutls_pcert_import_x509_raw(&pcerts[i], &d, GNUTLS_X509_FMT_DER, 0) != 0)
+          return Err::make("QUIC: client certificate refused");
+      }
+      gnutls_privkey_t pk = nullptr;
+      gnutls_privkey_init(&pk);
+      gnutls_datum_t kd{key->data(), static_cast<unsigned>(key->size())};
+      if (gnutls_privkey_import_x509_raw(pk, &kd, GNUTLS_X509_FMT_DER, nullptr, 0) != 0) {
+        gnutls_privkey_deinit(pk);
+        for (auto& p : pcerts) gnutls_pcert_deinit(&p);
+        return Err::make("QUIC: client key refused");
+      }
+      // The credentials take the certificates and the key over.
+      if (gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), static_cast<int>(pcerts.size()), pk) != 0) {
+        gnutls_privkey_deinit(pk);
+        for (auto& p : pcerts) gnutls_pcert_deinit(&p);
+        return Err::make("QUIC: client certificate refused");
+      }
+    }
+    if (gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_NO_TICKETS) != 0) return Err::make("QUIC: TLS session");
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return Err::make("QUIC: TLS session setup");
+    if (gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0)
+      return Err::make("QUIC: TLS priorities");
+    gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_session_set_verify_function(tls, &Impl::verifyPeer);
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(cfg.alpn[0].data())),
+                         static_cast<unsigned>(cfg.alpn[0].size())};
+    gnutls_alpn_set_protocols(tls, &proto, 1, GNUTLS_ALPN_MANDATORY);
+    std::string name = cfg.serverName.empty() ? settings.host : cfg.serverName;
+    if (!name.empty() && !net::isIpLiteral(name)) gnutls_server_name_set(tls, GNUTLS_NAME_DNS, name.data(), name.size());
+    ref.get_conn = &Impl::getConn;
+    ref.user_data = this;
+    gnutls_session_set_ptr(tls, &ref);
+    return {};
+  }
+
+  Err setUpConn() {
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = &Impl::rand;
+    cb.get_new_connection_id = &Impl::newCid;
+    cb.handshake_completed = &Impl::handshakeCompleted;
+    cb.recv_datagram = &Impl::recvDatagram;
+    cb.recv_stream_data = &Impl::recvStreamData;
+    cb.acked_stream_data_offset = &Impl::ackedStreamData;
+    cb.stream_reset = &Impl::streamReset;
+    cb.stream_close = &Impl::streamClose;
+    cb.extend_max_local_streams_bidi = &Impl::moreStreams;
+
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = 18;
+    randomFill(dcid.data, dcid.datalen);
+    scid.datalen = 17;
+    randomFill(scid.data, scid.datalen);
+
+    ngtcp2_settings st;
+    ngtcp2_settings_default(&st);
+    st.initial_ts = ts();
+    st.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshakeTimeout.count());
+    st.max_tx_udp_payload_size = kMaxUdpPayload;
+    st.no_tx_udp_payload_size_shaping = 1;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = 0;  // the gateway opens no streams
+    params.initial_max_streams_uni = 0;
+    params.initial_max_data = kConnectionWindow;
+    params.initial_max_stream_data_bidi_local = kStreamWindow;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idleTimeout.count());
+    params.max_datagram_frame_size = kMaxDatagramFrame;
+
+    ngtcp2_path p = path();
+    int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr, this);
+    if (rv != 0) return Err::make(std::string("QUIC: ") + ngtcp2_strerror(rv));
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+    ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(settings.keepAlive.count()));
+    return {};
+  }
+
+  void closeNow(std::uint64_t code, std::string reason) {
+    if (terminal) return;
+    if (conn && handshakeDone) {
+      std::array<std::uint8_t, kMaxUdpPayload> buf{};
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_set_application_error(
+          &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+      ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, ts());
+      if (n > 0) sendPacket(buf.data(), static_cast<std::size_t>(n));
+    }
+    end(Err::make(errQUICClosed));
+  }
+};
+
+quicClientConnection::quicClientConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+quicClientConnection::~quicClientConnection() { close(0, "client closed"); }
+
+asio::awaitable<Result<std::unique_ptr<quicClientConnection>>> quicClientConnection::dial(const Context& ctx,
+                                                                                          udp::socket socket,
+                                                                                          udp::endpoint remote,
+                                                                                          quicDialSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto self = std::make_shared<Impl>(ex, std::move(socket), remote, std::move(settings));
+  boost::system::error_code ec;
+  if (!self->socket.is_open()) self->socket.open(remote.protocol(), ec);
+  if (!ec) {
+    self->local = self->socket.local_endpoint(ec);
+    if (!ec && self->local.port() == 0) {
+      self->socket.bind(udp::endpoint(remote.protocol(), 0), ec);
+      if (!ec) self->local = self->socket.local_endpoint(ec);
+    }
+  }
+  if (!ec) self->socket.non_blocking(true, ec);
+  if (!ec) {
+    // A burst the default buffers cannot hold is lost and read by the congestion control as a
+    // congested path; the system may grant less than asked, which only costs speed.
+    boost::system::error_code ignored;
+    self->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    self->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
+  if (ec) {
+    self->end(Err::fromCode(ec, "QUIC socket"));
+    co_return self->terminal;
+  }
+  if (Err e = self->setUpTls()) {
+    self->end(Err());
+    co_return e;
+  }
+  if (Err e = self->setUpConn()) {
+    self->end(Err());
+    co_return e;
+  }
+  asio::co_spawn(ex, Impl::readLoop(self), asio::detached);
+  asio::co_spawn(ex, Impl::timerLoop(self), asio::detached);
+  self->flush();
+  Err waited = co_await self->settled.wait(ctx);
+  if (waited || self->terminal) {
+    Err e = self->terminal ? self->terminal : waited;
+    self->closeNow(0, "client closed");
+    co_return e;
+  }
+  co_return std::make_unique<quicClientConnection>(std::move(self));
+}
+
+Err quicClientConnection::sendDatagram(std::span<const std::uint8_t> data) {
+  if (impl_->terminal) return impl_->terminal;
+  impl_->outgoing.emplace_back(data.begin(), data.end());
+  impl_->flush();
+  return impl_->terminal;
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> quicClientConnection::receiveDatagram(const Context& ctx) {
+  for (;;) {
+    if (!impl_->received.empty()) {
+      auto d = std::move(impl_->received.front());
+      impl_->received.pop_front();
+      co_return d;
+    }
+    if (impl_->terminal) co_return impl_->terminal;
+    Err e = co_await impl_->datagramsReady.wait(ctx);
+    if (e) co_return e;
+  }
+}
+
+void quicClientConnection::close(std::uint64_t code, std::string_view reason) {
+  if (!impl_ || impl_->closeOnce.exchange(true)) return;
+  asio::post(impl_->ex, [self = impl_, code, r = std::string(reason)]() mutable { self->closeNow(code, std::move(r)); });
+}
+
+std::string quicClientConnection::alpn() const { return impl_->negotiated; }
+udp::endpoint quicClientConnection::localAddress() const { return impl_->local; }
+udp::endpoint quicClientConnection::remoteAddress() const { return impl_->remote; }
+
+asio::awaitable<Result<std::int64_t>> quicClientConnection::openStream(const Context& ctx) {
+  for (;;) {
+    if (impl_->terminal) co_return impl_->terminal;
+    if (ctx.done()) co_return ctx.err();
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<Impl::streamState>();
+      s->id = id;
+      impl_->streams[id] = std::move(s);
+      co_return id;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Err::make(std::string("QUIC stream: ") + ngtcp2_strerror(rv));
+    Err waited = co_await impl_->streamCredit.wait(ctx);
+    if (waited) co_return waited;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> quicClientConnection::readStream(const Context& ctx, std::int64_t stream,
+                                                                      MutableBytes buf) {
+  auto s = impl_->stream(stream);
+  if (!s) co_return Err::make("QUIC stream: unknown stream");
+  for (;;) {
+    if (s->readErr) co_return s->readErr;
+    if (!s->received.empty() && !buf.empty()) {
+      std::size_t n = 0;
+      while (n < buf.size() && !s->received.empty()) {
+        auto& front = s->received.front();
+        const std::size_t take = std::min(buf.size() - n, front.size() - s->receivedOffset);
+        std::copy_n(front.data() + s->receivedOffset, take, buf.data() + n);
+        n += take;
+        s->receivedOffset += take;
+        if (s->receivedOffset == front.size()) {
+          s->received.pop_front();
+          s->receivedOffset = 0;
+        }
+      }
+      if (!impl_->terminal) {
+        // The credit goes back only as the caller consumes, so a slow reader holds the gateway
+        // to the window instead of growing our buffer.
+        ngtcp2_conn_extend_max_stream_offset(impl_->conn, stream, n);
+        ngtcp2_conn_extend_max_offset(impl_->conn, n);
+        impl_->flush();
+      }
+      co_return n;
+    }
+    if (s->fin) co_return Err::make(errEOF);
+    if (impl_->terminal) co_return impl_->terminal;
+    if (ctx.done()) co_return ctx.err();
+    Err waited = co_await s->readable.wait(ctx);
+    if (waited) co_return waited;
+  }
+}
+
+asio::awaitable<Err> quicClientConnection::writeStream(const Context& ctx, std::int64_t stream,
+                                                       std::span<const Bytes> buffers) {
+  auto s = impl_->stream(stream);
+  if (!s) co_return Err::make("QUIC stream: unknown stream");
+  if (s->writeErr) co_return s->writeErr;
+  if (impl_->terminal) co_return impl_->terminal;
+  if (s->finWanted) co_return Err::make("QUIC stream: write after its end");
+  std::vector<std::uint8_t> chunk;
+  for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
+  if (chunk.empty()) co_return Err();
+  s->queued += chunk.size();
+  s->unacked.push_back(std::move(chunk));
+  const std::uint64_t target = s->queued;
+  impl_->flush();
+  while (s->sent < target) {
+    if (s->writeErr) co_return s->writeErr;
+    if (impl_->terminal) co_return impl_->terminal;
+    Err waited = co_await s->writable.wait(ctx);
+    if (waited) co_return waited;
+  }
+  co_return Err();
+}
+
+Err quicClientConnection::shutdownStreamWrite(std::int64_t stream) {
+  auto s = impl_->stream(stream);
+  if (!s) return Err::make("QUIC stream: unknown stream");
+  if (s->writeErr) return s->writeErr;
+  if (impl_->terminal) return impl_->terminal;
+  s->finWanted = true;
+  impl_->flush();
+  if (impl_->terminal) return impl_->terminal;
+  return s->writeErr;
+}
+
+void quicClientConnection::cancelStream(std::int64_t stream, std::uint64_t code) {
+  asio::post(impl_->ex, [self = impl_, stream, code] {
+    auto s = self->stream(stream);
+    if (!s || self->terminal) return;
+    ngtcp2_conn_shutdown_stream(self->conn, stream, code);
+    if (!s->readErr) s->readErr = Err::make(net::errClosed);
+    if (!s->writeErr) s->writeErr = Err::make(net::errClosed);
+    s->readable.notify();
+    s->writable.notify();
+    self->flush();
+  });
+}
+
+asio::awaitable<Result<std::size_t>> quicStreamConn::readSome(const Context& ctx, MutableBytes buf) {
+  co_return co_await conn_->readStream(ctx, stream_, buf);
+}
+
+asio::awaitable<Err> quicStreamConn::write(const Context& ctx, std::span<const Bytes> buffers) {
+  co_return co_await conn_->writeStream(ctx, stream_, buffers);
+}
+
+Err quicStreamConn::Close() {
+  conn_->cancelStream(stream_, 0);
+  conn_->close(0, "channel ended");
+  return Err();
+}
+
+}  // namespace kv::tunnel

@@ -1,0 +1,289 @@
+// One end of a real tunnel between two network namespaces, for the netns test and the throughput
+// benchmark.
+//
+//   tunnel_peer gateway --listen ADDR --tun NAME --lanes N --dir DIR [--threads N] [--quic 1]
+//     runs the testbed in process with its gateway listening on ADDR and forwarding into the TUN
+//     device NAME, issues a device identity, and writes DIR/gateway.json (the tunnel URL, the
+//     roots and the device's certificate and key); on SIGTERM it writes DIR/gateway-counters.json.
+//     With --quic 1 the gateway offers its QUIC endpoint to multipath sessions.
+//   tunnel_peer client --dir DIR --tun NAME [--threads N] [--multipath 1] [--quic 1]
+//     runs RunClient through the TUN device NAME with the identity from DIR (asking for the
+//     multipath session with --multipath 1), and creates DIR/client.ready once the tunnel forwards
+//     and DIR/client.lanes once a multipath session has all four lanes; with --quic 1 it dials
+//     the gateway's QUIC endpoint and creates DIR/client.pool once slot 3 is the QUIC pool.
+//
+// Each runs until SIGINT or SIGTERM. The namespaces, addresses and routes are the caller's.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "host/base/crypto.h"
+#include "host/base/encoding.h"
+#include "host/base/json.h"
+#include "host/base/runtime.h"
+#include "host/net/dial.h"
+#include "host/tun/device.h"
+#include "host/tunnel/client/tun_device.h"
+#include "host/tunnel/entry/run_client.h"
+#include "testbed/control/control_auth.h"
+#include "testbed/gateway/endpoint.h"
+#include "testbed/testbed.h"
+
+namespace {
+
+using namespace kv;
+namespace fs = std::filesystem;
+
+constexpr const char* kTunnelIPv4 = "10.77.0.2";
+
+std::atomic<bool> stopping{false};
+
+void onSignal(int) { stopping = true; }
+
+void waitForSignal() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "tunnel_peer: %s\n", message.c_str());
+  return 2;
+}
+
+Err writeFile(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  if (!f) return Err::make("cannot write " + tmp.string());
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return ec ? Err::make("cannot rename " + tmp.string()) : Err();
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Err::make("cannot read " + path.string());
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct options {
+  std::string mode;
+  std::string listen = "127.0.0.1";
+  std::string tun;
+  std::string dir;
+  int lanes = 1;
+  bool multipath = false;
+  bool quic = false;  // the gateway offers QUIC, the client dials it
+  unsigned threads = 0;  // I/O threads; 0: half the CPUs, at least two
+};
+
+unsigned ioThreads(const options& o) {
+  return o.threads ? o.threads : std::max(2u, std::thread::hardware_concurrency() / 2);
+}
+
+int runGateway(const options& o) {
+  auto cfg = testbed::builtinServiceConfig();
+  if (!cfg) return fail(cfg.error().message());
+  Runtime runtime(ioThreads(o));
+  testbed::Options opts;
+  opts.config = *cfg;
+  opts.loopbackAddress = o.listen;
+  opts.admin = "";
+  opts.gatewayTunnel.maxLanes = o.lanes;
+  opts.gatewayTunnel.tunDevice = o.tun;
+  opts.gatewayTunnel.quic = o.quic;
+  auto tb = testbed::Testbed::start(runtime.executor(), std::move(opts));
+  if (!tb) return fail(tb.error().message());
+  auto tunnel = (*tb)->gatewayTunnel(testbed::kDefaultNode);
+  auto endpoint = (*tb)->gateway(testbed::kDefaultNode);
+  if (!tunnel || !endpoint) return fail("no gateway for " + std::string(testbed::kDefaultNode));
+
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key, &der);
+  std::vector<std::uint8_t> pub(der, der + n);
+  OPENSSL_free(der);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* text = nullptr;
+  const long size = BIO_get_mem_data(bio, &text);
+  const std::string keyPem(text, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+
+  testbed::RegistrationTerms terms;
+  terms.publicKey = base64Encode(pub);
+  terms.nodeId = std::string(testbed::kDefaultNode);
+  terms.origin = (*tb)->origin();
+  terms.gatewayHost = "localhost";
+  terms.connectionLeases = false;
+  terms.notBefore = std::chrono::system_clock::now() - std::chrono::hours(1);
+  terms.notAfter = std::chrono::system_clock::now() + std::chrono::hours(24);
+  auto reg = testbed::issueRegistration((*tb)->pki().innerRoot(), terms);
+  if (!reg) return fail(reg.error().message());
+  tunnel->setLegacyAddress(hexEncode(crypto::sha256(pub)), kTunnelIPv4);
+
+  OrderedJson out = OrderedJson::object();
+  out["address"] = o.listen;
+  out["port"] = endpoint->port();
+  out["innerRoot"] = (*tb)->pki().innerRoot().certPem;
+  out["serviceRoot"] = (*tb)->pki().serviceRoot().certPem;
+  out["deviceCertificate"] = (*reg)["certificateDER"];
+  out["deviceKey"] = keyPem;
+  if (Err e = writeFile(fs::path(o.dir) / "gateway.json", dumpJson(out))) return fail(e.message());
+
+  waitForSignal();
+  auto& c = tunnel->counters();
+  OrderedJson counters = OrderedJson::object();
+  counters["sessions"] = c.sessions.load();
+  counters["lanes"] = c.lanes.load();
+  counters["multipathSessions"] = c.multipathSessions.load();
+  counters["bindingViolations"] = c.bindingViolations.load();
+  OrderedJson up = OrderedJson::array();
+  OrderedJson down = OrderedJson::array();
+  for (int i = 0; i < 7; ++i) {
+    up.push_back(c.uplinkByLane[static_cast<std::size_t>(i)].load());
+    down.push_back(c.downlinkByLane[static_cast<std::size_t>(i)].load());
+  }
+  counters["uplinkByLane"] = up;
+  counters["downlinkByLane"] = down;
+  (void)writeFile(fs::path(o.dir) / "gateway-counters.json", dumpJson(counters));
+  (*tb)->stop();
+  return 0;
+}
+
+int runClient(const options& o) {
+  auto text = readFile(fs::path(o.dir) / "gateway.json");
+  if (!text) return fail(text.error().message());
+  auto g = parseJson(*text, 1 << 20);
+  if (!g) return fail(g.error().message());
+  auto device = tun::Open(o.tun);
+  if (!device) return fail(device.error().message());
+
+  tunnel::ClientConfig c;
+  const std::string address = (*g)["address"].get<std::string>();
+  const auto port = (*g)["port"].get<std::uint16_t>();
+  c.URL = "wss://localhost:" + std::to_string(port) + "/v1/tunnel";
+  net::TlsConfig inner;
+  inner.serverName = "localhost";
+  inner.minVersion = net::TlsVersion::Tls13;
+  inner.alpn = {"veltrand/3", "veltrand/2"};
+  inner.roots = *net::CertPool::fromPem((*g)["innerRoot"].get<std::string>());
+  auto cert = base64Decode((*g)["deviceCertificate"].get<std::string>());
+  if (!cert) return fail("bad device certificate");
+  inner.certificate.assign(cert->begin(), cert->end());
+  inner.privateKey = (*g)["deviceKey"].get<std::string>();
+  c.InnerTLS = inner;
+  c.OuterRoots = *net::CertPool::fromPem((*g)["serviceRoot"].get<std::string>());
+  c.ExpectedIP = *IpAddr::parse(kTunnelIPv4);
+  c.ForceWSS = true;
+  c.ModernSession = o.multipath;
+  c.DialContext = [address, port](const Context& ctx, std::string, std::string) {
+    return net::dialTcp(ctx, address, port);
+  };
+  const fs::path ready = fs::path(o.dir) / "client.ready";
+  c.OnMode = [ready](path::Mode m) {
+    if (m == path::Mode::Wss) (void)writeFile(ready, "wss\n");
+  };
+  // Once the multipath session has all four lanes: new flows spread over every one of them.
+  const fs::path lanes = fs::path(o.dir) / "client.lanes";
+  auto allLanes = std::make_shared<std::atomic<bool>>(false);
+  // With QUIC, once slot 3 is the pool as well: flows then prefer its four streams.
+  const fs::path pool = fs::path(o.dir) / "client.pool";
+  auto pooled = std::make_shared<std::atomic<bool>>(false);
+  c.OnSessionEvent = [lanes, allLanes, pool, pooled](const tunnel::ClientSessionEvent& e) {
+    if (e.Active[0] && e.Active[1] && e.Active[2] && e.Active[3] && !allLanes->exchange(true)) {
+      (void)writeFile(lanes, "4\n");
+    }
+    if (e.Active[4] && e.Active[5] && e.Active[6] && !pooled->exchange(true)) (void)writeFile(pool, "quic\n");
+  };
+  if (o.quic) {
+    c.QUICSocket = [address](const Context&, std::string hostPort)
+        -> boost::asio::awaitable<Result<tunnel::ClientQUICSocket>> {
+      namespace ip = boost::asio::ip;
+      const auto quicPort = static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+      boost::system::error_code ec;
+      const auto remote = ip::make_address(address, ec);
+      if (ec) co_return Err::fromCode(ec, "QUIC address");
+      ip::udp::socket socket(co_await boost::asio::this_coro::executor);
+      socket.open(ip::udp::v4(), ec);
+      if (ec) co_return Err::fromCode(ec, "QUIC socket");
+      co_return tunnel::ClientQUICSocket{std::move(socket), ip::udp::endpoint(remote, quicPort)};
+    };
+  }
+  c.OnError = [](const Err& e) { std::fprintf(stderr, "tunnel_peer: session ended: %s\n", e.message().c_str()); };
+
+  Runtime runtime(ioThreads(o));
+  WithCancel run = withCancel(Context());
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  spawn(runtime.executor(),
+        [](Context ctx, std::shared_ptr<tunnel::Device> d, tunnel::ClientConfig cfg,
+           std::promise<std::string> p) -> boost::asio::awaitable<void> {
+          Err e = co_await tunnel::RunClient(ctx, d, std::move(cfg));
+          p.set_value(e.message());
+        }(run.ctx, std::make_shared<tunnel::tunDevice>(std::move(*device)), std::move(c), std::move(done)));
+  std::thread watcher([&] {
+    waitForSignal();
+    run.cancel();
+  });
+  const std::string end = result.get();
+  stopping = true;
+  watcher.join();
+  if (end != "context canceled") return fail("tunnel ended: " + end);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  if (argc < 2) return fail("usage: tunnel_peer gateway|client [options]");
+  o.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--listen") {
+      o.listen = value;
+    } else if (key == "--tun") {
+      o.tun = value;
+    } else if (key == "--dir") {
+      o.dir = value;
+    } else if (key == "--lanes") {
+      o.lanes = std::stoi(value);
+    } else if (key == "--multipath") {
+      o.multipath = value == "1";
+    } else if (key == "--quic") {
+      o.quic = value == "1";
+    } else if (key == "--threads") {
+      o.threads = static_cast<unsigned>(std::stoul(value));
+    } else {
+      return fail("unknown option " + std::string(key));
+    }
+  }
+  if (o.dir.empty() || o.tun.empty()) return fail("--dir and --tun are required");
+  if (o.mode == "gateway") return runGateway(o);
+  if (o.mode == "client") return runClient(o);
+  return fail("unknown mode " + o.mode);
+}
