@@ -9,6 +9,9 @@
 #   sanitizer builds); the Qt targets, whose moc output some units include themselves, and the
 #   Windows cross build, whose units set Windows macros before their includes, keep one unit per
 #   file.
+#   Off until the whole tree has been built and tested with it (-DKESTROVA_UNITY=ON): a unit that
+#   defines a helper of the same name as another unit of its library fails to compile in a batch
+#   (KV_UNITY_ALONE below lists those found so far).
 #   Precompiled headers were measured and left out: with GCC 12 a header of Asio and JSON is
 #   130-185 MB and loading it costs 3.5-5 s of CPU per unit, about what it saves in parsing.
 # - lld as linker where the compiler can use it: a loopback test program links in 2.6 s of CPU
@@ -22,9 +25,15 @@ set(KV_UNITY_ALONE
   http.cpp tls.cpp websocket.cpp                         # kTuple
   flow_binding.cpp flow_key.cpp                          # load64, be16
   lease_client.cpp registration.cpp                      # Unlock, unixMillis
+  failure_history.cpp                                    # millis
+  device_linux.cpp                                       # kTcpFin, put16, put32
+  support.cpp control_proxy.cpp faults.cpp               # lowerHex, lower, bad
+  protect_test.cpp clock_test.cpp                        # bytes, kRoutes
+  multipath.cpp                                          # startsWith, be16 (the gateway's)
+  leases_test.cpp                                        # requestId(char) beside requestId(int)
 )
 
-option(KESTROVA_UNITY "Compile the units of each library and test program in batches (GCC)" ON)
+option(KESTROVA_UNITY "Compile the units of each library and test program in batches (GCC)" OFF)
 
 include(CheckLinkerFlag)
 if(NOT CMAKE_CROSSCOMPILING)
