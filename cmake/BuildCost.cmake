@@ -14,7 +14,7 @@
 #   (KV_UNITY_ALONE below lists those found so far).
 #   Precompiled headers were measured and left out: with GCC 12 a header of Asio and JSON is
 #   130-185 MB and loading it costs 3.5-5 s of CPU per unit, about what it saves in parsing.
-# - lld as linker where the compiler can use it: a loopback test program links in 2.6 s of CPU
+# - lld as linker where GCC can use it: a loopback test program links in 2.6 s of CPU
 #   instead of 5.8 s with the default linker, and there are some 130 programs.
 
 # Units that define a helper of the same name as another unit of their library, each in its own
@@ -36,7 +36,9 @@ set(KV_UNITY_ALONE
 option(KESTROVA_UNITY "Compile the units of each library and test program in batches (GCC)" OFF)
 
 include(CheckLinkerFlag)
-if(NOT CMAKE_CROSSCOMPILING)
+# GCC builds only (release, asan): the clang builds (ThreadSanitizer, fuzz) keep their linker until
+# they have been run with lld.
+if(NOT CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   check_linker_flag(CXX "-fuse-ld=lld" KV_HAVE_LLD)
   if(KV_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
