@@ -1,6 +1,15 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# kv_test_target(<label> <targets...>): what the tests of a tier need built, gathered in the
+# aggregate target tests-<label> (the sanitizer build makes tests-unit and tests-loopback alone).
+function(kv_test_target label)
+  if(NOT TARGET tests-${label})
+    add_custom_target(tests-${label})
+  endif()
+  add_dependencies(tests-${label} ${ARGN})
+endfunction()
+
 # kv_test(<name> LABEL <unit|loopback|netns|ui> SOURCES ... LIBS ... [NO_MAIN] [ENVIRONMENT VAR=value ...])
 # NO_MAIN: the program brings its own main (UI tests make their application object first).
 function(kv_test name)
@@ -15,6 +24,9 @@ function(kv_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  foreach(label ${T_LABEL})
+    kv_test_target(${label} ${name})
+  endforeach()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}"
     DISCOVERY_TIMEOUT 60)

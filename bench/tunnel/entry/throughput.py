@@ -238,10 +238,22 @@ class Tunnel:
             p.wait(10)
 
 
+def wait_listening(name, port, seconds):
+    """Whether something in namespace `name` listens on TCP `port` within `seconds`."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if ns(name, "ss", "-Hltn", f"sport = :{port}", capture=True, check=False).strip():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def iperf(nss, path, streams, reverse, seconds):
     server = subprocess.Popen(["ip", "netns", "exec", nss.server, "iperf3", "-s", "-1", "-B", path.server_address],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.3)
+    if not wait_listening(nss.server, 5201, 30):
+        server.kill()
+        raise RuntimeError("iperf3 server did not listen")
     client_pid, server_pid = path.sides
     before = (cpu_seconds(client_pid), cpu_seconds(server_pid))
     args = ["iperf3", "-c", path.server_address, "-t", str(seconds), "-P", str(streams), "-J"]

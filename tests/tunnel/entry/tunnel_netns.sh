@@ -46,6 +46,24 @@ wait_for() {  # wait_for <file> <seconds>
   return 1
 }
 
+# iperf_server <log>: a one-test iperf3 server in B, returned once it accepts connections (the
+# previous one-test server has let its port go first).
+iperf_server() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    ip netns exec "$nsB" ss -Hltn 'sport = :5201' | grep -q . || break
+    sleep 0.1
+  done
+  ip netns exec "$nsB" iperf3 -s -B 10.77.0.1 -D -1 --logfile "$1"
+  for ((i = 0; i < 300; i++)); do
+    ip netns exec "$nsB" ss -Hltn 'sport = :5201' | grep -q . && return 0
+    sleep 0.1
+  done
+  echo "FAILED: iperf3 server did not listen"
+  failed=1
+  return 1
+}
+
 ip netns add "$nsA" && ip netns add "$nsB" || exit 1
 ip link add "$vethA" netns "$nsA" type veth peer name "$vethB" netns "$nsB" || exit 1
 ip -n "$nsA" addr add 10.201.0.1/30 dev "$vethA"
@@ -76,11 +94,9 @@ run_tunnel() {
   ip -n "$nsA" addr add 10.77.0.2/24 dev kvc0
   ip -n "$nsA" link set kvc0 mtu 1280 up
 
-  ip netns exec "$nsB" iperf3 -s -B 10.77.0.1 -D -1 --logfile "$dir/iperf-tcp.log"
-  sleep 0.3
+  iperf_server "$dir/iperf-tcp.log"
   ip netns exec "$nsA" iperf3 -c 10.77.0.1 -t 2 -P 4 --bidir -J >"$dir/tcp.json" 2>&1
-  ip netns exec "$nsB" iperf3 -s -B 10.77.0.1 -D -1 --logfile "$dir/iperf-udp.log"
-  sleep 0.3
+  iperf_server "$dir/iperf-udp.log"
   ip netns exec "$nsA" iperf3 -c 10.77.0.1 -u -b 20M -l 1000 -t 2 -P 4 --bidir -J >"$dir/udp.json" 2>&1
   check "TCP both ways over $lanes lane(s)" python3 - "$dir/tcp.json" <<'EOF'
 import json, sys
