@@ -267,9 +267,9 @@ TEST_F(WebSocketTest, PeersPingAndCloseAreAnswered) {
   // One client frame: its opcode and unmasked payload.
   auto readFrame = [](const Context& ctx, ByteStream& s) -> asio::awaitable<std::pair<int, std::vector<std::uint8_t>>> {
     std::uint8_t h[6];
-    if (co_await s.readFull(ctx, h)) co_return std::pair<int, std::vector<std::uint8_t>>{-1, {}};
+    if (Err e = co_await s.readFull(ctx, h)) co_return std::pair<int, std::vector<std::uint8_t>>{-1, {}};
     std::vector<std::uint8_t> payload(h[1] & 0x7f);
-    if (co_await s.readFull(ctx, payload)) co_return std::pair<int, std::vector<std::uint8_t>>{-1, {}};
+    if (Err e = co_await s.readFull(ctx, payload)) co_return std::pair<int, std::vector<std::uint8_t>>{-1, {}};
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= h[2 + i % 4];
     co_return std::pair<int, std::vector<std::uint8_t>>{h[0] & 0x0f, payload};
   };
@@ -292,11 +292,11 @@ TEST_F(WebSocketTest, PeersPingAndCloseAreAnswered) {
         std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
         out += std::string("\x89\x04ping", 6) + std::string("\x82\x02hi", 4);
-        if (co_await conn->write(ctx, bytesOf(out))) co_return;
+        if (Err e = co_await conn->write(ctx, bytesOf(out))) co_return;
         Seen s;
         auto pong = co_await readFrame(ctx, *conn);
         if (pong.first == 0xA) s.pong = pong.second;
-        if (co_await conn->write(ctx, bytesOf(std::string("\x88\x02\x03\xe8", 4)))) co_return;
+        if (Err e = co_await conn->write(ctx, bytesOf(std::string("\x88\x02\x03\xe8", 4)))) co_return;
         auto reply = co_await readFrame(ctx, *conn);
         if (reply.first == 0x8) s.closeReply = reply.second;
         seen.set_value(s);
