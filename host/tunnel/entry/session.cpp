@@ -142,7 +142,7 @@ class sessionRun {
     auto decoded = decodeWelcome(frame->bytes);
     // The Welcome's text holds the resume secret.
     crypto::wipe(buffer);
-    stream_->WipeHandledBytes();
+    link_.stream->WipeHandledBytes();
     if (!decoded) co_return decoded.error();
     welcome_ = std::move(*decoded);
 
