@@ -67,7 +67,7 @@ namespace {
 
 // The places in this process's writable memory that hold `secret` as lowercase hexadecimal. The
 // text searched for is never itself put in memory: each digit is made as it is compared.
-std::size_t hexCopiesInMemory(const std::array<std::uint8_t, 32>& secret) {
+[[maybe_unused]] std::size_t hexCopiesInMemory(const std::array<std::uint8_t, 32>& secret) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const auto digit = [&](std::size_t i) {
     const std::uint8_t b = secret[i / 2];
@@ -194,7 +194,10 @@ TEST_F(PrimaryResumeLoopback, SessionKeepsNoTextOfTheResumeSecret) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(stepUntil([&] { return device->written(0ms).has_value(); }, 30s)) << reports.lastError();
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory is terabytes of writable mappings: no search of it ends in time.
   EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u);
+#endif
   std::fill(secrets.front().begin(), secrets.front().end(), 0);
   stopClient();
 }
