@@ -8,6 +8,12 @@ set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+# The libraries scripts/windows-deps builds (a cache variable or the scripts' environment).
+if(KESTROVA_WINDOWS_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${KESTROVA_WINDOWS_DEPS}")
+elseif(DEFINED ENV{KV_WINDOWS_DEPS})
+  list(APPEND CMAKE_FIND_ROOT_PATH "$ENV{KV_WINDOWS_DEPS}")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
