@@ -1,5 +1,5 @@
-# Cross toolchain for the Windows compile check: mingw-w64 with the posix thread model
-# (the win32 model has no std::thread or std::mutex).
+# Cross toolchain for the Windows build of the host (scripts/windows-check): mingw-w64 with the
+# posix thread model (the win32 model has no std::thread or std::mutex).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -21,5 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Windows 10 API level, as the product targets.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
-# Test programs run under wine without the toolchain's DLLs beside them.
+# One static program each (the host and the checks run under wine), without the toolchain's DLLs
+# beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -183,9 +183,47 @@ class HostWineTestbedTest : public HostWineTest {
   }
 };
 
+// Wine's powershell.exe is a stub that answers nothing, so the route snapshot before the adapter
+// would fail on the interface query. For the test's life the stand-in (KV_POWERSHELL_STAND_IN,
+// which prints an empty interface list) takes its place in the prefix's system directory.
+class InterfaceQueryStandIn {
+ public:
+  InterfaceQueryStandIn() {
+    const fs::path standIn = env("KV_POWERSHELL_STAND_IN");
+    const fs::path folder =
+        fs::path(env("WINEPREFIX")) / "drive_c" / "windows" / "system32" / "WindowsPowerShell" / "v1.0";
+    target_ = folder / "powershell.exe";
+    kept_ = folder / "powershell.exe.wine";
+    fs::create_directories(folder);
+    std::error_code ec;
+    if (fs::exists(target_)) fs::rename(target_, kept_, ec);
+    installed_ = !standIn.empty() && fs::copy_file(standIn, target_, fs::copy_options::overwrite_existing, ec);
+  }
+  ~InterfaceQueryStandIn() {
+    std::error_code ec;
+    for (const char* f : {"seen", "seen.tmp"}) fs::remove(target_.parent_path() / f, ec);
+    fs::remove(target_, ec);
+    if (fs::exists(kept_)) fs::rename(kept_, target_, ec);
+  }
+  bool installed() const { return installed_; }
+  // The stand-in leaves a note of each run beside itself.
+  void forget() const {
+    std::error_code ec;
+    fs::remove(target_.parent_path() / "seen", ec);
+  }
+  bool ran() const { return fs::exists(target_.parent_path() / "seen"); }
+
+ private:
+  fs::path target_, kept_;
+  bool installed_ = false;
+};
+
 // The real TLS, HTTP and DoH paths of the Windows build: the catalog, a probe, the device's
-// preparation; then a connection, which fails under wine and leaves nothing behind.
+// preparation; then a connection, which under wine (no Wintun) fails at the adapter and leaves
+// nothing behind.
 TEST_F(HostWineTestbedTest, CatalogProbePreparationAndAFailedConnectionThatLeavesNothing) {
+  InterfaceQueryStandIn query;
+  ASSERT_TRUE(query.installed()) << "KV_POWERSHELL_STAND_IN names no program";
   auto& host = start();
   auto nodes = call(host, "listNodes", {{"lang", "en"}});
   ASSERT_EQ(code(nodes), "") << nodes.reply.dump() << host.standardError();
@@ -200,18 +238,23 @@ TEST_F(HostWineTestbedTest, CatalogProbePreparationAndAFailedConnectionThatLeave
   ASSERT_EQ(code(prepared), "") << prepared.reply.dump();
   EXPECT_EQ(prepared.reply["result"]["nodeId"], "testbed-1");
 
-  // Under wine the attempt ends in its start-up budget before it reaches the adapter (the bootstrap
-  // lookup through the pinned physical interface makes no progress there), so the missing Wintun
-  // is not what ends it; what must hold either way: a failure the UI can show, the state back at
-  // "disconnected", and nothing of the session left behind.
+  // No wintun.dll beside the program: the adapter step refuses ("load official wintun.dll beside
+  // executable"), after bootstrap resolution and the route snapshot and before any journal,
+  // watchdog or route; the UI shows the adapter message of "network_configuration_failed".
+  query.forget();
   auto connected = call(host, "connect", nullptr, 120s);
   ASSERT_TRUE(connected.reply.contains("error")) << connected.reply.dump();
-  EXPECT_EQ(connected.reply["error"]["code"], "connection_failed") << connected.reply.dump();
+  EXPECT_EQ(connected.reply["error"]["code"], "network_configuration_failed") << connected.reply.dump();
   EXPECT_EQ(call(host, "status").reply["result"], "disconnected");
   auto snapshot = parseJson(call(host, "diagnostics").reply["result"].get<std::string>(), 1 << 22);
   ASSERT_TRUE(snapshot);
   ASSERT_FALSE((*snapshot)["recentFailures"].empty());
-  EXPECT_FALSE((*snapshot)["recentFailures"][0]["stage"].get<std::string>().empty());
+  // Ended by the network set-up's own refusal (the factory runs in the stage "bootstrap_dns"),
+  // not by the start-up budget, and past the route snapshot's interface query.
+  const Json& failure = (*snapshot)["recentFailures"][0];
+  EXPECT_EQ(failure["stage"], "bootstrap_dns") << failure.dump();
+  EXPECT_EQ(failure["startupTimeoutReason"], "none") << failure.dump();
+  EXPECT_TRUE(query.ran());
   EXPECT_FALSE(fs::exists(data / "network-recovery.dpapi"));
   // No route of the host's own metric in the namespace's tables.
   std::string routes;
