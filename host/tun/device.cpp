@@ -1,5 +1,7 @@
 #include "host/tun/device.h"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,6 +16,9 @@ namespace {
 constexpr std::size_t kLinuxNameMax = 15;  // IFNAMSIZ - 1
 
 bool validSize(std::size_t n) { return n >= 1 && n <= kMaxPacket; }
+
+// Packets one write plan covers; a larger batch is planned in parts.
+constexpr std::size_t kPlannedPackets = 128;
 
 class ringDevice final : public Device {
  public:
@@ -63,15 +68,45 @@ class ringDevice final : public Device {
     if (!validSize(packet.size())) return Err::make(errInvalidPacketSize);
     if (!begin()) return Err::make(errClosedPipe);
     operation op(*this);
-    for (;;) {
-      if (Err e = ctx.err()) return e;
-      auto sent = ring_->trySend(packet);
-      if (!sent) return sent.error();
-      if (*sent) return packet.size();
-      auto stopped = ring_->waitStop(kWriteRetryWait);
-      if (!stopped) return stopped.error();
-      if (*stopped) return Err::make(errClosedPipe);
+    if (Err e = sendWaiting(ctx, [&] { return ring_->trySend(packet); })) return e;
+    return packet.size();
+  }
+
+  Result<std::size_t> WriteBatch(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) override {
+    for (const auto& p : packets) {
+      if (!validSize(p.size())) return Err::make(errInvalidPacketSize);
     }
+    if (!begin()) return Err::make(errClosedPipe);
+    operation op(*this);
+    std::size_t bytes = 0;
+    if (!ring_->takesSegments()) {
+      for (const auto& p : packets) {
+        if (Err e = sendWaiting(ctx, [&] { return ring_->trySend(p); })) return e;
+        bytes += p.size();
+      }
+      return bytes;
+    }
+    std::lock_guard lock(batchMu_);
+    if (!coalescer_) coalescer_ = std::make_unique<tcpCoalescer>(kPlannedPackets);
+    for (std::size_t at = 0; at < packets.size(); at += kPlannedPackets) {
+      const auto part = packets.subspan(at, std::min(kPlannedPackets, packets.size() - at));
+      for (const coalescedWrite& w : coalescer_->plan(part)) {
+        const auto members = coalescer_->members(w);
+        if (!w.merged()) {
+          if (Err e = sendWaiting(ctx, [&] { return ring_->trySend(part[members[0]]); })) return e;
+          bytes += w.bytes;
+          continue;
+        }
+        std::array<std::span<const std::uint8_t>, kMaxCoalescedPackets> payloads;
+        for (std::size_t k = 0; k < members.size(); ++k) payloads[k] = coalescer_->payload(members[k]);
+        const auto header = std::span(w.header).first(w.headerLength);
+        Err e = sendWaiting(
+            ctx, [&] { return ring_->trySendSegment(w.offload, header, std::span(payloads).first(members.size())); });
+        if (e) return e;
+        bytes += w.bytes;
+      }
+    }
+    return bytes;
   }
 
   Result<std::uint32_t> InterfaceIndex() override {
@@ -88,6 +123,21 @@ class ringDevice final : public Device {
     ringDevice& d;
   };
 
+  // Tries `send` until the ring takes it, waiting for room in steps: the context's error, or
+  // errClosedPipe once closing.
+  template <class Send>
+  Err sendWaiting(const Context& ctx, Send send) {
+    for (;;) {
+      if (Err e = ctx.err()) return e;
+      Result<bool> sent = send();
+      if (!sent) return sent.error();
+      if (*sent) return {};
+      auto stopped = ring_->waitStop(kWriteRetryWait);
+      if (!stopped) return stopped.error();
+      if (*stopped) return Err::make(errClosedPipe);
+    }
+  }
+
   bool begin() {
     std::lock_guard lock(mu_);
     if (closing_) return false;
@@ -101,6 +151,8 @@ class ringDevice final : public Device {
   }
 
   std::unique_ptr<PacketRing> ring_;
+  std::mutex batchMu_;  // one batch at a time shares the plan's storage
+  std::unique_ptr<tcpCoalescer> coalescer_;
   std::mutex mu_;
   std::condition_variable idle_;
   int ops_ = 0;
@@ -114,6 +166,11 @@ bool linuxNameByte(char c) {
 }
 
 }  // namespace
+
+Result<bool> PacketRing::trySendSegment(const segmentOffload&, std::span<const std::uint8_t>,
+                                        std::span<const std::span<const std::uint8_t>>) {
+  return Err::make("packet ring: merged segments not taken");
+}
 
 std::string adapterName(std::uint32_t pid) { return "Kestrova VPN " + std::to_string(pid); }
 

@@ -19,6 +19,7 @@
 #include "host/base/context.h"
 #include "host/base/error.h"
 #include "host/base/result.h"
+#include "host/tun/coalesce.h"
 
 namespace kv::tun {
 
@@ -44,6 +45,11 @@ class Device {
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
   // One packet to the system, waiting while the ring is full: the packet's length.
   virtual Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) = 0;
+  // Several packets, each flow's in order, from one task at a time: where the device takes
+  // offloads, consecutive TCP segments of one flow go to the system as one (tcpCoalescer), the
+  // rest one by one as WriteContext writes them. The bytes of all packets, or the first error
+  // (errShortWrite when the system took part of a write); what came before it has been written.
+  virtual Result<std::size_t> WriteBatch(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) = 0;
   // The adapter's interface index.
   virtual Result<std::uint32_t> InterfaceIndex() = 0;
 };
@@ -75,6 +81,12 @@ class PacketRing {
   virtual Result<bool> waitReadable() = 0;
   // Hands the packet to the system: false when the ring is full.
   virtual Result<bool> trySend(std::span<const std::uint8_t> packet) = 0;
+  // Whether the system takes merged TCP segments from this ring (trySendSegment).
+  virtual bool takesSegments() const { return false; }
+  // Hands the system one merged TCP segment, `header` and then `payloads` in order, with its
+  // offload description: false when the ring is full.
+  virtual Result<bool> trySendSegment(const segmentOffload& offload, std::span<const std::uint8_t> header,
+                                      std::span<const std::span<const std::uint8_t>> payloads);
   // Waits up to `d` for room or the stop signal: true when stopped.
   virtual Result<bool> waitStop(std::chrono::milliseconds d) = 0;
   virtual void signalStop() = 0;

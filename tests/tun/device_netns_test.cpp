@@ -1,6 +1,6 @@
 // A real TUN device inside a network namespace of the test's own: packets each way between the
-// device and sockets of the namespace, a short read buffer, and refusals that the kernel accepts
-// (a reset fails a connect, an unreachable fails a connected UDP socket).
+// device and sockets of the namespace, a short read buffer, refusals that the kernel accepts (a
+// reset fails a connect, an unreachable fails a connected UDP socket), large segments each way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -304,6 +306,120 @@ TEST_F(DeviceNetns, LargeSegmentsComeOutAsWholePackets) {
       carried += dataLen;
     }
     ::close(t);
+  });
+}
+
+// A batch written at once: a flight of one TCP connection goes to the kernel as one merged
+// segment, which it takes (the whole payload reaches the accepted socket, in order), and a
+// datagram between its segments still reaches its own socket. IPv4 and IPv6.
+TEST_F(DeviceNetns, TheKernelTakesMergedSegments) {
+  inNamespace([&] {
+    auto opened = Open("kvgro");
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& dev = **opened;
+    closeAfterBound guard(dev);
+    ASSERT_FALSE(ipCommand({"-n", ns_, "addr", "add", "10.99.0.1/24", "dev", "kvgro"}));
+    ASSERT_FALSE(ipCommand({"-n", ns_, "addr", "add", "fd99::1/64", "dev", "kvgro", "nodad"}));
+    for (bool v6 : {false, true}) {
+      SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+      const IpAddr local = ip(v6 ? "fd99::1" : "10.99.0.1"), far = ip(v6 ? "fd99::2" : "10.99.0.2");
+      const int family = v6 ? AF_INET6 : AF_INET;
+      sockaddr_storage bound{};
+      socklen_t boundLen = 0;
+      auto bindTo = [&](int fd, std::uint16_t port) {
+        if (v6) {
+          sockaddr_in6 a{};
+          a.sin6_family = AF_INET6;
+          a.sin6_port = htons(port);
+          std::copy(local.data(), local.data() + 16, a.sin6_addr.s6_addr);
+          std::memcpy(&bound, &a, sizeof a);
+          boundLen = sizeof a;
+        } else {
+          sockaddr_in a = sockAddr("10.99.0.1", port);
+          std::memcpy(&bound, &a, sizeof a);
+          boundLen = sizeof a;
+        }
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&bound), boundLen);
+      };
+      int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(bindTo(listener, 8080), 0);
+      ASSERT_EQ(::listen(listener, 1), 0);
+      int u = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(bindTo(u, 5353), 0);
+
+      auto segment = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const Bytes& data) {
+        Bytes t(20);
+        set16(t, 0, 40000);
+        set16(t, 2, 8080);
+        set32(t, 4, seq);
+        set32(t, 8, ack);
+        t[12] = 0x50;
+        t[13] = flags;
+        set16(t, 14, 65535);
+        t.insert(t.end(), data.begin(), data.end());
+        set16(t, 16, refTransport(far, local, 6, t));
+        return ipPacket(far, local, 6, t);
+      };
+      const std::uint32_t isn = 1000;
+      ASSERT_TRUE(dev.Write(segment(isn, 0, 0x02, {})));
+      std::uint32_t serverIsn = 0;
+      for (;;) {
+        std::uint8_t buf[1500];
+        auto n = dev.Read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        Bytes pkt(buf, buf + *n);
+        const std::size_t hl = v6 ? 40 : 20;
+        if (pkt.size() < hl + 20 || (pkt[0] >> 4) != (v6 ? 6 : 4) || pkt[v6 ? 6 : 9] != 6) continue;
+        if (pkt[hl + 13] != 0x12) continue;
+        serverIsn = be32(pkt, hl + 4);
+        break;
+      }
+      ASSERT_TRUE(dev.Write(segment(isn + 1, serverIsn + 1, 0x10, {})));
+      ASSERT_TRUE(waitReadable(listener));
+      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(conn, 0);
+
+      // 30 segments of 1,000 bytes (the last pushed), a datagram after the tenth.
+      Bytes sent;
+      std::vector<Bytes> packets;
+      for (std::uint32_t i = 0; i < 30; ++i) {
+        Bytes data(1000);
+        for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(i * 31 + k * 7);
+        sent.insert(sent.end(), data.begin(), data.end());
+        packets.push_back(segment(isn + 1 + i * 1000, serverIsn + 1, i == 29 ? 0x18 : 0x10, data));
+        if (i == 9) {
+          Bytes d = udp(far, local, 4);
+          set16(d, 2, 5353);
+          set16(d, 6, 0);
+          set16(d, 6, refTransport(far, local, 17, d));
+          packets.push_back(ipPacket(far, local, 17, d));
+        }
+      }
+      std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+      tcpCoalescer plan(128);
+      ASSERT_EQ(plan.plan(views).size(), 2u) << "one merged segment and the datagram";
+      std::size_t total = 0;
+      for (const auto& p : packets) total += p.size();
+      auto wrote = dev.WriteBatch(Context(), views);
+      ASSERT_TRUE(wrote) << wrote.error().message();
+      EXPECT_EQ(*wrote, total);
+
+      Bytes got;
+      while (got.size() < sent.size()) {
+        ASSERT_TRUE(waitReadable(conn)) << "after " << got.size() << " bytes";
+        std::uint8_t buf[65536];
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf, buf + n);
+      }
+      EXPECT_EQ(got, sent);
+      ASSERT_TRUE(waitReadable(u));
+      char c[8];
+      EXPECT_EQ(::recv(u, c, sizeof c, 0), 4);
+      ::close(conn);
+      ::close(listener);
+      ::close(u);
+    }
   });
 }
 

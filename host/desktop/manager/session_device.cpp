@@ -86,4 +86,11 @@ Result<std::size_t> sessionDevice::WriteContext(const Context& ctx, std::span<co
   return device_->Write(packet);
 }
 
+Result<std::size_t> sessionDevice::WriteBatchContext(const Context& ctx,
+                                                     std::span<const std::span<const std::uint8_t>> packets) {
+  if (ctx.done()) return ctx.err();
+  if (auto* w = dynamic_cast<tunnel::contextPacketWriter*>(device_.get())) return w->WriteBatchContext(ctx, packets);
+  return contextPacketWriter::WriteBatchContext(ctx, packets);
+}
+
 }  // namespace kv::desktop

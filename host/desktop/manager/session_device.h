@@ -65,6 +65,7 @@ class sessionDevice final : public tunnel::Device, public tunnel::contextPacketW
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override;
+  Result<std::size_t> WriteBatchContext(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) override;
 
  private:
   const std::unique_ptr<tunnel::Device> device_;

@@ -102,6 +102,12 @@ class countryRouteGuard final : public tunnel::Device, public tunnel::contextPac
     return writer_->WriteContext(ctx, packet);
   }
 
+  Result<std::size_t> WriteBatchContext(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) override {
+    if (Err e = ctx.err()) return e;
+    if (life_.ctx.done()) return Err::make(errClosedPipe);
+    return writer_->WriteBatchContext(ctx, packets);
+  }
+
  private:
   bool queueFull() {
     std::lock_guard lock(enqueueMu_);

@@ -5,8 +5,10 @@
 // segmentation and checksum offload: one read then brings up to 64 KiB of one TCP flow, which is
 // cut here into packets of the segment size the kernel names (each with its own headers and
 // checksums) and handed out one per receive, and a packet whose checksum the kernel left to us
-// gets it. Every packet written carries an empty header: it is complete as it stands. Reading
-// large segments takes most of the per-packet cost of the system calls and wake-ups off the path.
+// gets it. A packet written alone carries an empty header: it is complete as it stands; a batch
+// written at once goes as merged TCP segments where it can (tcpCoalescer), each with the header
+// that tells the kernel its segment size and the checksum it has to finish. Large segments each
+// way take most of the per-packet cost of the system calls and of the kernel's stack off the path.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -200,6 +202,36 @@ class tunRing final : public PacketRing {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return false;
       return sysErr(errno, "write TUN packet");
+    }
+  }
+
+  bool takesSegments() const override { return vnet_; }
+
+  Result<bool> trySendSegment(const segmentOffload& o, std::span<const std::uint8_t> header,
+                              std::span<const std::span<const std::uint8_t>> payloads) override {
+    if (!vnet_ || payloads.size() > kMaxCoalescedPackets) return Err::make("TUN device: segment not taken");
+    virtio_net_hdr h{};
+    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    h.gso_type = o.gsoType;
+    h.hdr_len = o.headerLength;
+    h.gso_size = o.segmentSize;
+    h.csum_start = o.checksumStart;
+    h.csum_offset = o.checksumOffset;
+    std::array<iovec, 2 + kMaxCoalescedPackets> parts;
+    parts[0] = {&h, kVnetHeader};
+    parts[1] = {const_cast<std::uint8_t*>(header.data()), header.size()};
+    std::size_t want = kVnetHeader + header.size();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      parts[2 + i] = {const_cast<std::uint8_t*>(payloads[i].data()), payloads[i].size()};
+      want += payloads[i].size();
+    }
+    for (;;) {
+      ssize_t n = ::writev(fd_, parts.data(), static_cast<int>(2 + payloads.size()));
+      if (n == static_cast<ssize_t>(want)) return true;
+      if (n >= 0) return Err::make(errShortWrite);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      return sysErr(errno, "write TUN segment");
     }
   }
 

@@ -167,25 +167,32 @@ asio::awaitable<void> clientWSSPipelines::writeLane([[maybe_unused]] std::shared
 
 asio::awaitable<void> clientWSSPipelines::writeDevice([[maybe_unused]] std::shared_ptr<clientWSSPipelines> self) {
   clientDownlink& downlink = *args_.downlink;
+  std::array<packetPayload, kDeviceWriteBatch> batch;
+  std::array<std::span<const std::uint8_t>, kDeviceWriteBatch> packets;
   for (;;) {
-    auto packet = co_await downlink.take(args_.ctx);
-    if (!packet) break;
-    if (args_.ctx.done()) break;  // the packet goes with it
+    auto taken = co_await downlink.takeBatch(args_.ctx, batch);
+    if (!taken) break;
+    const std::size_t n = *taken;
+    if (args_.ctx.done()) break;  // the packets go with the batch
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      packets[i] = batch[i].data;
+      size += batch[i].data.size();
+    }
     downlink.beginWrite();
-    auto n = args_.write(args_.ctx, packet->data);
+    Result<std::size_t> wrote = args_.write(args_.ctx, std::span(packets).first(n));
     downlink.endWrite();
-    const std::size_t size = packet->data.size();
-    packet->release();
+    for (std::size_t i = 0; i < n; ++i) batch[i].release();
     if (args_.ctx.done()) break;
-    if (!n) {
-      fail(clientDeviceFailure(n.error()));
+    if (!wrote) {
+      fail(clientDeviceFailure(wrote.error()));
       break;
     }
-    if (*n < size) {
+    if (*wrote < size) {
       fail(clientDeviceFailure(Err::make(errShortWrite)));
       break;
     }
-    countTraffic(down_, *n);
+    countTraffic(down_, *wrote);
   }
   rxDone_.set();
 }

@@ -41,9 +41,11 @@ struct clientControlRecord {
   std::function<void(MonoTime)> written;
 };
 
-// Where the device writer writes: the device's cancellable write when it has one.
+// Where the device writer writes each batch it takes from the downlink: the device's cancellable
+// batch write (contextPacketWriter::WriteBatchContext), which may merge consecutive TCP segments
+// of a flow; the bytes of all packets, or the first error.
 using devicePacketWrite =
-    std::function<Result<std::size_t>(const Context& ctx, std::span<const std::uint8_t> packet)>;
+    std::function<Result<std::size_t>(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets)>;
 
 class clientWSSPipelines {
  public:

@@ -59,6 +59,29 @@ class contextPacketWriter {
  public:
   virtual ~contextPacketWriter() = default;
   virtual Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) = 0;
+  // Several packets, each flow's in order (the device writer's batches): a device may hand
+  // consecutive TCP segments of one flow to the system as one. The bytes of all of them, or the
+  // first error (a short write included). One by one through WriteContext unless the device does better.
+  virtual Result<std::size_t> WriteBatchContext(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) {
+    std::size_t bytes = 0;
+    for (const auto& p : packets) {
+      auto n = WriteContext(ctx, p);
+      if (!n) return n.error();
+      if (*n < p.size()) return Err::make(errShortWrite);
+      bytes += *n;
+    }
+    return bytes;
+  }
+};
+
+// The cancellable write of a device that offers none: its plain write, which no context ends.
+class plainDeviceWriter final : public contextPacketWriter {
+ public:
+  explicit plainDeviceWriter(Device& d) : d_(d) {}
+  Result<std::size_t> WriteContext(const Context&, std::span<const std::uint8_t> packet) override { return d_.Write(packet); }
+
+ private:
+  Device& d_;
 };
 
 // One lane's record keys.

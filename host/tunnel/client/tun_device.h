@@ -1,6 +1,6 @@
 #pragma once
 // The packet device (host/tun) as the tunnel sees it, with the write that gives up when its
-// context ends.
+// context ends and the batch write that merges TCP segments.
 
 #include <memory>
 #include <span>
@@ -18,6 +18,9 @@ class tunDevice final : public Device, public contextPacketWriter {
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
   Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
     return d_->WriteContext(ctx, packet);
+  }
+  Result<std::size_t> WriteBatchContext(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) override {
+    return d_->WriteBatch(ctx, packets);
   }
 
  private:

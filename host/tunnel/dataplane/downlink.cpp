@@ -247,6 +247,24 @@ boost::asio::awaitable<Result<packetPayload>> clientDownlink::take(Context ctx) 
   }
 }
 
+boost::asio::awaitable<Result<std::size_t>> clientDownlink::takeBatch(Context ctx, std::span<packetPayload> out) {
+  detail::ParkedWaiter w;
+  for (;;) {
+    if (ctx.done()) co_return ctx.cause();
+    {
+      detail::Wakeups wakeups;
+      std::lock_guard lock(mu_);
+      std::size_t n = 0;
+      while (n < out.size() && takeLocked(out[n], wakeups)) ++n;
+      if (n > 0) co_return n;
+      w.park(ready_);
+    }
+    co_await w.sleep(ctx);
+    std::lock_guard lock(mu_);
+    w.leave();
+  }
+}
+
 bool clientDownlink::locallyBlocked() const {
   if (writing()) return true;
   std::lock_guard lock(mu_);

@@ -40,6 +40,10 @@ inline constexpr auto kDownlinkWaitLimit = std::chrono::seconds(5);  // a lane r
 inline constexpr auto kDeviceStallLimit = std::chrono::seconds(5);   // one device write without progress
 inline constexpr std::size_t kStartupPackets = 128;                  // data records held before forwarding
 inline constexpr int kDownlinkMinimum = 8;                            // guaranteed share per lane
+// Packets the device writer takes at once, so that a flight of one TCP flow can go to the device
+// as one merged segment; no more than a lane reader's pool keeps idle, so a batch handed back at
+// once is kept, not freed and made again.
+inline constexpr std::size_t kDeviceWriteBatch = 32;
 inline constexpr std::size_t kMultipathDownlinkCapacity = 504;
 // The classic session's shared capacity for `lanes` lanes (510 with one, 508 with three).
 constexpr std::size_t classicDownlinkCapacity(int lanes) { return static_cast<std::size_t>(511 - lanes); }
@@ -75,6 +79,9 @@ class clientDownlink {
   // while there is none; the context's cause when it ends first. The caller becomes its holder.
   boost::asio::awaitable<Result<packetPayload>> take(Context ctx);
   bool tryTake(packetPayload& out);
+  // Up to out.size() packets in the order take gives them, under one lock, waiting only while
+  // there is none: how many. The caller becomes the holder of each.
+  boost::asio::awaitable<Result<std::size_t>> takeBatch(Context ctx, std::span<packetPayload> out);
 
   // The device writer brackets every device write with these.
   void beginWrite() { writing_.store(true, std::memory_order_release); }

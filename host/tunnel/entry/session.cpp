@@ -335,9 +335,15 @@ class sessionRun {
       clientWSSPipelines::startArgs a;
       a.ctx = sess_.ctx;
       a.cancel = sess_.cancel;
+      std::shared_ptr<contextPacketWriter> plain;
       auto* writer = dynamic_cast<contextPacketWriter*>(io_.device.get());
-      a.write = [device = io_.device, writer](const Context& ctx, std::span<const std::uint8_t> packet) {
-        return writer ? writer->WriteContext(ctx, packet) : device->Write(packet);
+      if (!writer) {
+        plain = std::make_shared<plainDeviceWriter>(*io_.device);
+        writer = plain.get();
+      }
+      a.write = [device = io_.device, plain, writer](const Context& ctx,
+                                                      std::span<const std::span<const std::uint8_t>> packets) {
+        return writer->WriteBatchContext(ctx, packets);
       };
       a.packets = io_.packets;
       a.lanes = group_;

@@ -2,6 +2,7 @@
 // the uplink task between the device reader and the lanes, the device writer and the network
 // watcher.
 
+#include <array>
 #include <cstring>
 
 #include "host/base/crypto.h"
@@ -278,23 +279,30 @@ asio::awaitable<void> modernClient::uplink() {
 
 asio::awaitable<void> modernClient::writeDevice() {
   auto* writer = dynamic_cast<contextPacketWriter*>(device.get());
+  std::array<packetPayload, kDeviceWriteBatch> batch;
+  std::array<std::span<const std::uint8_t>, kDeviceWriteBatch> packets;
   for (;;) {
-    auto packet = co_await down->take(sess.ctx);
-    if (!packet) break;
+    auto taken = co_await down->takeBatch(sess.ctx, batch);
+    if (!taken) break;
+    const std::size_t n = *taken;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      packets[i] = batch[i].data;
+      size += batch[i].data.size();
+    }
     down->beginWrite();
-    auto n = writer->WriteContext(sess.ctx, packet->data);
+    auto wrote = writer->WriteBatchContext(sess.ctx, std::span(packets).first(n));
     down->endWrite();
-    const std::size_t size = packet->data.size();
-    packet->release();
+    for (std::size_t i = 0; i < n; ++i) batch[i].release();
     // Once the caller has ended, the run closes the device at once; a write that fails then is
     // no device failure, and ending the session for it would take the primary's writer down
     // before it has sent the primary stop notice that the main loop is queuing.
-    if (!n && caller.done()) break;
-    if (!n) {
-      if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(n.error()));
+    if (!wrote && caller.done()) break;
+    if (!wrote) {
+      if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(wrote.error()));
       break;
     }
-    if (*n < size) {
+    if (*wrote < size) {
       if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(Err::make(errShortWrite)));
       break;
     }

@@ -1,5 +1,6 @@
 #include "host/tunnel/dataplane/downlink.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -264,6 +265,48 @@ TEST_F(Downlink, TakeWaitsForAPacket) {
   ASSERT_TRUE(*taken);
   EXPECT_EQ(packetId((*taken)->data), 77);
   EXPECT_NE((*taken)->owner, nullptr) << "served without a copy";
+}
+
+// The device writer's batches: packets in the order single takes would give them, as many as are
+// there up to the batch's room, waiting only while there is none.
+TEST_F(Downlink, BatchTakesKeepTheTakeOrderAndWaitOnlyForTheFirst) {
+  auto d = make(3, classicDownlinkCapacity(3));
+  std::array<packetPayload, 5> batch;
+  auto n = std::make_shared<Result<std::size_t>>(Err::make("not yet"));
+  Context ctx = session.ctx;
+  auto t = loop.start([&d, &batch, n, ctx]() -> boost::asio::awaitable<void> {
+    *n = co_await d->takeBatch(ctx, batch);
+  });
+  ASSERT_FALSE(*t);
+  ASSERT_EQ(fill(*d, 1, 1, 77), 1);
+  loop.settle();
+  ASSERT_TRUE(*t);
+  ASSERT_TRUE(*n);
+  ASSERT_EQ(**n, 1u);
+  EXPECT_EQ(packetId(batch[0].data), 77);
+  batch[0].release();
+
+  ASSERT_EQ(fill(*d, 0, 2, 100), 2);
+  ASSERT_EQ(fill(*d, 2, 2, 200), 2);
+  for (std::uint16_t id : {1, 2, 3}) {
+    packetPayload p = pool.copy(udp4(53, 5353, id));
+    ASSERT_FALSE(d->appendStartup(p));
+  }
+  std::vector<std::vector<std::uint16_t>> batches;
+  for (int round = 0; round < 2; ++round) {
+    t = loop.start([&d, &batch, n, ctx]() -> boost::asio::awaitable<void> { *n = co_await d->takeBatch(ctx, batch); });
+    loop.settle();
+    ASSERT_TRUE(*t && *n);
+    std::vector<std::uint16_t> ids;
+    for (std::size_t i = 0; i < **n; ++i) {
+      ids.push_back(packetId(batch[i].data));
+      batch[i].release();
+    }
+    batches.push_back(ids);
+  }
+  // The rotation goes on from the lane after the one served last (lane 1): lane 2 first.
+  EXPECT_EQ(batches, (std::vector<std::vector<std::uint16_t>>{{1, 2, 3, 200, 100}, {201, 101}}));
+  EXPECT_FALSE(d->locallyBlocked());
 }
 
 TEST(DownlinkStall, OnlyTheSameWriteForFiveSecondsIsAStall) {
