@@ -332,11 +332,15 @@ TEST_F(HostConnectTest, AnExpiredGatewayAuthorizationIsRenewedOncePerConnection)
   ASSERT_GT(firstLogins, 0u);
   // The expiry comes half an expiring window after the Welcome; the re-authorized attempt then
   // has the host's 45 s budget.
+  // The logins are read before the status: the host logs in again only once it has recorded the
+  // expiry and left "connected", so a "connected" read after the new login is the renewed session's
+  // (read the other way round, a status from before the expiry could pass for it).
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   Json d;
   while (std::chrono::steady_clock::now() < deadline) {
+    const bool loggedInAgain = logins() > firstLogins;
     d = diagnostics();
-    if ((logins() > firstLogins && d["status"] == "connected") || d["status"] == "disconnected") break;
+    if ((loggedInAgain && d["status"] == "connected") || d["status"] == "disconnected") break;
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(d["status"], "connected") << d.dump().substr(0, 2000);

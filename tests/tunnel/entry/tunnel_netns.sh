@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The tunnel through real TUN devices between two network namespaces of its own, over one lane and
-# over three: TCP and UDP both ways at once (iperf3 --bidir), the gateway carrying the flows on
+# over three: TCP and UDP both ways at once (a fixed amount each way), the gateway carrying the flows on
 # every lane it offered, and nothing of the test left behind.
 #
 #   tunnel_netns.sh PEER
@@ -46,22 +46,36 @@ wait_for() {  # wait_for <file> <seconds>
   return 1
 }
 
-# iperf_server <log>: a one-test iperf3 server in B, returned once it accepts connections (the
-# previous one-test server has let its port go first).
+# iperf_server <port> <log>: a one-test iperf3 server in B, returned once it accepts connections
+# (the previous one-test server on that port has let it go first).
 iperf_server() {
-  local i
+  local i port=$1
   for ((i = 0; i < 300; i++)); do
-    ip netns exec "$nsB" ss -Hltn 'sport = :5201' | grep -q . || break
+    ip netns exec "$nsB" ss -Hltn "sport = :$port" | grep -q . || break
     sleep 0.1
   done
-  ip netns exec "$nsB" iperf3 -s -B 10.77.0.1 -D -1 --logfile "$1"
+  ip netns exec "$nsB" iperf3 -s -B 10.77.0.1 -p "$port" -D -1 --logfile "$2"
   for ((i = 0; i < 300; i++)); do
-    ip netns exec "$nsB" ss -Hltn 'sport = :5201' | grep -q . && return 0
+    ip netns exec "$nsB" ss -Hltn "sport = :$port" | grep -q . && return 0
     sleep 0.1
   done
-  echo "FAILED: iperf3 server did not listen"
+  echo "FAILED: iperf3 server did not listen on $port"
   failed=1
   return 1
+}
+
+# both_ways <name> <iperf3 options...>: the same fixed amount from A to B and from B to A at once,
+# each way a test of its own (<name>-up.json, <name>-down.json). A test ends once its amount is
+# sent, whatever time that takes, so a busy machine makes it longer, never shorter (a timed test
+# measured how much a starved tunnel moved in two seconds).
+both_ways() {
+  local name=$1; shift
+  iperf_server 5201 "$dir/iperf-$name-up.log"
+  iperf_server 5202 "$dir/iperf-$name-down.log"
+  ip netns exec "$nsA" timeout 600 iperf3 -c 10.77.0.1 -p 5201 -J "$@" >"$dir/$name-up.json" 2>&1 &
+  local up=$!
+  ip netns exec "$nsA" timeout 600 iperf3 -c 10.77.0.1 -p 5202 -R -J "$@" >"$dir/$name-down.json" 2>&1
+  wait "$up"
 }
 
 ip netns add "$nsA" && ip netns add "$nsB" || exit 1
@@ -94,21 +108,28 @@ run_tunnel() {
   ip -n "$nsA" addr add 10.77.0.2/24 dev kvc0
   ip -n "$nsA" link set kvc0 mtu 1280 up
 
-  iperf_server "$dir/iperf-tcp.log"
-  ip netns exec "$nsA" iperf3 -c 10.77.0.1 -t 2 -P 4 --bidir -J >"$dir/tcp.json" 2>&1
-  iperf_server "$dir/iperf-udp.log"
-  ip netns exec "$nsA" iperf3 -c 10.77.0.1 -u -b 20M -l 1000 -t 2 -P 4 --bidir -J >"$dir/udp.json" 2>&1
-  check "TCP both ways over $lanes lane(s)" python3 - "$dir/tcp.json" <<'EOF'
+  # TCP: 4 MiB each way (a sender is done once its socket took its last byte: the amount is far
+  # above the 100 KB asked for, whatever the buffers still hold then). UDP: 4000 datagrams each way.
+  both_ways tcp -n 4M -P 4
+  both_ways udp -u -b 8M -l 1000 -k 4000 -P 4
+  check "TCP both ways over $lanes lane(s)" python3 - "$dir/tcp-up.json" "$dir/tcp-down.json" <<'EOF'
 import json, sys
-end = json.load(open(sys.argv[1]))["end"]
-sys.exit(0 if end["sum_received"]["bytes"] > 100000 and end["sum_received_bidir_reverse"]["bytes"] > 100000 else 1)
+for name in sys.argv[1:]:
+    doc = json.load(open(name))
+    received = doc.get("end", {}).get("sum_received", {}).get("bytes", 0)
+    if received <= 100000:
+        print(name, "iperf3:", doc.get("error"), "received", received, file=sys.stderr)
+        sys.exit(1)
 EOF
-  check "UDP both ways over $lanes lane(s)" python3 - "$dir/udp.json" <<'EOF'
+  check "UDP both ways over $lanes lane(s)" python3 - "$dir/udp-up.json" "$dir/udp-down.json" <<'EOF'
 import json, sys
-end = json.load(open(sys.argv[1]))["end"]
-up, down = end["sum"], end["sum_bidir_reverse"]
-received = lambda s: s["packets"] - s["lost_packets"]
-sys.exit(0 if received(up) > 1000 and received(down) > 1000 else 1)
+for name in sys.argv[1:]:
+    doc = json.load(open(name))
+    s = doc.get("end", {}).get("sum", {})
+    received = s.get("packets", 0) - s.get("lost_packets", 0)
+    if received <= 1000:
+        print(name, "iperf3:", doc.get("error"), s, file=sys.stderr)
+        sys.exit(1)
 EOF
 
   kill "$client" "$gw" 2>/dev/null
