@@ -6,7 +6,7 @@
 #   headers every unit includes (Asio with its coroutine machinery, nlohmann/json, GoogleTest) are
 #   parsed, and their templates instantiated, once per batch rather than once per unit (eight of
 #   the tunnel's units: 74 s of CPU one by one, 28 s as one batch). Only with GCC (the release and
-#   sanitizer builds); the Qt targets, whose moc output some units include themselves, and the
+#   sanitizer builds); the targets that run moc, whose output some units include themselves, and the
 #   Windows cross build, whose units set Windows macros before their includes, keep one unit per
 #   file.
 #   Off until the whole tree has been built and tested with it (-DKESTROVA_UNITY=ON): a unit that
@@ -31,9 +31,13 @@ set(KV_UNITY_ALONE
   protect_test.cpp clock_test.cpp                        # bytes, kRoutes
   multipath.cpp                                          # startsWith, be16 (the gateway's)
   leases_test.cpp                                        # requestId(char) beside requestId(int)
+  control_fallback_test.cpp proxy_credentials_test.cpp   # kOrigin
+  route_plan_test.cpp                                    # kAdapter, kWifi, live
+  heartbeat_test.cpp                                     # Scenario
+  client_updates_test.cpp                                # kHour, kId
 )
 
-option(KESTROVA_UNITY "Compile the units of each library and test program in batches (GCC)" OFF)
+option(KESTROVA_UNITY "Compile the units of each library and test program in batches (GCC)" ON)
 
 include(CheckLinkerFlag)
 # GCC builds only (release, asan): the clang builds (ThreadSanitizer, fuzz) keep their linker until
@@ -68,9 +72,6 @@ function(kv_unity_candidate out target)
     return()
   endif()
   if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
-    return()
-  endif()
-  if(libs MATCHES "Qt6?::")
     return()
   endif()
   set(cxx 0)

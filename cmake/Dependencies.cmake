@@ -12,6 +12,21 @@ if(CMAKE_CROSSCOMPILING)
   endforeach()
   add_library(kv_thirdparty INTERFACE)
   target_include_directories(kv_thirdparty SYSTEM INTERFACE "${KV_HOST_INCLUDE_MIRROR}")
+
+  # OpenSSL, ldns, ngtcp2 and GnuTLS: static libraries built for mingw by scripts/windows-deps.
+  set(KESTROVA_WINDOWS_DEPS "$ENV{KV_WINDOWS_DEPS}" CACHE PATH "Prefix of the libraries scripts/windows-deps built")
+  if(NOT EXISTS "${KESTROVA_WINDOWS_DEPS}/stamp")
+    message(FATAL_ERROR "KESTROVA_WINDOWS_DEPS (${KESTROVA_WINDOWS_DEPS}): no libraries there; run scripts/windows-deps")
+  endif()
+  list(APPEND CMAKE_FIND_ROOT_PATH "${KESTROVA_WINDOWS_DEPS}")
+  set(ENV{PKG_CONFIG_LIBDIR} "${KESTROVA_WINDOWS_DEPS}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(PKG_CONFIG_ARGN --static)  # every library is static: their own dependencies come along
+  set(OPENSSL_ROOT_DIR "${KESTROVA_WINDOWS_DEPS}")
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  find_package(OpenSSL 3.0 REQUIRED)
+  # A static libcrypto reaches the certificate store (crypt32), Winsock and GDI.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES crypt32 ws2_32 gdi32)
 else()
   find_package(Boost 1.81 EXACT REQUIRED)
   find_package(OpenSSL 3.0 REQUIRED)
@@ -26,8 +41,6 @@ target_compile_definitions(kv_thirdparty INTERFACE
   BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
 target_link_libraries(kv_thirdparty INTERFACE Threads::Threads)
 
-if(NOT CMAKE_CROSSCOMPILING)
-  # QUIC: ngtcp2 with its GnuTLS crypto back end (the client's and the testbed gateway's).
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(KV_QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
-endif()
+# QUIC: ngtcp2 with its GnuTLS crypto back end (the client's and the testbed gateway's).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KV_QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)

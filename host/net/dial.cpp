@@ -34,9 +34,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // of milliseconds in the kernel's queue.
 constexpr int kNotSentLowWater = 128 * 1024;
 
-void boundUnsent(tcp::socket& sock) {
+// Windows has no such bound (its send backlog follows its own estimate of the link): nothing is set.
+void boundUnsent([[maybe_unused]] tcp::socket& sock) {
+#ifdef TCP_NOTSENT_LOWAT
   const int v = kNotSentLowWater;
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+#endif
 }
 
 struct Socket : std::enable_shared_from_this<Socket> {

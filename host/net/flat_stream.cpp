@@ -19,13 +19,17 @@ constexpr std::size_t kReadSize = 64 * 1024;  // one read of the bottom stream
 Err sealFrom(FlatCore& c, std::size_t top, std::span<const Bytes> in) {
   Bytes one[1];
   std::span<const Bytes> cur = in;
+  ByteBuf* taken = nullptr;  // the output of the layer above, which this layer takes whole
   for (std::size_t i = top;; --i) {
     ByteBuf& out = i == 0 ? c.pending : c.sealed[i];
     if (i != 0) out.clear();
-    if (Err e = c.links[i]->seal(cur, out)) return e;
+    Err e = c.links[i]->seal(cur, out);
+    if (taken) taken->clear();
+    if (e) return e;
     if (i == 0) return Err();
     one[0] = out.bytes();
     cur = std::span<const Bytes>(one);
+    taken = &out;
   }
 }
 
@@ -108,6 +112,7 @@ void ByteBuf::makeRoom(std::size_t n) {
   const std::size_t used = size();
   if (begin_ > 0 && cap_ - used >= n && used <= cap_ / 2) {
     std::memmove(store_.get(), store_.get() + begin_, used);
+    wipe(used, begin_ + used);  // what is left of the bytes' old place
     begin_ = 0;
     end_ = used;
     return;
@@ -115,6 +120,7 @@ void ByteBuf::makeRoom(std::size_t n) {
   std::size_t cap = std::max<std::size_t>({cap_ * 2, used + n, 4096});
   auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
   if (used) std::memcpy(fresh.get(), store_.get() + begin_, used);
+  wipe(begin_, end_);
   store_ = std::move(fresh);
   cap_ = cap;
   begin_ = 0;
@@ -125,6 +131,24 @@ FlatCore::FlatCore(std::shared_ptr<ByteStream> b)
     : bottom(std::move(b)), in(std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize)) {}
 
 FlatCore::~FlatCore() = default;
+
+void FlatCore::markPlaintext() {
+  std::size_t from = links.size();
+  for (std::size_t i = links.size(); i-- > 0;) {
+    if (links[i]->encrypts()) {
+      from = i;
+      break;
+    }
+  }
+  // Without an encrypting layer nothing on the path is secret from the wire.
+  reply.setWipes(from < links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const bool plain = from < links.size() && i >= from;
+    links[i]->carriesPlaintext(plain);
+    opened[i].setWipes(plain);
+    sealed[i].setWipes(plain && i > from);
+  }
+}
 
 void FlatCore::close() {
   if (!closed.exchange(true)) bottom->close();
@@ -144,7 +168,11 @@ FlatStream FlatStream::stack(std::shared_ptr<ByteStream> lower, std::unique_ptr<
   core.opened.emplace_back();
   const std::size_t top = core.links.size() - 1;
   ByteBuf carry;
-  if (top > 0) carry.swap(core.opened[top - 1]);
+  if (top > 0) {
+    carry.setWipes(core.opened[top - 1].wipes());
+    carry.swap(core.opened[top - 1]);
+  }
+  core.markPlaintext();
   openFrom(core, top, carry.bytes());
   return out;
 }

@@ -21,21 +21,31 @@
 
 #include "host/base/context.h"
 #include "host/base/result.h"
+#include "host/base/secure_zero.h"
 #include "host/base/stream.h"
 #include "host/base/sync.h"
 
 namespace kv::net::detail {
 
 // A byte buffer read from the front and written at the back, which keeps its storage when emptied.
+// A buffer that holds plaintext (`setWipes`) zeroes every byte it lets go of: what is consumed or
+// cleared, the storage it leaves when it grows, and what it holds when it goes. So its storage
+// keeps no byte that was handed on, whatever comes after (the next batch may be shorter).
 class ByteBuf {
  public:
   ByteBuf() = default;
-  ByteBuf(ByteBuf&& o) noexcept { swap(o); }
+  ByteBuf(ByteBuf&& o) noexcept : wipes_(o.wipes_) { swap(o); }
   ByteBuf& operator=(ByteBuf&& o) noexcept {
     ByteBuf gone(std::move(*this));
     swap(o);
+    wipes_ = o.wipes_;
     return *this;
   }
+  ~ByteBuf() { wipe(begin_, end_); }
+
+  // Whether the bytes it lets go of are zeroed.
+  void setWipes(bool on) { wipes_ = on; }
+  bool wipes() const { return wipes_; }
 
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return end_ == begin_; }
@@ -56,10 +66,15 @@ class ByteBuf {
   }
   void append(Bytes b) { append(b.data(), b.size()); }
   void consume(std::size_t n) {
+    wipe(begin_, begin_ + n);
     begin_ += n;
     if (begin_ >= end_) begin_ = end_ = 0;
   }
-  void clear() { begin_ = end_ = 0; }
+  void clear() {
+    wipe(begin_, end_);
+    begin_ = end_ = 0;
+  }
+  // Exchanges the contents; each buffer keeps its own wiping.
   void swap(ByteBuf& o) noexcept {
     std::swap(store_, o.store_);
     std::swap(cap_, o.cap_);
@@ -69,8 +84,12 @@ class ByteBuf {
 
  private:
   void makeRoom(std::size_t n);
+  void wipe(std::size_t from, std::size_t to) noexcept {
+    if (wipes_ && to > from) secureZero(std::span<std::uint8_t>(store_.get() + from, to - from));
+  }
   std::unique_ptr<std::uint8_t[]> store_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+  bool wipes_ = false;
 };
 
 // One layer of a stack.
@@ -85,6 +104,11 @@ class Link {
   virtual Err open(Bytes in, ByteBuf& up, ByteBuf& reply) = 0;
   // The error this layer reports when the layers below it ended or failed with `e`.
   virtual Err lowerFailed(Err e) const { return e; }
+  // Whether this layer encrypts: the bytes above the topmost such layer are the stack's plaintext.
+  virtual bool encrypts() const { return false; }
+  // Told, whenever the stack changes, whether the bytes this layer takes from above and hands up
+  // are the stack's plaintext, so that the buffers it keeps of them are wiped.
+  virtual void carriesPlaintext(bool) {}
 };
 
 // The shared state of one stack; every Link call is made under `mu`.
@@ -100,6 +124,8 @@ struct FlatCore {
   std::vector<std::unique_ptr<Link>> links;  // the lowest first
   std::vector<ByteBuf> sealed;               // per layer: its output on the way down
   std::vector<ByteBuf> opened;               // per layer: its output on the way up; the top's is read
+  // From the topmost layer that encrypts up, the buffers above wipe what they let go of.
+  void markPlaintext();
   ByteBuf reply;
   // Bytes for the bottom stream in the order the layers sealed them; one task at a time writes
   // them (`flushing`), a writer that finds another at it waits in `flushWaiters`.

@@ -372,6 +372,18 @@ class TlsLink final : public detail::Link {
     return Err();
   }
 
+  bool encrypts() const override { return true; }
+  // The topmost session's plaintext: OpenSSL zeroes each record it decrypted in place once it is
+  // read out, and the gathered buffers are wiped once sealed.
+  void carriesPlaintext(bool on) override {
+    gather_.setWipes(on);
+    if (on) {
+      SSL_set_options(st_->ssl, SSL_OP_CLEANSE_PLAINTEXT);
+    } else {
+      SSL_clear_options(st_->ssl, SSL_OP_CLEANSE_PLAINTEXT);
+    }
+  }
+
   Err open(Bytes in, detail::ByteBuf& up, detail::ByteBuf& reply) override {
     if (!in.empty() && BIO_write(st_->rbio, in.data(), static_cast<int>(in.size())) != static_cast<int>(in.size())) {
       return Err::make("tls: out of memory");

@@ -248,6 +248,7 @@ class WsLink final : public detail::Link {
   }
 
   Err lowerFailed(Err e) const override { return is(e, errEOF) ? Err::make(errUnexpectedEOF) : e; }
+  void carriesPlaintext(bool on) override { rx_.setWipes(on); }
 
  private:
   void header(detail::ByteBuf& out, int op, std::size_t len, const std::uint8_t key[4]) const {

@@ -629,11 +629,16 @@ TEST_F(HostConnectTest, WhileConnectedNothingLeavesTheLinkOutsideTheTunnel) {
   undo.steps.push_back("ip route del 100.64.80.0/24 via " + link.router4);
   EXPECT_TRUE(eventually([] { return run("ip route show table 5199").find("100.64.80.0/24") != std::string::npos; }))
       << "answered in the session's table:\n" << run("ip route show table all | grep -v local");
-  Json d = diagnostics();
-  bool named = false;
-  for (const auto& r : d.value("overriddenRoutes", Json::array())) {
-    named = named || (r["prefix"] == "100.64.80.0/24" && r["nextHop"] == link.router4);
-  }
+  // The diagnostics learn of the row once the session has written it, a moment after the table
+  // shows it.
+  Json d;
+  const bool named = eventually([&] {
+    d = diagnostics();
+    for (const auto& r : d.value("overriddenRoutes", Json::array())) {
+      if (r["prefix"] == "100.64.80.0/24" && r["nextHop"] == link.router4) return true;
+    }
+    return false;
+  });
   EXPECT_TRUE(named) << "the diagnostics name it: " << d.value("overriddenRoutes", Json::array()).dump();
   capture("a longer route of another program");
   run("ip route del 100.64.80.0/24 via " + link.router4);

@@ -114,6 +114,19 @@ void checkInterfaceQuery(const std::string& standIn) {
   }
   CreateDirectoryA((systemDir() + "\\WindowsPowerShell").c_str(), nullptr);
   CreateDirectoryA(folder.c_str(), nullptr);
+  // Wine's own stub is put back afterwards: the prefix is shared with the host program's runs,
+  // which must meet wine's tool and not a stand-in left hanging.
+  const std::string kept = target + ".wine";
+  const bool hadOwn = MoveFileExA(target.c_str(), kept.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  struct Restore {
+    std::string folder, target, kept;
+    bool hadOwn;
+    ~Restore() {
+      for (const char* f : {"\\mode", "\\seen", "\\seen.tmp"}) DeleteFileA((folder + f).c_str());
+      DeleteFileA(target.c_str());
+      if (hadOwn) MoveFileExA(kept.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+  } restore{folder, target, kept, hadOwn};
   check(CopyFileA(standIn.c_str(), target.c_str(), FALSE) != 0, "stand-in powershell.exe installed");
   SetEnvironmentVariableA("PSModulePath", "C:\\users\\planted\\Modules");
 

@@ -8,37 +8,15 @@
 
 #include "host/transport/keys.h"
 #include "host/tunnel/client/welcome_check.h"
+#include "tests/support/renewal_offer.h"
 
 namespace kv::tunnel {
 namespace {
 
-const std::string kSession = "00112233445566778899aabbccddeeff";
+const std::string kSession = kv::test::kRenewalSession;
 
-connectionlease::Configuration lease() {
-  connectionlease::Configuration l;
-  l.Protocol = "connection-lease-v1";
-  l.Attempt = std::string(64, 'a');
-  l.Epoch = 3;
-  l.Generation = 7;
-  return l;
-}
-
-connectionlease::Renewal renewalOffer() {
-  connectionlease::Renewal o;
-  o.Protocol = "gateway-renewal-v1";
-  o.Session = kSession;
-  o.Attempt = lease().Attempt;
-  o.Epoch = 3;
-  o.Generation = 7;
-  o.AuthEpoch = 1;
-  o.Sequence = 5;
-  o.Challenge = std::string(32, 'c');
-  o.IssuedAt = 1'000'000;
-  o.ValidUntil = 1'060'000;
-  o.Node = "n";
-  o.Instance = "i";
-  return o;
-}
+connectionlease::Configuration lease() { return kv::test::renewalLease(); }
+using kv::test::renewalOffer;
 
 // A Welcome every check passes for the configuration below.
 Welcome goodWelcome(bool withLease) {

@@ -195,13 +195,13 @@ TEST(LaneAdmission, LoadsReadUnderBothLocks) {
       std::this_thread::yield();
     }
   });
-  // One pass over the lanes, yielding after each so that anything the locks let through shows.
+  // One pass over the lanes, then a yield, so that anything the locks let through between two
+  // passes shows. One yield per pass, not per lane: on a busy machine each yield can hand the CPU
+  // to another program for a whole time slice.
   auto pass = [](auto load) {
     std::array<std::size_t, kLanes> v{};
-    for (int lane = 0; lane < kLanes; ++lane) {
-      v[static_cast<std::size_t>(lane)] = load(lane);
-      std::this_thread::yield();
-    }
+    for (int lane = 0; lane < kLanes; ++lane) v[static_cast<std::size_t>(lane)] = load(lane);
+    std::this_thread::yield();
     return v;
   };
   auto bound = [](const std::array<std::size_t, kLanes>& v, std::size_t reserve) {

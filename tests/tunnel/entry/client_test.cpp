@@ -11,6 +11,7 @@
 #include "host/tunnel/client/welcome.h"
 #include "host/tunnel/dataplane/packets.h"
 #include "host/tunnel/entry/run_client.h"
+#include "tests/support/renewal_offer.h"
 #include "tests/tunnel/dataplane/flow_packets.h"
 
 namespace kv::tunnel {
@@ -287,22 +288,8 @@ TEST(TunnelWelcome, ParallelAndMultipathOffers) {
 class GatewayRenewal : public ::testing::Test {
  protected:
   void SetUp() override {
-    lease.Protocol = "connection-lease-v1";
-    lease.Attempt = std::string(64, 'a');
-    lease.Epoch = 3;
-    lease.Generation = 7;
-    offer.Protocol = "gateway-renewal-v1";
-    offer.Session = session;
-    offer.Attempt = lease.Attempt;
-    offer.Epoch = 3;
-    offer.Generation = 7;
-    offer.AuthEpoch = 1;
-    offer.Sequence = 5;
-    offer.Challenge = std::string(32, 'c');
-    offer.IssuedAt = 1'000'000;
-    offer.ValidUntil = 1'060'000;
-    offer.Node = "n";
-    offer.Instance = "i";
+    lease = kv::test::renewalLease();
+    offer = kv::test::renewalOffer();
   }
 
   std::shared_ptr<clientGatewayRenewal> make(MonoTime start) {
@@ -320,7 +307,7 @@ class GatewayRenewal : public ::testing::Test {
     return *r.Record();
   }
 
-  const std::string session = "00112233445566778899aabbccddeeff";
+  const std::string session = kv::test::kRenewalSession;
   connectionlease::Configuration lease;
   connectionlease::Renewal offer;
   ManualClock clock;

@@ -182,21 +182,25 @@ TEST_F(PrimaryResumeLoopback, LostPrimaryResumesOnTheSameRecordState) {
 }
 
 // The resume secret reaches the client as hexadecimal text in the Welcome; while the session
-// runs, only its 32 bytes are kept, and no copy of the text is left in memory.
+// runs, only its 32 bytes are kept, and no copy of the text is left in memory: not right after the
+// Welcome, while the buffers it came through (the links' and OpenSSL's) still hold nothing newer,
+// and not after full-size packets have grown and reused them.
 TEST_F(PrimaryResumeLoopback, SessionKeepsNoTextOfTheResumeSecret) {
   ASSERT_TRUE(kCryptoScrubbed) << "OpenSSL allocated before its allocator could be set";
   startForwarding();
-  auto secrets = gateway().resumeSecrets();
-  ASSERT_EQ(secrets.size(), 1u);
-  // Full-size packets over the primary, so that the buffers the Welcome came through hold other
-  // records now.
+  // The gateway lists the session once it has wiped what it kept of the Welcome it sent.
+  std::vector<std::array<std::uint8_t, 32>> secrets;
+  ASSERT_TRUE(eventually([&] { return (secrets = gateway().resumeSecrets()).size() == 1; }));
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory is terabytes of writable mappings: no search of it ends in time.
+  EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u) << "right after the Welcome";
+#endif
   for (int i = 0; i < 50; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(44000 + i), 9000, 1200));
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(stepUntil([&] { return device->written(0ms).has_value(); }, 30s)) << reports.lastError();
   }
 #if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's shadow memory is terabytes of writable mappings: no search of it ends in time.
-  EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u);
+  EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u) << "after 50 full-size packets";
 #endif
   std::fill(secrets.front().begin(), secrets.front().end(), 0);
   stopClient();
