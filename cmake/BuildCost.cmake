@@ -36,7 +36,6 @@ set(KV_UNITY_ALONE
   route_plan_test.cpp                                    # kAdapter, kWifi, live
   heartbeat_test.cpp                                     # Scenario
   client_updates_test.cpp                                # kHour, kId
-  coalesce.cpp                                           # kTcpAck
 )
 
 option(KESTROVA_UNITY "Compile the units of each library and test program in batches (GCC)" ON)
