@@ -5,8 +5,8 @@
 # - Unity builds: the sources of a library or a test program compile in batches of eight, so the
 #   headers every unit includes (Asio with its coroutine machinery, nlohmann/json, GoogleTest) are
 #   parsed, and their templates instantiated, once per batch rather than once per unit (eight of
-#   the tunnel's units: 74 s of CPU one by one, 28 s as one batch). Only with GCC (the release and
-#   sanitizer builds); the targets that run moc, whose output some units include themselves, and the
+#   the tunnel's units: 74 s of CPU one by one, 28 s as one batch). In the release build (GCC)
+#   and the sanitizer build (clang); the targets that run moc, whose output some units include themselves, and the
 #   Windows cross build, whose units set Windows macros before their includes, keep one unit per
 #   file.
 #   Off until the whole tree has been built and tested with it (-DKESTROVA_UNITY=ON): a unit that
@@ -14,8 +14,8 @@
 #   (KV_UNITY_ALONE below lists those found so far).
 #   Precompiled headers were measured and left out: with GCC 12 a header of Asio and JSON is
 #   130-185 MB and loading it costs 3.5-5 s of CPU per unit, about what it saves in parsing.
-# - lld as linker where GCC can use it: a loopback test program links in 2.6 s of CPU
-#   instead of 5.8 s with the default linker, and there are some 130 programs.
+# - lld as linker in the release and sanitizer builds: a loopback test program links in 2.6 s of
+#   CPU instead of 5.8 s with the default linker, and there are some 130 programs.
 
 # Units that define a helper of the same name as another unit of their library, each in its own
 # anonymous namespace: they compile alone. Named by file name, so that they stay found when a
@@ -38,12 +38,12 @@ set(KV_UNITY_ALONE
   client_updates_test.cpp                                # kHour, kId
 )
 
-option(KESTROVA_UNITY "Compile the units of each library and test program in batches (GCC)" ON)
+option(KESTROVA_UNITY "Compile the units of each library and test program in batches (release and sanitizer builds)" ON)
 
 include(CheckLinkerFlag)
-# GCC builds only (release, asan): the clang builds (ThreadSanitizer, fuzz) keep their linker until
+# The release (GCC) and sanitizer (clang) builds: the ThreadSanitizer and fuzz builds keep their linker until
 # they have been run with lld.
-if(NOT CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(NOT CMAKE_CROSSCOMPILING AND (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR KESTROVA_SANITIZE))
   check_linker_flag(CXX "-fuse-ld=lld" KV_HAVE_LLD)
   if(KV_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
@@ -89,7 +89,7 @@ function(kv_unity_candidate out target)
 endfunction()
 
 function(kv_apply_build_cost)
-  if(NOT KESTROVA_UNITY OR CMAKE_CROSSCOMPILING OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(NOT KESTROVA_UNITY OR CMAKE_CROSSCOMPILING OR NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR KESTROVA_SANITIZE))
     return()
   endif()
   kv_all_targets(targets "${PROJECT_SOURCE_DIR}")
@@ -109,7 +109,7 @@ function(kv_apply_build_cost)
       endforeach()
       # GCC takes a unit included by the batch for a header and warns of every type of an
       # anonymous namespace that a coroutine frame holds; in a batch that is no fault.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   endforeach()
 endfunction()

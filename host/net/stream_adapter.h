@@ -56,7 +56,7 @@ class StreamAdapter {
               break;
             }
           }
-          startRead(first, std::move(handler));
+          this->startRead(first, std::move(handler));
         },
         token, buffers);
   }
@@ -71,7 +71,7 @@ class StreamAdapter {
             boost::asio::const_buffer b = *it;
             if (b.size() > 0) spans.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
           }
-          startWrite(std::move(spans), std::move(handler));
+          this->startWrite(std::move(spans), std::move(handler));
         },
         token, buffers);
   }

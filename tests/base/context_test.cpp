@@ -148,7 +148,10 @@ TEST(Context, RemovalLeavesNothingOfTheHookBehindWhileTheEndRunsElsewhere) {
   EXPECT_FALSE(secondRan.load());
 
   // A hook that removes itself is not waited for.
-  auto [other, end] = withCancel(Context());
+  // Named, not bound: lambdas capture it (clang 14 cannot capture a structured binding).
+  WithCancel made = withCancel(Context());
+  Context& other = made.ctx;
+  CancelFn& end = made.cancel;
   Context::HookId self = 0;
   bool removedItself = true;
   std::atomic<bool> ready{false};

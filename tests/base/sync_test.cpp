@@ -28,7 +28,10 @@ TEST(Channel, BoundedAndOrdered) {
 TEST(Channel, ReceiversWakeOnSendAndOnContextEnd) {
   test::TestLoop loop;
   Channel<int> ch(4);
-  auto [ctx, cancel] = withCancel(Context());
+  // Named, not bound: lambdas capture it (clang 14 cannot capture a structured binding).
+  WithCancel made = withCancel(Context());
+  Context& ctx = made.ctx;
+  CancelFn& cancel = made.cancel;
   std::vector<int> got;
   std::vector<std::string> errors;
   auto receiver = [&]() -> asio::awaitable<void> {
@@ -78,7 +81,10 @@ TEST(Channel, SendWaitsForRoomAndCloseDrains) {
 TEST(Signal, PendingSignalsCoalesce) {
   test::TestLoop loop;
   Signal sig;
-  auto [bg, stop] = withCancel(Context());
+  // Named, not bound: lambdas capture it (clang 14 cannot capture a structured binding).
+  WithCancel made = withCancel(Context());
+  Context& bg = made.ctx;
+  CancelFn& stop = made.cancel;
   sig.notify();
   sig.notify();
   int wakes = 0;
@@ -103,7 +109,10 @@ TEST(Signal, PendingSignalsCoalesce) {
 TEST(Signal, WaitingAgainAllocatesNothing) {
   test::TestLoop loop;
   Signal sig;
-  auto [ctx, stop] = withCancel(Context());
+  // Named, not bound: lambdas capture it (clang 14 cannot capture a structured binding).
+  WithCancel made = withCancel(Context());
+  Context& ctx = made.ctx;
+  CancelFn& stop = made.cancel;
   auto wakes = std::make_shared<int>(0);
   auto waiter = loop.start([&, wakes]() -> asio::awaitable<void> {
     for (;;) {
@@ -134,7 +143,10 @@ TEST(Signal, WaitingAgainAllocatesNothing) {
 TEST(Signal, GoingAwayWithAWaiterDestroysTheTask) {
   test::TestLoop loop;
   auto sig = std::make_unique<Signal>();
-  auto [ctx, stop] = withCancel(Context());
+  // Named, not bound: lambdas capture it (clang 14 cannot capture a structured binding).
+  WithCancel made = withCancel(Context());
+  Context& ctx = made.ctx;
+  CancelFn& stop = made.cancel;
   auto destroyed = std::make_shared<bool>(false);
   struct Guard {
     std::shared_ptr<bool> flag;
@@ -160,7 +172,10 @@ TEST(AsyncLock, OneHolderAtATimeAndWaitsEndWithTheirContext) {
   test::TestLoop loop;
   AsyncLock lock;
   std::vector<std::string> order;
-  auto [ctx, cancel] = withCancel(Context());
+  // Named, not bound: lambdas capture it (clang 14 cannot capture a structured binding).
+  WithCancel made = withCancel(Context());
+  Context& ctx = made.ctx;
+  CancelFn& cancel = made.cancel;
   Err gaveUp;
   loop.start([&]() -> asio::awaitable<void> {
     Err e = co_await lock.lock(Context());
@@ -187,7 +202,10 @@ TEST(WaitGroup, WaitsForAllOrDeadline) {
   test::TestLoop loop;
   WaitGroup wg;
   wg.add(2);
-  auto [ctx, cancel] = withTimeout(Context(), loop.clock, 2s);
+  // Named, not bound: lambdas capture it (clang 14 cannot capture a structured binding).
+  WithCancel made = withTimeout(Context(), loop.clock, 2s);
+  Context& ctx = made.ctx;
+  CancelFn& cancel = made.cancel;
   Err result = Err::make("unset");
   auto w = loop.start([&]() -> asio::awaitable<void> { result = co_await wg.wait(ctx); });
   wg.done();

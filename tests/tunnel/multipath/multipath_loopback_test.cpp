@@ -19,6 +19,7 @@
 #include "host/tunnel/multipath/multipath_session.h"
 #include "testbed/gateway/quic_endpoint.h"
 #include "tests/tunnel/dataplane/flow_packets.h"
+#include "tests/support/sanitizers.h"
 #include "tests/tunnel/entry/tunnel_fixture.h"
 
 namespace kv::tunnel::test {
@@ -313,7 +314,7 @@ TEST_F(MultipathLoopback, LaneThatDiesAgainAndAgainLeavesNothingBehind) {
   }
   // Four slots' owners, and the last dead one if it is still stopping.
   EXPECT_LE(modernOwner::alive(), 5u);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KV_ADDRESS_SANITIZER
   // A kept owner holds about a quarter of a megabyte.
   const std::size_t grown = heapInUse() > heapBefore ? heapInUse() - heapBefore : 0;
   EXPECT_LT(grown, std::size_t{kDeaths} * 32 * 1024) << "the heap grew by " << grown << " bytes";

@@ -18,6 +18,7 @@
 
 #include "host/tunnel/dataplane/packets.h"
 #include "testbed/service_config.h"
+#include "tests/support/sanitizers.h"
 #include "tests/tunnel/entry/tunnel_fixture.h"
 
 // Every block this program frees, OpenSSL's included, is zeroed first, so that a search of its
@@ -191,7 +192,7 @@ TEST_F(PrimaryResumeLoopback, SessionKeepsNoTextOfTheResumeSecret) {
   // The gateway lists the session once it has wiped what it kept of the Welcome it sent.
   std::vector<std::array<std::uint8_t, 32>> secrets;
   ASSERT_TRUE(eventually([&] { return (secrets = gateway().resumeSecrets()).size() == 1; }));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KV_ADDRESS_SANITIZER
   // The sanitizer's shadow memory is terabytes of writable mappings: no search of it ends in time.
   EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u) << "right after the Welcome";
 #endif
@@ -199,7 +200,7 @@ TEST_F(PrimaryResumeLoopback, SessionKeepsNoTextOfTheResumeSecret) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(stepUntil([&] { return device->written(0ms).has_value(); }, 30s)) << reports.lastError();
   }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KV_ADDRESS_SANITIZER
   EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u) << "after 50 full-size packets";
 #endif
   std::fill(secrets.front().begin(), secrets.front().end(), 0);
