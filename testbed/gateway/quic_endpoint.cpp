@@ -568,7 +568,9 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
                                 auto& touched = self->touched;
                                 touched.clear();
                                 for (int more = 0; more < 64; ++more) {
-                                  auto c = self->onPacket(n);
+                                  // Only this task takes from the count; a test only sets it.
+                                  const bool lost = self->sw.dropReceived.load() > 0 && self->sw.dropReceived-- > 0;
+                                  auto c = lost ? nullptr : self->onPacket(n);
                                   if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) {
                                     touched.push_back(std::move(c));
                                   }

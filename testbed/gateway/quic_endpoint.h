@@ -42,6 +42,7 @@ struct quicEndpointSwitches {
   std::atomic<bool> echoMismatch{false};  // alters the last byte of every probe's echo
   std::atomic<bool> poolRefused{false};   // refuses the request on a pool's first data stream
   std::atomic<bool> streamReset{false};   // resets data stream 2 both ways once its pool is served
+  std::atomic<int> dropReceived{0};       // the next N datagrams that reach it are lost on the way
   std::atomic<poolWelcomeFault> poolWelcome{poolWelcomeFault::none};
 };
 

@@ -162,6 +162,23 @@ class MultipathLoopback : public tunnelFixture {
     return ports;
   }
 
+  // As collect, but the manual clock moves while nothing comes: the QUIC pool's pacing and its
+  // loss recovery run on that clock, so a packet held by either waits for it to move.
+  std::multiset<std::uint16_t> collectAdvancing(std::size_t count, Duration limit = 10s) {
+    std::multiset<std::uint16_t> ports;
+    advanceUntil(
+        [&] {
+          while (ports.size() < count) {
+            auto p = device->written(std::chrono::milliseconds(0));
+            if (!p) break;
+            ports.insert(static_cast<std::uint16_t>((*p)[22] << 8 | (*p)[23]));
+          }
+          return ports.size() >= count;
+        },
+        limit, 5ms);
+    return ports;
+  }
+
   std::array<std::uint64_t, 4> uplinkByLane() {
     std::array<std::uint64_t, 4> n{};
     for (std::size_t i = 0; i < 4; ++i) n[i] = gateway().counters().uplinkByLane[i].load();
@@ -502,7 +519,7 @@ TEST_F(MultipathLoopback, SlotThreeBecomesTheQuicPoolAndFallsBackToWebSocket) {
   const auto up = counts(gateway().counters().uplinkByLane);
   for (std::uint16_t i = 0; i < 8; ++i) {
     device->inject(tcp(static_cast<std::uint16_t>(50600 + i), kSyn));
-    ASSERT_EQ(collect(1).size(), 1u) << "flow " << i << "; last error: " << reports.lastError();
+    ASSERT_EQ(collectAdvancing(1).size(), 1u) << "flow " << i << "; last error: " << reports.lastError();
   }
   // Idle lanes: the streams win every tie, two flows each by the rotating start.
   auto moved = counts(gateway().counters().uplinkByLane);
@@ -519,6 +536,21 @@ TEST_F(MultipathLoopback, SlotThreeBecomesTheQuicPoolAndFallsBackToWebSocket) {
   device->inject(tcp(50601, kAck, 2000));
   EXPECT_EQ(collect(1).count(50601), 1u) << "a flow of the pool did not go on; " << reports.lastError();
   EXPECT_EQ(gateway().counters().bindingViolations.load(), 0u);
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
+// A datagram of the pool lost on its way to the gateway: the client sends its data again once its
+// loss timer fires, on the manual clock, so the flow arrives only while the test moves that clock.
+TEST_F(MultipathLoopback, PoolFlowArrivesAfterADatagramIsLost) {
+  startGateway({.quic = true});
+  run(quicConfig());
+  ASSERT_TRUE(advanceUntil([&] { return nth("auxiliary_ready", true).has_value(); }, 30s, 50ms))
+      << reports.lastError() << ", slot 3: " << slotThree().size();
+  quiesce();
+  quic().switches().dropReceived = 1;
+  device->inject(tcp(50650, kSyn));
+  EXPECT_EQ(collectAdvancing(1).count(50650), 1u) << reports.lastError();
+  EXPECT_EQ(quic().switches().dropReceived.load(), 0) << "no datagram was lost";
   EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
 }
 
