@@ -205,7 +205,6 @@ TEST(WaitGroup, WaitsForAllOrDeadline) {
   // Named, not bound: lambdas capture it (clang 14 cannot capture a structured binding).
   WithCancel made = withTimeout(Context(), loop.clock, 2s);
   Context& ctx = made.ctx;
-  CancelFn& cancel = made.cancel;
   Err result = Err::make("unset");
   auto w = loop.start([&]() -> asio::awaitable<void> { result = co_await wg.wait(ctx); });
   wg.done();

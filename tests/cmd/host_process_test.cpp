@@ -41,12 +41,20 @@ struct HostProcessTest : ::testing::Test {
   // The reply to one request; the host's own events that come first are passed over.
   static Json ask(HostProcess& host, std::int64_t id, const std::string& method) {
     host.writeInput("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}\n");
+    auto line = nextNonEvent(host);
+    if (!line) return nullptr;
+    auto v = parseJson(*line, 1 << 20);
+    return v ? *v : Json();
+  }
+  // The next line that is not one of the host's own events (its state ticks come every second, so
+  // on a slow machine one may come before a reply); nullopt when none comes within `limit`.
+  static std::optional<std::string> nextNonEvent(HostProcess& host,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     for (;;) {
-      auto line = host.readLine();
-      if (!line) return nullptr;
+      auto line = host.readLine(limit);
+      if (!line) return line;
       auto v = parseJson(*line, 1 << 20);
-      if (!v) return Json();
-      if (!isEvent(*v)) return *v;
+      if (!v || !isEvent(*v)) return line;
     }
   }
   // The next event named `name`, within a few seconds of the host's ticks.
@@ -75,18 +83,18 @@ struct HostProcessTest : ::testing::Test {
 TEST_F(HostProcessTest, AnswersCancelsAndEndsWithItsInput) {
   auto host = start();
   ASSERT_TRUE(host->writeInput("{\"id\":1,\"method\":\"Status\"}\r\n"));
-  auto line = host->readLine();
+  auto line = nextNonEvent(*host);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
             R"({"id":1,"result":null,"error":{"code":"unsupported_method","message":"Unable to complete the request. Check your connection and retry.","retryAfter":0,"stage":"","status":0}})");
   // A cancel line is never answered; the next request is.
   ASSERT_TRUE(host->writeInput("{\"id\":0,\"method\":\"cancelRequest\",\"cancelId\":1}\n{\"id\":2,\"method\":\"x\"}\n"));
-  line = host->readLine();
+  line = nextNonEvent(*host);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->substr(0, 8), R"({"id":2,)");
   host->closeInput();
   EXPECT_EQ(host->wait(), 0);
-  EXPECT_EQ(host->readLine(std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_EQ(nextNonEvent(*host, std::chrono::milliseconds(100)), std::nullopt);
   EXPECT_EQ(host->standardError(), "");
 }
 
@@ -99,7 +107,7 @@ TEST_F(HostProcessTest, InvalidLineEndsTheHostWithItsMessage) {
     ASSERT_TRUE(host->writeInput(l));
     EXPECT_EQ(host->wait(), 0) << l;
     EXPECT_EQ(host->standardError(), "Invalid helper request\n") << l;
-    EXPECT_EQ(host->readLine(std::chrono::milliseconds(100)), std::nullopt) << l;
+    EXPECT_EQ(nextNonEvent(*host, std::chrono::milliseconds(100)), std::nullopt) << l;
   }
 }
 
@@ -111,7 +119,7 @@ TEST_F(HostProcessTest, LineLengthLimit) {
 
   auto host = start();
   ASSERT_TRUE(host->writeInput(longest + "\n"));
-  auto line = host->readLine();
+  auto line = nextNonEvent(*host);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->substr(0, 8), R"({"id":1,)");
   host->closeInput();
@@ -122,7 +130,7 @@ TEST_F(HostProcessTest, LineLengthLimit) {
   host->writeInput(tooLong + "\n");
   EXPECT_EQ(host->wait(), 0);
   EXPECT_EQ(host->standardError(), "");
-  EXPECT_EQ(host->readLine(std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_EQ(nextNonEvent(*host, std::chrono::milliseconds(100)), std::nullopt);
 }
 
 TEST_F(HostProcessTest, OutputFailureEndsTheHost) {

@@ -324,7 +324,7 @@ TEST_F(MultipathLoopback, LaneThatDiesAgainAndAgainLeavesNothingBehind) {
   };
   // A few deaths first, so that pools and caches have grown to their working size.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(killAndRebuild(1 + i % 2)) << reports.lastError();
-  const std::size_t heapBefore = heapInUse();
+  [[maybe_unused]] const std::size_t heapBefore = heapInUse();  // not read under the address sanitizer
   constexpr int kDeaths = 30;
   for (int i = 0; i < kDeaths; ++i) {
     ASSERT_TRUE(killAndRebuild(1 + i % 2)) << "death " << i << ": " << reports.lastError();
