@@ -27,7 +27,7 @@ set(KV_UNITY_ALONE
   lease_client.cpp registration.cpp                      # Unlock, unixMillis
   failure_history.cpp                                    # millis
   device_linux.cpp                                       # kTcpFin, put16, put32
-  coalesce.cpp                                           # kTcp, kTcpAck, put16, be16 (policy_reply.cpp)
+  coalesce.cpp                                           # kTcp, kTcpAck (policy_reply.cpp)
   support.cpp control_proxy.cpp faults.cpp               # lowerHex, lower, bad
   protect_test.cpp clock_test.cpp                        # bytes, kRoutes
   multipath.cpp                                          # startsWith, be16 (the gateway's)

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "host/base/byte_order.h"
+
 namespace kv::tun {
 namespace {
 
@@ -17,15 +19,6 @@ constexpr std::uint16_t kIpDontFragment = 0x4000;
 constexpr std::uint8_t kGsoTcpV4 = 1;
 constexpr std::uint8_t kGsoTcpV6 = 4;
 constexpr std::uint16_t kTcpChecksumAt = 16;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::size_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 std::uint64_t fold64(std::uint64_t s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);

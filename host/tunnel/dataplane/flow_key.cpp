@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/base/byte_order.h"
+
 namespace kv::tunnel {
 
 namespace {
@@ -15,11 +17,6 @@ constexpr std::size_t kIpv6Header = 40;
 constexpr std::size_t kMinIpv4Header = 20;
 constexpr std::size_t kMinTcpHeader = 20;
 constexpr std::size_t kUdpHeader = 8;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 std::uint64_t fnv(std::uint64_t h, const std::uint8_t* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
