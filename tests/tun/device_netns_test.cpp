@@ -348,17 +348,7 @@ TEST_F(DeviceNetns, TheKernelTakesMergedSegments) {
       ASSERT_EQ(bindTo(u, 5353), 0);
 
       auto segment = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const Bytes& data) {
-        Bytes t(20);
-        set16(t, 0, 40000);
-        set16(t, 2, 8080);
-        set32(t, 4, seq);
-        set32(t, 8, ack);
-        t[12] = 0x50;
-        t[13] = flags;
-        set16(t, 14, 65535);
-        t.insert(t.end(), data.begin(), data.end());
-        set16(t, 16, refTransport(far, local, 6, t));
-        return ipPacket(far, local, 6, t);
+        return ipPacket(far, local, 6, tcpSegment(far, local, seq, ack, flags, data, 8080));
       };
       const std::uint32_t isn = 1000;
       ASSERT_TRUE(dev.Write(segment(isn, 0, 0x02, {})));

@@ -94,20 +94,25 @@ inline Bytes ipPacket(const IpAddr& src, const IpAddr& dst, std::uint8_t proto, 
   return src.is4() ? ipv4(src, dst, proto, payload) : ipv6(src, dst, proto, payload);
 }
 
-inline Bytes tcp(const IpAddr& src, const IpAddr& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                 std::size_t dataLen = 0) {
-  Bytes t(20 + dataLen, 0x61);
+// A TCP segment from port 40000 carrying `data`, its checksum filled in.
+inline Bytes tcpSegment(const IpAddr& src, const IpAddr& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                        const Bytes& data, std::uint16_t dstPort = 443) {
+  Bytes t(20, 0);
   set16(t, 0, 40000);
-  set16(t, 2, 443);
+  set16(t, 2, dstPort);
   set32(t, 4, seq);
   set32(t, 8, ack);
   t[12] = 0x50;
   t[13] = flags;
   set16(t, 14, 64240);
-  set16(t, 16, 0);
-  set16(t, 18, 0);
+  t.insert(t.end(), data.begin(), data.end());
   set16(t, 16, refTransport(src, dst, 6, t));
   return t;
+}
+
+inline Bytes tcp(const IpAddr& src, const IpAddr& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                 std::size_t dataLen = 0) {
+  return tcpSegment(src, dst, seq, ack, flags, Bytes(dataLen, 0x61));
 }
 
 inline Bytes udp(const IpAddr& src, const IpAddr& dst, std::size_t dataLen, bool withChecksum = true) {
