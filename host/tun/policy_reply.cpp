@@ -1,5 +1,7 @@
 #include "host/tun/policy_reply.h"
 
+#include "host/tun/coalesce.h"
+
 #include <algorithm>
 #include <array>
 
@@ -32,13 +34,8 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   put16(p + 2, v);
 }
 
-// The one's-complement sum of `data` as 16-bit big-endian words, not yet folded.
-std::uint64_t sumWords(std::span<const std::uint8_t> data, std::uint64_t sum = 0) {
-  std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-  if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
-  return sum;
-}
+// The one's-complement sum of `data` as 16-bit big-endian words, added to `sum`.
+std::uint64_t sumWords(std::span<const std::uint8_t> data, std::uint64_t sum = 0) { return onesSum(data, sum); }
 
 std::uint16_t foldComplement(std::uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
