@@ -1,9 +1,9 @@
 #include "host/tun/policy_reply.h"
 
-#include "host/tun/coalesce.h"
-
 #include <algorithm>
 #include <array>
+
+#include "host/tun/coalesce.h"
 
 namespace kv::tun {
 namespace {
