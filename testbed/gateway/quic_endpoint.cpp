@@ -32,6 +32,7 @@
 #include "host/base/stream.h"
 #include "host/base/sync.h"
 #include "host/net/errors.h"
+#include "host/platform/datagrams.h"
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
 #include "testbed/gateway/quic_hello.h"
@@ -45,6 +46,7 @@ using asio::ip::udp;
 namespace {
 
 constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr std::size_t kSendBatch = 32;  // packets written before one send of them all
 constexpr std::size_t kCidLen = 18;
 constexpr std::uint64_t kHelloRejected = 1;
 constexpr std::uint64_t kPoolRefused = 2;
@@ -153,6 +155,10 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::shared_ptr<Conn>> byCid;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);
   std::vector<std::shared_ptr<Conn>> touched;  // connections a burst reached; kept for its capacity
+  // One flush's packets, sent together.
+  std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
+  std::array<std::span<const std::uint8_t>, kSendBatch> sendQueue{};
+  std::size_t sendCount = 0;
   udp::endpoint from;
   bool stopped = false;
 
@@ -226,24 +232,43 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     socket.send_to(asio::buffer(p, n), c.peer, 0, ec);
   }
 
+  // The packets of one flush leave together; what a full send buffer does not take is dropped,
+  // as one packet at a time would be, and the library's loss recovery sends it again.
+  void sendQueued(Conn& c) {
+    std::size_t at = 0;
+    while (at < sendCount) {
+      auto sent = platform::sendDatagrams(static_cast<std::intptr_t>(socket.native_handle()), c.peer.data(),
+                                          c.peer.size(), std::span(sendQueue).subspan(at, sendCount - at));
+      if (!sent) {
+        ++at;
+        continue;
+      }
+      if (*sent == 0) break;
+      at += *sent;
+    }
+    sendCount = 0;
+  }
+
   void flush(const std::shared_ptr<Conn>& c) {
     if (c->closed) return;
-    std::array<std::uint8_t, kMaxUdpPayload> out{};
+    sendCount = 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::vector<std::int64_t> blocked;
     for (int guard = 0; guard < 4096; ++guard) {
       ngtcp2_ssize n = 0;
+      std::uint8_t* out = sendArea.get() + sendCount * kMaxUdpPayload;
+      const std::size_t room = kMaxUdpPayload;
       if (!c->replies.empty()) {
         int accepted = 0;
         ngtcp2_vec v{c->replies.front().data(), c->replies.front().size()};
-        n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, out.data(), out.size(), &accepted,
+        n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, out, room, &accepted,
                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, now());
         if (accepted) c->replies.erase(c->replies.begin());
       } else if (gwStream* st = nextSender(*c, blocked)) {
         c->lastServed = st->id;
-        n = writeStreamPacket(*c, *st, ps, pi, out.data(), out.size());
+        n = writeStreamPacket(*c, *st, ps, pi, out, room);
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           blocked.push_back(st->id);
           continue;
@@ -253,16 +278,19 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
           continue;
         }
       } else {
-        n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data(), out.size(), nullptr,
+        n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out, room, nullptr,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now());
       }
       if (n < 0) {
+        sendCount = 0;
         drop(c);
         return;
       }
       if (n == 0) break;
-      send(*c, out.data(), static_cast<std::size_t>(n));
+      sendQueue[sendCount++] = std::span<const std::uint8_t>(out, static_cast<std::size_t>(n));
+      if (sendCount == kSendBatch) sendQueued(*c);
     }
+    sendQueued(*c);
     ngtcp2_conn_update_pkt_tx_time(c->conn, now());
     arm(c);
   }
