@@ -47,6 +47,8 @@ namespace {
 
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kSendBatch = 32;  // packets written before one send of them all
+constexpr std::size_t kBurstSlots = 63;    // datagrams read after the one waited for, at most
+constexpr std::size_t kSlotSize = 65536;   // room for any datagram
 constexpr std::size_t kCidLen = 18;
 constexpr std::uint64_t kHelloRejected = 1;
 constexpr std::uint64_t kPoolRefused = 2;
@@ -159,6 +161,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
   std::array<std::span<const std::uint8_t>, kSendBatch> sendQueue{};
   std::size_t sendCount = 0;
+  std::unique_ptr<std::uint8_t[]> slotArea;
+  std::vector<platform::receivedDatagram> slots;
   udp::endpoint from;
   bool stopped = false;
 
@@ -553,20 +557,20 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Reads one datagram; the connection it belongs to is flushed by the caller.
-  std::shared_ptr<Conn> onPacket(std::size_t n) {
+  std::shared_ptr<Conn> onPacket(const std::uint8_t* data, std::size_t n) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kCidLen) != 0) return nullptr;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return nullptr;
     std::shared_ptr<Conn> c;
     auto it = byCid.find(key(vc.dcid, vc.dcidlen));
     if (it != byCid.end()) {
       c = it->second;
     } else {
-      c = accept(buf.data(), n);
+      c = accept(data, n);
       if (!c) return nullptr;
     }
     ngtcp2_path p = pathFor(*c);
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, buf.data(), n, now());
+    int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, n, now());
     if (rv != 0) {
       drop(c);
       return nullptr;
@@ -587,6 +591,27 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     return c;
   }
 
+  // One received datagram (from `from`) to its connection, which the burst then flushes.
+  void take(const std::uint8_t* data, std::size_t n) {
+    // Only this task takes from the count; a test only sets it.
+    const bool lost = sw.dropReceived.load() > 0 && sw.dropReceived-- > 0;
+    auto c = lost ? nullptr : onPacket(data, n);
+    if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+  }
+
+  // The places for the rest of a burst (63 datagrams of any size), made on first use and touched
+  // only as used.
+  std::span<platform::receivedDatagram> burstSlots() {
+    if (!slotArea) {
+      slotArea.reset(new std::uint8_t[kBurstSlots * kSlotSize]);
+      slots.resize(kBurstSlots);
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      slots[i] = platform::receivedDatagram{std::span<std::uint8_t>(slotArea.get() + i * kSlotSize, kSlotSize)};
+    }
+    return slots;
+  }
+
   void receive() {
     socket.async_receive_from(asio::buffer(buf), from,
                               [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
@@ -595,17 +620,18 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
                                 // connection answers it with one flush.
                                 auto& touched = self->touched;
                                 touched.clear();
-                                for (int more = 0; more < 64; ++more) {
-                                  // Only this task takes from the count; a test only sets it.
-                                  const bool lost = self->sw.dropReceived.load() > 0 && self->sw.dropReceived-- > 0;
-                                  auto c = lost ? nullptr : self->onPacket(n);
-                                  if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) {
-                                    touched.push_back(std::move(c));
-                                  }
+                                self->take(self->buf.data(), n);
+                                if (self->stopped) return;
+                                // The rest of the burst: what is queued already, in one call.
+                                auto got = platform::receiveDatagrams(
+                                    static_cast<std::intptr_t>(self->socket.native_handle()), self->burstSlots());
+                                for (std::size_t i = 0; got && i < *got; ++i) {
+                                  const platform::receivedDatagram& d = self->slots[i];
+                                  if (d.cut || d.from.size > self->from.capacity()) continue;
+                                  std::memcpy(self->from.data(), d.from.bytes.data(), d.from.size);
+                                  self->from.resize(d.from.size);
+                                  self->take(d.buffer.data(), d.size);
                                   if (self->stopped) return;
-                                  boost::system::error_code again;
-                                  n = self->socket.receive_from(asio::buffer(self->buf), self->from, 0, again);
-                                  if (again) break;
                                 }
                                 for (auto& c : touched) self->flush(c);
                                 touched.clear();
