@@ -106,17 +106,7 @@ class countryRouteGuard final : public tunnel::Device, public tunnel::contextPac
   Result<std::optional<std::size_t>> readPassed(std::span<std::uint8_t> buffer, bool wait) {
     for (;;) {
       if (life_.ctx.done()) return Err::make(errClosedPipe);
-      Result<std::optional<std::size_t>> n = std::optional<std::size_t>();
-      if (wait) {
-        auto got = device_->Read(buffer);
-        if (got) {
-          n = std::optional<std::size_t>(*got);
-        } else {
-          n = got.error();
-        }
-      } else {
-        n = device_->TryRead(buffer);
-      }
+      auto n = readOnce(buffer, wait);
       if (!n || !*n) return n;
       if (life_.ctx.done()) return Err::make(errClosedPipe);
       if (**n > buffer.size()) return Err::make(errInvalidPacketRead);
@@ -129,6 +119,14 @@ class countryRouteGuard final : public tunnel::Device, public tunnel::contextPac
       if (!refusal) continue;
       if (!queueReply(std::move(*refusal))) return Err::make(errClosedPipe);
     }
+  }
+
+  // One read of the device: waiting for a packet when `wait`, else none when it has none ready.
+  Result<std::optional<std::size_t>> readOnce(std::span<std::uint8_t> buffer, bool wait) {
+    if (!wait) return device_->TryRead(buffer);
+    auto got = device_->Read(buffer);
+    if (!got) return got.error();
+    return std::optional<std::size_t>(*got);
   }
 
   bool queueFull() {
