@@ -16,6 +16,17 @@ function(kv_test name)
   cmake_parse_arguments(T "NO_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kv_warnings(${name})
+  # A program that counts or replaces the allocation functions keeps the build's own optimisation
+  # (the tests' code is otherwise at -O1, tests/CMakeLists.txt): at -O1 GCC removes a new and
+  # delete pair such as the one the counting's own check makes.
+  foreach(src ${T_SOURCES})
+    get_filename_component(path "${src}" ABSOLUTE)
+    file(STRINGS "${path}" counts REGEX "counting_allocator\\.h|operator new")
+    if(counts)
+      target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O2>)
+      break()
+    endif()
+  endforeach()
   if(T_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest)
   else()
