@@ -5,17 +5,17 @@
 # - Unity builds: the sources of a library or a test program compile in batches of eight, so the
 #   headers every unit includes (Asio with its coroutine machinery, nlohmann/json, GoogleTest) are
 #   parsed, and their templates instantiated, once per batch rather than once per unit (eight of
-#   the tunnel's units: 74 s of CPU one by one, 28 s as one batch). In the release build (GCC)
-#   and the sanitizer build (clang); the targets that run moc, whose output some units include themselves, and the
-#   Windows cross build, whose units set Windows macros before their includes, keep one unit per
-#   file.
+#   the tunnel's units: 74 s of CPU one by one, 28 s as one batch). In every build but the fuzz
+#   build (measured: no cheaper in batches, its few units wait on the largest batch); the Windows
+#   cross build's macros come from its toolchain file, so every unit sees the same ones. The
+#   targets that run moc, whose output some units include themselves, keep one unit per file.
 #   Off until the whole tree has been built and tested with it (-DKESTROVA_UNITY=ON): a unit that
 #   defines a helper of the same name as another unit of its library fails to compile in a batch
 #   (KV_UNITY_ALONE below lists those found so far).
 #   Precompiled headers were measured and left out: with GCC 12 a header of Asio and JSON is
 #   130-185 MB and loading it costs 3.5-5 s of CPU per unit, about what it saves in parsing.
-# - lld as linker in the release and sanitizer builds: a loopback test program links in 2.6 s of
-#   CPU instead of 5.8 s with the default linker, and there are some 130 programs.
+# - lld as linker in the native builds but the fuzz build: a loopback test program links in 2.6 s
+#   of CPU instead of 5.8 s with the default linker, and there are some 130 programs.
 
 # Units that define a helper of the same name as another unit of their library, each in its own
 # anonymous namespace: they compile alone. Named by file name, so that they stay found when a
@@ -38,12 +38,10 @@ set(KV_UNITY_ALONE
   client_updates_test.cpp                                # kHour, kId
 )
 
-option(KESTROVA_UNITY "Compile the units of each library and test program in batches (release and sanitizer builds)" ON)
+option(KESTROVA_UNITY "Compile the units of each library and test program in batches (every build but the fuzz build)" ON)
 
 include(CheckLinkerFlag)
-# The release (GCC) and sanitizer (clang) builds: the ThreadSanitizer and fuzz builds keep their linker until
-# they have been run with lld.
-if(NOT CMAKE_CROSSCOMPILING AND (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR KESTROVA_SANITIZE))
+if(NOT CMAKE_CROSSCOMPILING AND NOT KESTROVA_FUZZ)
   check_linker_flag(CXX "-fuse-ld=lld" KV_HAVE_LLD)
   if(KV_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
@@ -89,7 +87,7 @@ function(kv_unity_candidate out target)
 endfunction()
 
 function(kv_apply_build_cost)
-  if(NOT KESTROVA_UNITY OR CMAKE_CROSSCOMPILING OR NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR KESTROVA_SANITIZE))
+  if(NOT KESTROVA_UNITY OR KESTROVA_FUZZ)
     return()
   endif()
   kv_all_targets(targets "${PROJECT_SOURCE_DIR}")

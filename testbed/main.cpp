@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/base/runtime.h"
+#include "host/platform/memory.h"
 #include "testbed/testbed.h"
 
 namespace {
@@ -40,6 +41,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::platform::keepFreedMemory();
   kv::testbed::Options opts;
   std::string readyFile;
   std::string serviceFile;

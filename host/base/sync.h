@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -186,6 +187,27 @@ class Channel {
     co_return Err();
   }
 
+  // Queues every item of `items` in order: waits for room, takes as many as fit under one lock
+  // (one wake-up of the receivers for all of them), and so on until all are queued. ctx.err() when
+  // the context ends first, errChannelClosed when closed; the items queued before that stay
+  // queued, the rest stay in `items` (an item is moved from only when it is queued).
+  boost::asio::awaitable<Err> sendAll(const Context& ctx, std::span<T> items) {
+    std::size_t at = 0;
+    while (at < items.size()) {
+      bool closed = false;
+      Err e = co_await detail::waitUntil(ctx, mu_, send_, [&] {
+        if (closed_) return closed = true;
+        if (items_.size() >= capacity_) return false;
+        while (at < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[at++]));
+        recv_.wakeAll();
+        return true;
+      });
+      if (e) co_return e;
+      if (closed) co_return Err::make(errChannelClosed);
+    }
+    co_return Err();
+  }
+
   std::optional<T> tryReceive() {
     std::lock_guard lock(mu_);
     std::optional<T> v;
@@ -202,6 +224,24 @@ class Channel {
     Err e = co_await receiveInto(ctx, v);
     if (e) co_return e;
     co_return std::move(*v);
+  }
+
+  // Waits for at least one item and takes, in order, as many as there are up to out.size() (at
+  // least 1) under one lock: how many. Errors as receive.
+  boost::asio::awaitable<Result<std::size_t>> receiveSome(const Context& ctx, std::span<T> out) {
+    std::size_t n = 0;
+    Err e = co_await detail::waitUntil(ctx, mu_, recv_, [&] {
+      if (items_.empty()) return closed_;
+      while (n < out.size() && !items_.empty()) {
+        out[n++] = std::move(items_.front());
+        items_.pop_front();
+      }
+      send_.wakeAll();
+      return true;
+    });
+    if (e) co_return e;
+    if (n == 0) co_return Err::make(errChannelClosed);
+    co_return n;
   }
 
   // The same, for items a Result cannot carry (a queue of errors): the item goes into `out`.

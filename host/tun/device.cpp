@@ -48,18 +48,19 @@ class ringDevice final : public Device {
     if (!begin()) return Err::make(errEOF);
     operation op(*this);
     for (;;) {
-      auto got = ring_->receive(buffer);
+      auto got = receive(buffer);
       if (!got) return got.error();
-      if (*got) {
-        const std::size_t n = **got;
-        if (!validSize(n)) return Err::make(errInvalidPacketSize);
-        if (n > buffer.size()) return Err::make(errShortBuffer);
-        return n;
-      }
+      if (*got) return **got;
       auto stopped = ring_->waitReadable();
       if (!stopped) return stopped.error();
       if (*stopped) return Err::make(errEOF);
     }
+  }
+
+  Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) override {
+    if (!begin()) return Err::make(errEOF);
+    operation op(*this);
+    return receive(buffer);
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return WriteContext(Context(), packet); }
@@ -122,6 +123,16 @@ class ringDevice final : public Device {
     ~operation() { d.end(); }
     ringDevice& d;
   };
+
+  // One packet from the ring, checked; none when the ring is empty.
+  Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer) {
+    auto got = ring_->receive(buffer);
+    if (!got || !*got) return got;
+    const std::size_t n = **got;
+    if (!validSize(n)) return Err::make(errInvalidPacketSize);
+    if (n > buffer.size()) return Err::make(errShortBuffer);
+    return got;
+  }
 
   // Tries `send` until the ring takes it, waiting for room in steps: the context's error, or
   // errClosedPipe once closing.

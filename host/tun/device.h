@@ -41,6 +41,8 @@ class Device {
   virtual Err Close() = 0;
   // One packet into the start of `buffer`: its length.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+  // The same without waiting: none when no packet is ready.
+  virtual Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) = 0;
   // WriteContext with a context that never ends.
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
   // One packet to the system, waiting while the ring is full: the packet's length.

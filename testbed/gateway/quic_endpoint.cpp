@@ -37,6 +37,7 @@
 #include "host/base/stream.h"
 #include "host/base/sync.h"
 #include "host/net/errors.h"
+#include "host/platform/datagrams.h"
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
 #include "testbed/gateway/quic_hello.h"
@@ -50,6 +51,9 @@ using asio::ip::udp;
 namespace {
 
 constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr std::size_t kSendBatch = 32;  // packets written before one send of them all
+constexpr std::size_t kBurstSlots = 63;    // datagrams read after the one waited for, at most
+constexpr std::size_t kSlotSize = 65536;   // room for any datagram
 constexpr std::size_t kCidLen = 18;
 constexpr std::uint64_t kHelloRejected = 1;
 constexpr std::uint64_t kPoolRefused = 2;
@@ -159,6 +163,12 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::shared_ptr<Conn>> byCid;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);
   std::vector<std::shared_ptr<Conn>> touched;  // connections a burst reached; kept for its capacity
+  // One flush's packets, sent together.
+  std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
+  std::array<std::span<const std::uint8_t>, kSendBatch> sendQueue{};
+  std::size_t sendCount = 0;
+  std::unique_ptr<std::uint8_t[]> slotArea;
+  std::vector<platform::receivedDatagram> slots;
   udp::endpoint from;
   bool stopped = false;
 
@@ -232,25 +242,44 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     socket.send_to(asio::buffer(p, n), c.peer, 0, ec);
   }
 
+  // The packets of one flush leave together; what a full send buffer does not take is dropped,
+  // as one packet at a time would be, and the library's loss recovery sends it again.
+  void sendQueued(Conn& c) {
+    std::size_t at = 0;
+    while (at < sendCount) {
+      auto sent = platform::sendDatagrams(static_cast<std::intptr_t>(socket.native_handle()), c.peer.data(),
+                                          c.peer.size(), std::span(sendQueue).subspan(at, sendCount - at));
+      if (!sent) {
+        ++at;
+        continue;
+      }
+      if (*sent == 0) break;
+      at += *sent;
+    }
+    sendCount = 0;
+  }
+
   void flush(const std::shared_ptr<Conn>& c) {
     if (!ex.running_in_this_thread()) ++offStrand;
     if (c->closed) return;
-    std::array<std::uint8_t, kMaxUdpPayload> out{};
+    sendCount = 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::vector<std::int64_t> blocked;
     for (int guard = 0; guard < 4096; ++guard) {
       ngtcp2_ssize n = 0;
+      std::uint8_t* out = sendArea.get() + sendCount * kMaxUdpPayload;
+      const std::size_t room = kMaxUdpPayload;
       if (!c->replies.empty()) {
         int accepted = 0;
         ngtcp2_vec v{c->replies.front().data(), c->replies.front().size()};
-        n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, out.data(), out.size(), &accepted,
+        n = ngtcp2_conn_writev_datagram(c->conn, &ps.path, &pi, out, room, &accepted,
                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, now());
         if (accepted) c->replies.erase(c->replies.begin());
       } else if (gwStream* st = nextSender(*c, blocked)) {
         c->lastServed = st->id;
-        n = writeStreamPacket(*c, *st, ps, pi, out.data(), out.size());
+        n = writeStreamPacket(*c, *st, ps, pi, out, room);
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           blocked.push_back(st->id);
           continue;
@@ -260,16 +289,19 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
           continue;
         }
       } else {
-        n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data(), out.size(), nullptr,
+        n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out, room, nullptr,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now());
       }
       if (n < 0) {
+        sendCount = 0;
         drop(c);
         return;
       }
       if (n == 0) break;
-      send(*c, out.data(), static_cast<std::size_t>(n));
+      sendQueue[sendCount++] = std::span<const std::uint8_t>(out, static_cast<std::size_t>(n));
+      if (sendCount == kSendBatch) sendQueued(*c);
     }
+    sendQueued(*c);
     ngtcp2_conn_update_pkt_tx_time(c->conn, now());
     arm(c);
   }
@@ -532,20 +564,20 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Reads one datagram; the connection it belongs to is flushed by the caller.
-  std::shared_ptr<Conn> onPacket(std::size_t n) {
+  std::shared_ptr<Conn> onPacket(const std::uint8_t* data, std::size_t n) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kCidLen) != 0) return nullptr;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return nullptr;
     std::shared_ptr<Conn> c;
     auto it = byCid.find(key(vc.dcid, vc.dcidlen));
     if (it != byCid.end()) {
       c = it->second;
     } else {
-      c = accept(buf.data(), n);
+      c = accept(data, n);
       if (!c) return nullptr;
     }
     ngtcp2_path p = pathFor(*c);
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, buf.data(), n, now());
+    int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, n, now());
     if (rv != 0) {
       drop(c);
       return nullptr;
@@ -566,6 +598,27 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     return c;
   }
 
+  // One received datagram (from `from`) to its connection, which the burst then flushes.
+  void take(const std::uint8_t* data, std::size_t n) {
+    // Only this task takes from the count; a test only sets it.
+    const bool lost = sw.dropReceived.load() > 0 && sw.dropReceived-- > 0;
+    auto c = lost ? nullptr : onPacket(data, n);
+    if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+  }
+
+  // The places for the rest of a burst (63 datagrams of any size), made on first use and touched
+  // only as used.
+  std::span<platform::receivedDatagram> burstSlots() {
+    if (!slotArea) {
+      slotArea.reset(new std::uint8_t[kBurstSlots * kSlotSize]);
+      slots.resize(kBurstSlots);
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      slots[i] = platform::receivedDatagram{std::span<std::uint8_t>(slotArea.get() + i * kSlotSize, kSlotSize)};
+    }
+    return slots;
+  }
+
   void receive() {
     socket.async_receive_from(asio::buffer(buf), from,
                               [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
@@ -574,17 +627,18 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
                                 // connection answers it with one flush.
                                 auto& touched = self->touched;
                                 touched.clear();
-                                for (int more = 0; more < 64; ++more) {
-                                  // Only this task takes from the count; a test only sets it.
-                                  const bool lost = self->sw.dropReceived.load() > 0 && self->sw.dropReceived-- > 0;
-                                  auto c = lost ? nullptr : self->onPacket(n);
-                                  if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) {
-                                    touched.push_back(std::move(c));
-                                  }
+                                self->take(self->buf.data(), n);
+                                if (self->stopped) return;
+                                // The rest of the burst: what is queued already, in one call.
+                                auto got = platform::receiveDatagrams(
+                                    static_cast<std::intptr_t>(self->socket.native_handle()), self->burstSlots());
+                                for (std::size_t i = 0; got && i < *got; ++i) {
+                                  const platform::receivedDatagram& d = self->slots[i];
+                                  if (d.cut || d.from.size > self->from.capacity()) continue;
+                                  std::memcpy(self->from.data(), d.from.bytes.data(), d.from.size);
+                                  self->from.resize(d.from.size);
+                                  self->take(d.buffer.data(), d.size);
                                   if (self->stopped) return;
-                                  boost::system::error_code again;
-                                  n = self->socket.receive_from(asio::buffer(self->buf), self->from, 0, again);
-                                  if (again) break;
                                 }
                                 for (auto& c : touched) self->flush(c);
                                 touched.clear();

@@ -78,6 +78,54 @@ TEST(Channel, SendWaitsForRoomAndCloseDrains) {
   EXPECT_TRUE(is(r.error(), errChannelClosed));
 }
 
+// Batches larger than the room there is: every item arrives once and in order, a send waits for
+// room between parts, a take stops at its span and at what is queued.
+TEST(Channel, BatchesCrossTheCapacityInOrder) {
+  test::TestLoop loop;
+  Channel<int> ch(3);
+  Context bg;
+  std::vector<int> items{1, 2, 3, 4, 5, 6, 7};
+  Err sent = Err::make("not yet");
+  auto sender = loop.start([&]() -> asio::awaitable<void> { sent = co_await ch.sendAll(bg, items); });
+  EXPECT_FALSE(*sender);
+  EXPECT_EQ(ch.size(), 3u);
+  std::vector<int> got;
+  std::array<int, 2> two{};
+  auto take = [&](std::span<int> out) {
+    Result<std::size_t> n = Err::make("unset");
+    loop.start([&]() -> asio::awaitable<void> { n = co_await ch.receiveSome(bg, out); });
+    EXPECT_TRUE(n);
+    if (n) got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+    return n ? *n : 0;
+  };
+  EXPECT_EQ(take(two), 2u);  // the span's size
+  loop.settle();
+  std::array<int, 8> many{};
+  EXPECT_EQ(take(many), 3u);  // what is queued
+  loop.settle();
+  EXPECT_EQ(take(many), 2u);
+  loop.settle();
+  EXPECT_TRUE(*sender);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+
+  // Closed while a batch waits for room: what was queued stays queued and is still taken, the
+  // rest stays with the sender.
+  std::vector<int> more{8, 9, 10, 11, 12};
+  sender = loop.start([&]() -> asio::awaitable<void> { sent = co_await ch.sendAll(bg, more); });
+  EXPECT_FALSE(*sender);
+  ch.close();
+  loop.settle();
+  EXPECT_TRUE(is(sent, errChannelClosed));
+  EXPECT_EQ(std::vector<int>(more.begin() + 3, more.end()), (std::vector<int>{11, 12}));
+  got.clear();
+  EXPECT_EQ(take(many), 3u);
+  EXPECT_EQ(got, (std::vector<int>{8, 9, 10}));
+  Result<std::size_t> n = Err::make("unset");
+  loop.start([&]() -> asio::awaitable<void> { n = co_await ch.receiveSome(bg, std::span(many)); });
+  EXPECT_TRUE(is(n.error(), errChannelClosed));
+}
+
 TEST(Signal, PendingSignalsCoalesce) {
   test::TestLoop loop;
   Signal sig;

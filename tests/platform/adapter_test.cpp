@@ -208,14 +208,18 @@ TEST(Adapter, DnsGoesToSystemdResolvedWhereItRuns) {
   test::TempDir dir;
   const std::string socket = (dir.path() / "bus").string();
   const std::string address = "unix:path=" + socket;
-  // A bus of the test's own, with the session bus's policy (any client may own a name).
-  const std::string cmd = "dbus-daemon --session --nofork --address=" + address + " >/dev/null 2>&1 & echo $!";
+  // A bus of the test's own, with the session bus's policy (any client may own a name). The daemon
+  // prints its address once it listens; its socket file exists already before that, when a connect
+  // is still refused.
+  const std::string cmd =
+      "dbus-daemon --session --nofork --print-address=1 --address=" + address + " 2>/dev/null & echo $!";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   int daemon = 0;
   ASSERT_EQ(std::fscanf(p, "%d", &daemon), 1);
+  char printed[512] = {};
+  ASSERT_EQ(std::fscanf(p, "%511s", printed), 1) << "the daemon's address";
   ::pclose(p);
-  for (int i = 0; i < 5000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   AdapterSettings s{7, ip("10.77.0.9"), AdapterLease{24, "", 0, {"10.0.0.2", "2001:db8::53"}}};
   AdapterEnvironment env;

@@ -284,11 +284,29 @@ TEST_F(DeviceNetns, LargeSegmentsComeOutAsWholePackets) {
     std::uint32_t next = isn + 1;
     std::size_t carried = 0;
     std::uint8_t buf[65536];
-    // The first flight (the initial window) leaves unacknowledged.
+    // The first flight (the initial window) leaves unacknowledged. After each waiting read the
+    // reads that do not wait take what is ready: the rest of the segment cut up, then the kernel's
+    // next packets, until it has none.
+    std::size_t ready = 0;
+    bool waited = false;
     while (carried < 10 * 1240) {
-      auto n = dev.Read(buf);
-      ASSERT_TRUE(n) << n.error().message();
-      Bytes pkt(buf, buf + *n);
+      std::size_t got = 0;
+      if (!waited) {
+        auto n = dev.Read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        got = *n;
+        waited = true;
+      } else {
+        auto n = dev.TryRead(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (!*n) {
+          waited = false;
+          continue;
+        }
+        got = **n;
+        ++ready;
+      }
+      Bytes pkt(buf, buf + got);
       if ((pkt[0] >> 4) != 4 || pkt[9] != 6) continue;
       ASSERT_LE(pkt.size(), 1280u) << "a segment came out whole";
       EXPECT_EQ(be16(pkt, 2), pkt.size());
@@ -305,6 +323,16 @@ TEST_F(DeviceNetns, LargeSegmentsComeOutAsWholePackets) {
       next += static_cast<std::uint32_t>(dataLen);
       carried += dataLen;
     }
+    EXPECT_GT(ready, 0u) << "the flight came as one large segment";
+    // Nothing more leaves before the far side acknowledges (but for a retransmission or IPv6
+    // chatter of the new interface): the read that does not wait says so instead of waiting.
+    bool none = false;
+    for (int i = 0; i < 1000 && !none; ++i) {
+      auto n = dev.TryRead(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      none = !n->has_value();
+    }
+    EXPECT_TRUE(none);
     ::close(t);
   });
 }

@@ -132,6 +132,16 @@ TEST_F(DeviceTest, PacketSizesOnRead) {
   r = dev->Read(buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
+
+  // The read that does not wait checks sizes the same way and says "none" on an empty ring.
+  ring->packets = {Bytes(1400, 5), Bytes(7, 6)};
+  EXPECT_TRUE(is(dev->TryRead(buf).error(), errShortBuffer));
+  auto t = dev->TryRead(buf);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, std::optional<std::size_t>(7));
+  t = dev->TryRead(buf);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->has_value());
 }
 
 TEST_F(DeviceTest, ReceiveErrorsPassUnchanged) {

@@ -78,6 +78,10 @@ Err sessionDevice::Close() {
 
 Result<std::size_t> sessionDevice::Read(std::span<std::uint8_t> buffer) { return device_->Read(buffer); }
 
+Result<std::optional<std::size_t>> sessionDevice::TryRead(std::span<std::uint8_t> buffer) {
+  return device_->TryRead(buffer);
+}
+
 Result<std::size_t> sessionDevice::Write(std::span<const std::uint8_t> packet) { return device_->Write(packet); }
 
 Result<std::size_t> sessionDevice::WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) {

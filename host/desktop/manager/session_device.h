@@ -63,6 +63,7 @@ class sessionDevice final : public tunnel::Device, public tunnel::contextPacketW
   // then the device; the network's error wins, the device's counts only after a clean network.
   Err Close() override;
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+  Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override;
   Result<std::size_t> WriteBatchContext(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) override;

@@ -77,21 +77,13 @@ class countryRouteGuard final : public tunnel::Device, public tunnel::contextPac
   }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      if (life_.ctx.done()) return Err::make(errClosedPipe);
-      auto n = device_->Read(buffer);
-      if (!n) return n.error();
-      if (life_.ctx.done()) return Err::make(errClosedPipe);
-      if (*n > buffer.size()) return Err::make(errInvalidPacketRead);
-      auto packet = buffer.first(*n);
-      if (*n == 0 || !capturedCN(packet, *data_)) return *n;
-      // Withheld. A refusal only while there is room and a token, in that order: a full queue
-      // costs no token.
-      if (queueFull() || !limiter_.take()) continue;
-      auto refusal = tun::DirectRouteFailureReply(packet, lease4_, lease6_);
-      if (!refusal) continue;
-      if (!queueReply(std::move(*refusal))) return Err::make(errClosedPipe);
-    }
+    auto n = readPassed(buffer, true);
+    if (!n) return n.error();
+    return **n;
+  }
+
+  Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) override {
+    return readPassed(buffer, false);
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return WriteContext(Context(), packet); }
@@ -109,6 +101,36 @@ class countryRouteGuard final : public tunnel::Device, public tunnel::contextPac
   }
 
  private:
+  // The next packet that is not withheld, waiting for one when `wait` (never none then), else
+  // none once the device has no packet ready.
+  Result<std::optional<std::size_t>> readPassed(std::span<std::uint8_t> buffer, bool wait) {
+    for (;;) {
+      if (life_.ctx.done()) return Err::make(errClosedPipe);
+      Result<std::optional<std::size_t>> n = std::optional<std::size_t>();
+      if (wait) {
+        auto got = device_->Read(buffer);
+        if (got) {
+          n = std::optional<std::size_t>(*got);
+        } else {
+          n = got.error();
+        }
+      } else {
+        n = device_->TryRead(buffer);
+      }
+      if (!n || !*n) return n;
+      if (life_.ctx.done()) return Err::make(errClosedPipe);
+      if (**n > buffer.size()) return Err::make(errInvalidPacketRead);
+      auto packet = buffer.first(**n);
+      if (**n == 0 || !capturedCN(packet, *data_)) return n;
+      // Withheld. A refusal only while there is room and a token, in that order: a full queue
+      // costs no token.
+      if (queueFull() || !limiter_.take()) continue;
+      auto refusal = tun::DirectRouteFailureReply(packet, lease4_, lease6_);
+      if (!refusal) continue;
+      if (!queueReply(std::move(*refusal))) return Err::make(errClosedPipe);
+    }
+  }
+
   bool queueFull() {
     std::lock_guard lock(enqueueMu_);
     return queue_.size() >= kGuardReplyQueue;

@@ -43,19 +43,46 @@ Err failureOf(std::string_view code, std::string stage = {}, Err cause = {}) {
   return makeFailure(std::move(f), std::move(cause));
 }
 
-// Set once by its task when it ends; waited on by Close.
-struct doneLatch {
+// Whether the route refresh task may still change the machine; waited on by Close. Done when the
+// task has ended, or once it is stopped while no refresh runs, or when the refresh that ran at the
+// stop returns. So the close waits for a refresh in progress (whose changes it must not interleave
+// with) and never for the task's executor to get round to resuming a task that only waits for
+// events: on a starved or busy executor that could take longer than the close itself.
+struct refreshGate {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool stopped = false, running = false, done = false;
+  // A refresh may begin: false once stopped.
+  bool enter() {
+    std::lock_guard lock(mu);
+    if (stopped || done) return false;
+    running = true;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    running = false;
+    if (stopped) finishLocked();
+  }
+  void stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    if (!running) finishLocked();
+  }
+  // The task ended.
   void set() {
     std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
+    finishLocked();
   }
   void wait(std::chrono::seconds bound) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, bound, [this] { return done; });
+  }
+
+ private:
+  void finishLocked() {
+    done = true;
+    cv.notify_all();
   }
 };
 
@@ -87,7 +114,7 @@ class windowsNetwork final : public NetworkSession,
   std::uint64_t udpCursor = 0;
   MonoTime bootstrapDeadline{};
   std::function<void()> stopRouteUpdates;
-  std::shared_ptr<doneLatch> routeUpdatesDone;
+  std::shared_ptr<refreshGate> routeUpdatesDone;
   std::shared_ptr<Channel<Err>> routeFailures = std::make_shared<Channel<Err>>(1);
   PhysicalMap physical;
   std::mutex mu;
@@ -119,7 +146,7 @@ class windowsNetwork final : public NetworkSession,
   Err Close() override {
     transportClosed = true;
     std::function<void()> stop;
-    std::shared_ptr<doneLatch> done;
+    std::shared_ptr<refreshGate> done;
     {
       std::lock_guard lock(mu);
       if (closed) return {};
@@ -128,7 +155,8 @@ class windowsNetwork final : public NetworkSession,
       done = routeUpdatesDone;
     }
     if (stop) stop();
-    // The refresh takes `mu`, so it is not held here; the refresh's own limit bounds the wait.
+    // Only a refresh in progress is waited for (refreshGate). It takes `mu`, so `mu` is not held
+    // here; the refresh's own limit bounds the wait.
     if (done) done->wait(kRefreshLimit + std::chrono::seconds(5));
     std::lock_guard lock(mu);
     if (closed) return {};
@@ -335,15 +363,16 @@ class windowsNetwork final : public NetworkSession,
     auto stopNotices = platform::observeRouteChanges([events] { events->trySend(true); });
     if (!stopNotices) return stopNotices.error();
     auto life = withCancel(Context());
-    stopRouteUpdates = [cancel = life.cancel, stop = *stopNotices] {
+    auto done = std::make_shared<refreshGate>();
+    stopRouteUpdates = [cancel = life.cancel, stop = *stopNotices, done] {
       cancel();
+      done->stop();
       stop();
     };
-    auto done = std::make_shared<doneLatch>();
     routeUpdatesDone = done;
     std::weak_ptr<windowsNetwork> weak = weak_from_this();
-    std::function<asio::awaitable<Err>(const Context&)> refresh = [weak](const Context& c) {
-      return refreshOn(weak, c);
+    std::function<asio::awaitable<Err>(const Context&)> refresh = [weak, done](const Context& c) {
+      return refreshOn(weak, done, c);
     };
     std::function<void(const Err&)> fail = [weak](const Err&) {
       if (auto self = weak.lock()) self->offerRouteFailure();
@@ -353,16 +382,22 @@ class windowsNetwork final : public NetworkSession,
     return {};
   }
 
-  static asio::awaitable<Err> refreshOn(std::weak_ptr<windowsNetwork> weak, Context ctx) {
+  static asio::awaitable<Err> refreshOn(std::weak_ptr<windowsNetwork> weak, std::shared_ptr<refreshGate> gate,
+                                        Context ctx) {
     auto self = weak.lock();
     if (!self) co_return Err::make(errCanceled);
-    auto work = [self, ctx] { return self->refreshBypass(ctx); };
+    auto work = [self, gate, ctx] {
+      if (!gate->enter()) return Err::make(errCanceled);
+      Err e = self->refreshBypass(ctx);
+      gate->leave();
+      return e;
+    };
     co_return co_await runBlocking(std::move(work));
   }
 
   static asio::awaitable<void> refreshTask(Context ctx, std::shared_ptr<Channel<bool>> events,
                                            std::function<asio::awaitable<Err>(const Context&)> refresh,
-                                           std::function<void(const Err&)> fail, std::shared_ptr<doneLatch> ended) {
+                                           std::function<void(const Err&)> fail, std::shared_ptr<refreshGate> ended) {
     co_await runBypassRefresh(ctx, events, std::move(refresh), std::move(fail));
     ended->set();
   }

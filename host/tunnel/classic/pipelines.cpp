@@ -13,6 +13,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kSealArea = 16384;
+constexpr std::size_t kDispatchBatch = 32;  // device packets taken from the queue at once
 
 }  // namespace
 
@@ -94,14 +95,15 @@ asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipe
   const int lanes = args_.lanes->count();
   writers_.add(lanes);
   for (int i = 0; i < lanes; ++i) spawn(args_.executor, writeLane(self, i));
-  for (;;) {
-    auto packet = co_await args_.packets->receive(args_.ctx);
-    if (!packet) {
-      if (is(packet.error(), errChannelClosed)) fail(Err::make(errEOF));
+  std::array<packetPayload, kDispatchBatch> batch;
+  for (bool going = true; going;) {
+    auto taken = co_await args_.packets->receiveSome(args_.ctx, batch);
+    if (!taken) {
+      if (is(taken.error(), errChannelClosed)) fail(Err::make(errEOF));
       break;
     }
-    Err forwarded = co_await forward(std::move(*packet));
-    if (forwarded) break;
+    for (std::size_t i = 0; i < *taken && going; ++i) going = !co_await forward(std::move(batch[i]));
+    for (std::size_t i = 0; i < *taken; ++i) batch[i].release();  // what was not forwarded
   }
   co_await writers_.wait(Context());
   admission_->drain();

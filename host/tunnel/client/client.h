@@ -49,6 +49,9 @@ class Device {
   // Blocks until one IP packet is available and copies it into `buffer` (the tunnel passes
   // 65,536 bytes): its length.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+  // The same without waiting: none when no packet is ready (always, for a device that cannot
+  // tell), so the reader hands on what it has.
+  virtual Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t>) { return std::optional<std::size_t>(); }
   // Hands one IP packet to the adapter.
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
 };

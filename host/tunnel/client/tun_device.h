@@ -15,6 +15,7 @@ class tunDevice final : public Device, public contextPacketWriter {
   explicit tunDevice(std::unique_ptr<tun::Device> d) : d_(std::move(d)) {}
   Err Close() override { return d_->Close(); }
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return d_->Read(buffer); }
+  Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) override { return d_->TryRead(buffer); }
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return d_->Write(packet); }
   Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
     return d_->WriteContext(ctx, packet);

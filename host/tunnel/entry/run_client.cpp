@@ -81,17 +81,38 @@ asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context d
                                        Channel<Err>& errors, std::function<void(const Err&)> onError) {
   packetPool pool(kDevicePacketSize);
   std::vector<std::uint8_t> scratch(kDeviceReadBuffer);
+  std::array<packetPayload, kUplinkBatch> batch;
   for (;;) {
-    auto n = device->Read(scratch);
-    if (!n) {
+    // Waits for the first packet, then takes what is ready without waiting: the batch goes on
+    // with one wake-up of the network thread, and a lone packet goes on at once.
+    Err failed;
+    std::size_t n = 0;
+    auto first = device->Read(scratch);
+    if (first) {
+      batch[n++] = pool.copy(std::span<const std::uint8_t>(scratch.data(), std::min(*first, scratch.size())));
+      while (n < batch.size()) {
+        auto more = device->TryRead(scratch);
+        if (!more) {
+          failed = more.error();
+          break;
+        }
+        if (!*more) break;
+        batch[n++] = pool.copy(std::span<const std::uint8_t>(scratch.data(), std::min(**more, scratch.size())));
+      }
+    } else {
+      failed = first.error();
+    }
+    if (n > 0) {
+      Err taken = co_await packets.sendAll(done, std::span(batch).first(n));
+      for (std::size_t i = 0; i < n; ++i) batch[i].release();  // what was not taken
+      if (taken) co_return;
+    }
+    if (failed) {
       if (done.done()) co_return;
-      if (onError) onError(n.error());
-      errors.trySend(n.error());
+      if (onError) onError(failed);
+      errors.trySend(failed);
       co_return;
     }
-    packetPayload packet = pool.copy(std::span<const std::uint8_t>(scratch.data(), std::min(*n, scratch.size())));
-    Err taken = co_await packets.send(done, std::move(packet));
-    if (taken) co_return;  // released as it goes
   }
 }
 

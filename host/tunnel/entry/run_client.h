@@ -19,6 +19,7 @@
 namespace kv::tunnel {
 
 inline constexpr std::size_t kUplinkQueue = 32;          // packets read and not yet forwarded
+inline constexpr std::size_t kUplinkBatch = 32;          // packets read before one hand-off, at most
 inline constexpr std::size_t kDeviceReadBuffer = 65536;  // one read's scratch area
 inline constexpr auto kFirstRetryDelay = std::chrono::seconds(1);
 inline constexpr auto kMaxRetryDelay = std::chrono::seconds(15);
@@ -36,8 +37,9 @@ boost::asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> devic
 // with a lease. Values of the same name are replaced; the query is written anew, keys in order.
 Result<std::string> tunnelURL(const ClientConfig& config);
 
-// The device reader: reads one packet at a time into a 64 KiB scratch area, copies it into a
-// pooled buffer and waits until the queue takes it or `done` ends. A read error, unless `done` has
+// The device reader: reads one packet at a time into a 64 KiB scratch area and copies it into a
+// pooled buffer; after the packet it waited for, it takes the ones ready without waiting, up to
+// 32, and waits until the queue has taken them all or `done` ends. A read error, unless `done` has
 // ended, goes to `onError` and, without waiting, to `errors`. It makes blocking device calls, so
 // it runs on a thread of its own.
 boost::asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context done,

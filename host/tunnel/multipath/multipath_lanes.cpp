@@ -249,32 +249,43 @@ asio::awaitable<Err> modernClient::admit(int lane, outbound& packet) {
   }
 }
 
+namespace {
+constexpr std::size_t kUplinkTake = 32;  // device packets taken from the queue at once
+}  // namespace
+
 asio::awaitable<void> modernClient::uplink() {
-  for (;;) {
-    auto p = co_await packets->receive(sess.ctx);
-    if (!p) {
-      if (is(p.error(), errChannelClosed)) sess.cancel(Err::make(errEOF));
+  std::array<packetPayload, kUplinkTake> batch;
+  for (bool going = true; going;) {
+    auto taken = co_await packets->receiveSome(sess.ctx, batch);
+    if (!taken) {
+      if (is(taken.error(), errChannelClosed)) sess.cancel(Err::make(errEOF));
       break;
     }
-    if (!source(p->data)) continue;  // released as it goes
-    auto r = co_await route(sess.ctx, p->data);
-    if (!r) {
-      if (!sess.ctx.done()) sess.cancel(r.error());
-      break;
-    }
-    if (r->drop) {
-      frozenDrops.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    outbound out = outbound::from(std::move(*p));
-    out.flow = r->binding;
-    if (Err e = co_await admit(r->lane, out)) {
-      if (!sess.ctx.done()) sess.cancel(e);
-      break;
-    }
-    if (r->lane > 3) admission->queue(3).ready().notify();
+    for (std::size_t i = 0; i < *taken && going; ++i) going = co_await uplinkOne(batch[i]);
+    for (std::size_t i = 0; i < *taken; ++i) batch[i].release();  // what was not forwarded
   }
   packetTasks.done();
+}
+
+asio::awaitable<bool> modernClient::uplinkOne(packetPayload& p) {
+  if (!source(p.data)) co_return true;  // released with the batch
+  auto r = co_await route(sess.ctx, p.data);
+  if (!r) {
+    if (!sess.ctx.done()) sess.cancel(r.error());
+    co_return false;
+  }
+  if (r->drop) {
+    frozenDrops.fetch_add(1, std::memory_order_relaxed);
+    co_return true;
+  }
+  outbound out = outbound::from(std::move(p));
+  out.flow = r->binding;
+  if (Err e = co_await admit(r->lane, out)) {
+    if (!sess.ctx.done()) sess.cancel(e);
+    co_return false;
+  }
+  if (r->lane > 3) admission->queue(3).ready().notify();
+  co_return true;
 }
 
 asio::awaitable<void> modernClient::writeDevice() {

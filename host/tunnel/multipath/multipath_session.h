@@ -192,6 +192,9 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   boost::asio::awaitable<void> read(ownerPtr owner, int slot, int writerLane, clientLane lane);
   boost::asio::awaitable<void> write(ownerPtr owner, int slot, int writerLane, clientLane lane);
   boost::asio::awaitable<void> uplink();
+  // One device packet through the source check, the routing and the admission: false once the
+  // session has ended (the packet is dropped).
+  boost::asio::awaitable<bool> uplinkOne(packetPayload& packet);
   boost::asio::awaitable<Err> admit(int lane, outbound& packet);
   boost::asio::awaitable<void> writeDevice();
   boost::asio::awaitable<void> watchNetwork();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -25,6 +26,7 @@
 #include "host/base/crypto.h"
 #include "host/base/sync.h"
 #include "host/net/errors.h"
+#include "host/platform/datagrams.h"
 
 namespace kv::tunnel {
 
@@ -45,6 +47,8 @@ constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
 constexpr std::size_t kMaxWriteVecs = 16;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReadBurst = 64;  // datagrams read before one flush
+constexpr std::size_t kSendBatch = 32;       // packets written before one send of them all
+constexpr std::size_t kReceiveSlot = 65536;  // room for any datagram
 
 void randomFill(std::uint8_t* dest, std::size_t len) {
   if (crypto::randomBytes(std::span<std::uint8_t>(dest, len))) std::abort();  // no safe fallback for key material
@@ -100,6 +104,12 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::int64_t, std::shared_ptr<streamState>> streams;
   std::int64_t lastServed = -1;  // streams take turns in a flush
   Signal streamCredit;
+  // The packets of one flush wait here and leave together; the places for one burst of reads.
+  std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
+  std::array<std::span<const std::uint8_t>, kSendBatch> sendQueue{};
+  std::size_t sendCount = 0;
+  std::unique_ptr<std::uint8_t[]> receiveArea;
+  std::vector<platform::receivedDatagram> receiveSlots;
 
   Impl(asio::any_io_executor e, udp::socket s, udp::endpoint r, quicDialSettings st)
       : ex(std::move(e)), socket(std::move(s)), remote(r), clock(st.clock ? st.clock : &systemClock()),
@@ -129,6 +139,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   void end(Err e) {
     if (terminal) return;
     terminal = std::move(e);
+    sendCount = 0;
     life.cancel();
     boost::system::error_code ec;
     socket.close(ec);
@@ -196,16 +207,34 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     socket.send_to(asio::buffer(data, n), remote, 0, ec);
   }
 
+  // Sends the queued packets in as few calls as the system allows. As with one packet at a time,
+  // a full send buffer drops what it does not take and a refused packet is dropped alone; the
+  // library's loss recovery sends them again.
+  void sendQueued() {
+    std::size_t at = 0;
+    while (at < sendCount && socket.is_open()) {
+      auto sent = platform::sendDatagrams(static_cast<std::intptr_t>(socket.native_handle()), remote.data(),
+                                          remote.size(), std::span(sendQueue).subspan(at, sendCount - at));
+      if (!sent) {
+        ++at;
+        continue;
+      }
+      if (*sent == 0) break;
+      at += *sent;
+    }
+    sendCount = 0;
+  }
+
   // Hands the library everything it may send now.
   void flush() {
     if (terminal || !conn) return;
-    std::array<std::uint8_t, kMaxUdpPayload> buf{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::vector<std::int64_t> blocked;
     for (int guard = 0; guard < 4096; ++guard) {
       ngtcp2_ssize n = 0;
+      std::span<std::uint8_t> buf(sendArea.get() + sendCount * kMaxUdpPayload, kMaxUdpPayload);
       if (!outgoing.empty() && handshakeDone) {
         int accepted = 0;
         ngtcp2_vec v{outgoing.front().data(), outgoing.front().size()};
@@ -241,8 +270,10 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       if (n == 0) break;
-      sendPacket(buf.data(), static_cast<std::size_t>(n));
+      sendQueue[sendCount++] = buf.first(static_cast<std::size_t>(n));
+      if (sendCount == kSendBatch) sendQueued();
     }
+    sendQueued();
     ngtcp2_conn_update_pkt_tx_time(conn, ts());
     rearm.notify();
   }
@@ -277,19 +308,38 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
       // What has arrived meanwhile is read before anything is sent: one flush then answers a whole
       // burst, with one acknowledgement instead of one per packet.
       Err failed;
-      for (int more = 0; more < kReadBurst && !failed; ++more) {
-        if (from == self->remote) failed = self->onPacket(buf.data(), n);  // only the gateway's packets count
-        if (failed || more + 1 == kReadBurst) break;
-        boost::system::error_code again;
-        n = self->socket.receive_from(asio::buffer(buf), from, 0, again);
-        if (again) break;
-      }
+      if (from == self->remote) failed = self->onPacket(buf.data(), n);  // only the gateway's packets count
+      if (!failed) failed = self->readQueued();
       if (failed) {
         self->end(std::move(failed));
         co_return;
       }
       self->flush();
     }
+  }
+
+  // The rest of a burst: the datagrams already queued on the socket, in one call where the
+  // system has one. A receive error other than "nothing queued" is left to the reader's next wait.
+  Err readQueued() {
+    if (!receiveArea) {
+      receiveArea.reset(new std::uint8_t[(kReadBurst - 1) * kReceiveSlot]);  // touched as used
+      receiveSlots.resize(kReadBurst - 1);
+      for (std::size_t i = 0; i < receiveSlots.size(); ++i) {
+        receiveSlots[i].buffer = std::span<std::uint8_t>(receiveArea.get() + i * kReceiveSlot, kReceiveSlot);
+      }
+    }
+    auto got = platform::receiveDatagrams(static_cast<std::intptr_t>(socket.native_handle()), receiveSlots);
+    if (!got) return {};
+    for (std::size_t i = 0; i < *got; ++i) {
+      const platform::receivedDatagram& d = receiveSlots[i];
+      udp::endpoint from;
+      if (d.cut || d.from.size > from.capacity()) continue;
+      std::memcpy(from.data(), d.from.bytes.data(), d.from.size);
+      from.resize(d.from.size);
+      if (from != remote) continue;
+      if (Err e = onPacket(d.buffer.data(), d.size)) return e;
+    }
+    return {};
   }
 
   static asio::awaitable<void> timerLoop(std::shared_ptr<Impl> self) {

@@ -46,6 +46,14 @@ class scriptedDevice final : public tunnel::Device, public tunnel::contextPacket
     std::copy(p.begin(), p.end(), buffer.begin());
     return p.size();
   }
+  Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) override {
+    std::lock_guard lock(mu);
+    if (reads.empty()) return closed ? Result<std::optional<std::size_t>>(Err::make(errEOF)) : std::optional<std::size_t>();
+    Packet p = std::move(reads.front());
+    reads.pop_front();
+    std::copy(p.begin(), p.end(), buffer.begin());
+    return std::optional<std::size_t>(p.size());
+  }
   Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return WriteContext(Context(), p); }
   Result<std::size_t> WriteContext(const Context&, std::span<const std::uint8_t> p) override {
     std::lock_guard lock(mu);
@@ -119,6 +127,25 @@ TEST(CountryRouteGuard, WrapsOnlyWithBothSwitchesAndAFittingAddress) {
   auto broken = newCountryRouteGuard(std::make_unique<scriptedDevice>(), kTunnel4, {}, IpAddr(), clock,
                                      [] { return Result<const country::Dataset*>(Err::make(country::errDataUnavailable)); });
   EXPECT_TRUE(is(broken.error(), country::errDataUnavailable));
+}
+
+// The read that does not wait withholds the same packets, and says "none" instead of waiting
+// once only withheld ones were ready.
+TEST(CountryRouteGuard, TheReadThatDoesNotWaitWithholdsToo) {
+  ManualClock clock;
+  auto [dev, guard] = guardOver(clock);
+  const Packet syn = ipv4(kTunnel4, listed4(), 6, tcp(kTunnel4, listed4(), 40000, 0, 0x02));
+  const Packet outside = ipv4(kTunnel4, ip("198.51.100.7"), 6, tcp(kTunnel4, ip("198.51.100.7"), 1, 0, 0x02));
+  for (const auto& p : {syn, outside, syn}) dev->push(p);
+  std::uint8_t buf[2048];
+  auto n = guard->TryRead(buf);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->has_value());
+  EXPECT_EQ(Packet(buf, buf + **n), outside);
+  n = guard->TryRead(buf);
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->has_value()) << "the listed packet after it is withheld, and then nothing is ready";
+  ASSERT_TRUE(dev->waitWrites(2)) << "both SYNs are refused";
 }
 
 TEST(CountryRouteGuard, WithholdsListedDestinationsAndRefusesThem) {

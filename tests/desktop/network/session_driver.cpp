@@ -2,7 +2,8 @@
 // it opens the user store as the host does, opens one session through the real factory (its
 // watchdog is the real kestrova-host), reads the tunnel's device as the tunnel would, and then
 // follows commands on standard input, one a line, answering each with one line:
-//   commit | dial-gateway | dial-control <host:port> | state | close | exit
+//   commit | dial-gateway | dial-control <host:port> | state | close | hold | release | exit
+// ("hold" keeps the session's executor busy until "release", as a starved or busy executor would be)
 // Arguments: <kestrova-host> <gateway URL> [lease <ipv4/prefix> <ipv6 or -> <dns,...>] [bypass <prefix,...>] [china]
 // [no-observer]
 // or "journal": writes an empty route journal of this process's and ends, as a host that stopped
@@ -11,9 +12,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -145,6 +149,14 @@ int main(int argc, char** argv) {
   auto failures = dynamic_cast<routeFailureSource*>(session.get())->RouteFailures();
   auto pathEvents = modern->NetworkChanges();
   int pathCount = 0, failureCount = 0;
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool held = false;
+  auto release = [&] {
+    std::lock_guard lock(holdMu);
+    held = false;
+    holdCv.notify_all();
+  };
   std::cout << "opened " << ::getpid() << std::endl;
 
   for (std::string line; std::getline(std::cin, line);) {
@@ -175,10 +187,26 @@ int main(int argc, char** argv) {
       std::cout << "paths=" << pathCount << " failures=" << failureCount << " rows=" << startupRows << std::endl;
     } else if (cmd == "close") {
       std::cout << describe(session->Close()) << std::endl;
+    } else if (cmd == "hold") {
+      std::unique_lock lock(holdMu);
+      held = true;
+      bool holding = false;
+      asio::post(io, [&] {
+        std::unique_lock inner(holdMu);
+        holding = true;
+        holdCv.notify_all();
+        holdCv.wait(inner, [&] { return !held; });
+      });
+      holdCv.wait(lock, [&] { return holding; });
+      std::cout << "held" << std::endl;
+    } else if (cmd == "release") {
+      release();
+      std::cout << "released" << std::endl;
     } else if (cmd == "exit") {
       break;
     }
   }
+  release();
   (void)session->Close();
   device->Close();
   reader.join();

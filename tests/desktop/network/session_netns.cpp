@@ -383,6 +383,28 @@ TEST_F(SessionNetns, BypassFollowsTheDefaultRouteAndItsLossEndsTheConnection) {
   stopServing();
 }
 
+// The close waits for a route refresh in progress, never for the session's executor to resume the
+// refresh task: with that executor kept busy (as on a starved machine) and a route change waiting
+// for it, the close takes its own work only, well inside the connection manager's 5 s clean-up step
+// limit (the wait it used to make ran to its 20 s bound). Once the executor is free again, the
+// stopped task ends without a refresh or a failure.
+TEST_F(SessionNetns, TheCloseDoesNotWaitForTheSessionsBusyExecutor) {
+  ASSERT_EQ(open().rfind("opened ", 0), 0u);
+  ASSERT_EQ(ask("commit"), "ok");
+  ASSERT_NE(ownedRoutes(), "");
+  ASSERT_EQ(ask("hold"), "held");
+  ASSERT_TRUE(sh("ip -n " + c_ + " route add 192.0.2.128/25 dev up1"));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("close"), "ok");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LT(took, 5s) << "the close took " << took.count() << " ms";
+  EXPECT_EQ(ownedRoutes(), "");
+  EXPECT_EQ(ask("release"), "released");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ask("state").substr(0, 19), "paths=0 failures=0 ");
+  EXPECT_EQ(ownedRoutes(), "") << "no refresh after the close";
+}
+
 TEST_F(SessionNetns, TheGuardRefusesMainlandDestinationsTheTableCannotCarry) {
   auto list = country::Default();
   ASSERT_TRUE(list.ok());

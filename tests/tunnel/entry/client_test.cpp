@@ -1,12 +1,17 @@
 // The tunnel client's pure parts: the packet and address routines, the tunnel URL, the record-state
-// check, the Welcome and lane-welcome decoders with the offer checks, and gateway renewal on a
-// manual clock.
+// check, the Welcome and lane-welcome decoders with the offer checks, gateway renewal on a manual
+// clock, and the device reader's batches over a scripted device.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "host/base/encoding.h"
 #include "host/tunnel/classic/lane.h"
 #include "host/tunnel/client/client.h"
+#include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/renewal.h"
 #include "host/tunnel/client/welcome.h"
 #include "host/tunnel/dataplane/packets.h"
@@ -437,6 +442,132 @@ TEST_F(GatewayRenewal, RefusedQueueingRetriesQuicklyThreeTimes) {
   EXPECT_EQ(snap.Total, 11u);
   EXPECT_EQ(snap.Events[0].Event, "admission_rejected") << "the fourth event opens the snapshot";
   EXPECT_EQ(snap.Events[7].Event, "admitted");
+}
+
+// A device whose reads follow a script: packets, a "nothing ready" for the non-waiting read (a
+// waiting read passes over it), a read error, and a hold that a waiting read blocks on until the
+// test lets it go.
+class scriptedDevice final : public Device {
+ public:
+  struct step {
+    enum kind { packet, gap, error, hold } what = packet;
+    std::uint8_t tag = 0;  // a packet's one byte
+  };
+  explicit scriptedDevice(std::vector<step> script) : script_(script.begin(), script.end()) {}
+
+  void letGo() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool blockedInRead() {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+
+  Err Close() override { return {}; }
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (script_.empty()) return Err::make(errEOF);
+      step s = script_.front();
+      if (s.what == step::hold) {
+        blocked_ = true;
+        cv_.wait(lock, [&] { return !held_; });
+        blocked_ = false;
+        script_.pop_front();
+        continue;
+      }
+      script_.pop_front();
+      if (s.what == step::gap) continue;
+      if (s.what == step::error) return Err::make("adapter gone");
+      buffer[0] = s.tag;
+      return std::size_t{1};
+    }
+  }
+  Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) override {
+    std::lock_guard lock(mu_);
+    if (script_.empty() || script_.front().what == step::hold) return std::optional<std::size_t>();
+    step s = script_.front();
+    script_.pop_front();
+    if (s.what == step::gap) return std::optional<std::size_t>();
+    if (s.what == step::error) return Err::make("adapter gone");
+    buffer[0] = s.tag;
+    return std::optional<std::size_t>(1);
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return packet.size(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<step> script_;
+  bool held_ = true;
+  bool blocked_ = false;
+};
+
+// Packets read in batches across the batch size and the queue's room arrive once each and in
+// order; a lone packet goes on while the reader waits for the next; a failing non-waiting read
+// reports its error only after the packets read before it have gone on.
+TEST(TunnelDeviceReader, BatchesKeepOrderAndDoNotHoldPackets) {
+  using step = scriptedDevice::step;
+  std::vector<step> script;
+  std::uint8_t tag = 0;
+  auto packets = [&](int n) {
+    for (int i = 0; i < n; ++i) script.push_back({step::packet, tag++});
+  };
+  packets(static_cast<int>(kUplinkBatch) + 1);  // a full batch and one over
+  script.push_back({step::gap});
+  packets(1);  // alone before the hold
+  script.push_back({step::hold});
+  packets(static_cast<int>(kUplinkBatch));  // exactly one batch
+  script.push_back({step::gap});
+  packets(5);
+  script.push_back({step::error});  // from the non-waiting read, after 4 more packets
+  auto device = std::make_shared<scriptedDevice>(script);
+
+  Channel<packetPayload> queue(8);  // less room than a batch
+  Channel<Err> errors(1);
+  std::mutex mu;
+  std::vector<std::string> reported;
+  deviceThread reader;
+  WithCancel run = withCancel(Context());
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  spawn(reader.executor(), [](std::shared_ptr<Device> d, Context c, Channel<packetPayload>* q, Channel<Err>* e,
+                              std::mutex* m, std::vector<std::string>* rep,
+                              std::shared_ptr<std::atomic<bool>> f) -> boost::asio::awaitable<void> {
+    co_await readClientDevice(d, c, *q, *e, [m, rep](const Err& err) {
+      std::lock_guard lock(*m);
+      rep->push_back(err.message());
+    });
+    f->store(true);
+  }(device, run.ctx, &queue, &errors, &mu, &reported, finished));
+
+  std::vector<std::uint8_t> got;
+  auto takeUntil = [&](std::size_t count) {
+    for (int i = 0; i < 10'000 && got.size() < count; ++i) {
+      while (auto p = queue.tryReceive()) {
+        EXPECT_EQ(p->data.size(), 1u);
+        got.push_back(p->data[0]);
+      }
+      if (got.size() < count) std::this_thread::sleep_for(1ms);
+    }
+    return got.size();
+  };
+  const std::size_t beforeHold = kUplinkBatch + 2;
+  ASSERT_EQ(takeUntil(beforeHold), beforeHold) << "the packet before the hold was kept back";
+  EXPECT_TRUE(device->blockedInRead());
+  device->letGo();
+  const std::size_t all = beforeHold + kUplinkBatch + 5;
+  ASSERT_EQ(takeUntil(all), all);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i)) << i;
+  for (int i = 0; i < 10'000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(finished->load());
+  EXPECT_EQ(queue.size(), 0u);
+  auto e = errors.tryReceive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message(), "adapter gone");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reported, (std::vector<std::string>{"adapter gone"}));
 }
 
 }  // namespace

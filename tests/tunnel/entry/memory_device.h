@@ -84,6 +84,18 @@ class memoryDevice final : public Device, public contextPacketWriter {
     return n;
   }
 
+  Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) override {
+    std::lock_guard lock(mu_);
+    if (readError_) return std::exchange(readError_, Err());
+    if (closed_) return Err::make(errEOF);
+    if (toTunnel_.empty()) return std::optional<std::size_t>();
+    Packet p = std::move(toTunnel_.front());
+    toTunnel_.pop_front();
+    const std::size_t n = std::min(p.size(), buffer.size());
+    std::copy_n(p.begin(), n, buffer.begin());
+    return std::optional<std::size_t>(n);
+  }
+
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return WriteContext(Context(), packet); }
 
   Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {

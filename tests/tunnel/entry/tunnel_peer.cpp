@@ -37,6 +37,7 @@
 #include "host/base/json.h"
 #include "host/base/runtime.h"
 #include "host/net/dial.h"
+#include "host/platform/memory.h"
 #include "host/tun/device.h"
 #include "host/tunnel/client/tun_device.h"
 #include "host/tunnel/entry/run_client.h"
@@ -258,6 +259,7 @@ int runClient(const options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::platform::keepFreedMemory();
   options o;
   if (argc < 2) return fail("usage: tunnel_peer gateway|client [options]");
   o.mode = argv[1];

@@ -1,0 +1,41 @@
+#pragma once
+// Datagrams in batches on a UDP socket of the caller's, in as few system calls as the system
+// allows (Linux: sendmmsg and recvmmsg; Windows: one sendto or recvfrom each). Neither call waits,
+// whatever the socket's own mode.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "host/base/result.h"
+
+namespace kv::platform {
+
+inline constexpr std::size_t kDatagramAddressSize = 28;  // a sockaddr_in6
+
+// A socket address as the system gives it (a sockaddr of `size` bytes).
+struct datagramAddress {
+  alignas(8) std::array<std::uint8_t, kDatagramAddressSize> bytes{};
+  std::size_t size = 0;
+};
+
+// Sends `datagrams`, in order, to `to` (a sockaddr of `toSize` bytes; null for a connected
+// socket): how many went, counted from the first. Fewer than all when the socket's buffer filled
+// (0 when it was full before the first) or when one was refused, whose error the next call for
+// the rest returns.
+Result<std::size_t> sendDatagrams(std::intptr_t socket, const void* to, std::size_t toSize,
+                                  std::span<const std::span<const std::uint8_t>> datagrams);
+
+// One place for a received datagram.
+struct receivedDatagram {
+  std::span<std::uint8_t> buffer;  // the caller's
+  std::size_t size = 0;            // the bytes received into `buffer`
+  bool cut = false;                // the datagram was longer than `buffer`; the rest is lost
+  datagramAddress from;
+};
+
+// Takes the datagrams already queued on the socket, up to out.size(): how many (0 when none).
+Result<std::size_t> receiveDatagrams(std::intptr_t socket, std::span<receivedDatagram> out);
+
+}  // namespace kv::platform
