@@ -1,7 +1,6 @@
 #include "testbed/gateway/endpoint.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "host/base/crypto.h"
 #include "testbed/gateway/quic_endpoint.h"
@@ -56,8 +55,7 @@ Result<std::shared_ptr<GatewayEndpoint>> GatewayEndpoint::start(boost::asio::any
     const auto address = boost::asio::ip::make_address(gw->opts_.addresses.front(), ec);
     if (ec) return Err::fromCode(ec, "gateway " + gw->opts_.nodeId + ": QUIC address");
     if (Err e = crypto::randomBytes(gw->quicToken_)) return e;
-    // The endpoint's handlers expect one executor to run them one at a time.
-    auto started = quicEndpoint::start(boost::asio::make_strand(ex), boost::asio::ip::udp::endpoint(address, 0),
+    auto started = quicEndpoint::start(ex, boost::asio::ip::udp::endpoint(address, 0),
                                        gw->opts_.identity.inner, gw->quicToken_);
     if (!started) {
       gw->stop(std::chrono::seconds(10));

@@ -1,7 +1,9 @@
-// The gateway's QUIC endpoint over ngtcp2 with GnuTLS, server role. All of it runs on the one
-// executor it was started on: one receive loop for the socket, one timer per connection, and per
-// pool connection one task that prepares its four lanes and then serves them. Stream data stays in
-// chunks of its own until the client acknowledges it: the library retransmits from those bytes.
+// The gateway's QUIC endpoint over ngtcp2 with GnuTLS, server role. All of it runs on one strand:
+// one receive loop for the socket, one timer per connection, and per pool connection one task that
+// prepares its four lanes and then serves them. The library guards none of its state, so the lanes'
+// streams, read and written by the tunnel server's tasks on any thread, hop onto that strand for
+// every step. Stream data stays in chunks of its own until the client acknowledges it: the library
+// retransmits from those bytes.
 #include "testbed/gateway/quic_endpoint.h"
 #include "testbed/gateway/records.h"
 
@@ -11,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -142,7 +147,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     }
   };
 
-  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> ex;
   udp::socket socket;
   udp::endpoint localEp;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -152,6 +157,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> hellos{0};
   std::atomic<std::int64_t> lastEpoch{-1};
   std::atomic<int> live{0};
+  std::atomic<int> offStrand{0};  // flushes made outside the strand
   mutable std::mutex requestsMu;
   std::vector<std::string> requests;
   std::map<std::string, std::shared_ptr<Conn>> byCid;
@@ -166,7 +172,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   udp::endpoint from;
   bool stopped = false;
 
-  explicit Impl(asio::any_io_executor e) : ex(e), socket(e) {}
+  explicit Impl(asio::any_io_executor e) : ex(asio::make_strand(e)), socket(ex) {}
   ~Impl() {
     byCid.clear();
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -254,6 +260,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void flush(const std::shared_ptr<Conn>& c) {
+    if (!ex.running_in_this_thread()) ++offStrand;
     if (c->closed) return;
     sendCount = 0;
     ngtcp2_path_storage ps;
@@ -647,11 +654,17 @@ class gwStreamConn final : public ByteStream {
   using Impl = quicEndpoint::Impl;
   gwStreamConn(std::shared_ptr<Impl> owner, std::shared_ptr<Impl::Conn> c, std::shared_ptr<Impl::gwStream> st)
       : owner_(std::move(owner)), c_(std::move(c)), st_(std::move(st)) {}
+  // Each step runs on the endpoint's strand, whichever thread the caller's task is on. The steps
+  // are named objects: g++ 12 destroys a temporary of a co_await expression twice.
   asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
-    co_return co_await owner_->readStream(ctx, c_, st_, buf);
+    std::optional<Result<std::size_t>> out;
+    auto step = [&]() -> asio::awaitable<void> { out.emplace(co_await owner_->readStream(ctx, c_, st_, buf)); };
+    co_await asio::co_spawn(owner_->ex, step, asio::use_awaitable);
+    co_return std::move(*out);
   }
   asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
-    co_return co_await owner_->writeStream(ctx, c_, st_, buffers);
+    auto step = [&]() -> asio::awaitable<Err> { co_return co_await owner_->writeStream(ctx, c_, st_, buffers); };
+    co_return co_await asio::co_spawn(owner_->ex, step, asio::use_awaitable);
   }
   void close() override { owner_->closeLater(c_, 0, "channel ended"); }
 
@@ -855,6 +868,7 @@ std::vector<std::string> quicEndpoint::poolRequests() const {
   return impl_->requests;
 }
 int quicEndpoint::connections() const { return impl_->live.load(); }
+int quicEndpoint::offStrandFlushes() const { return impl_->offStrand.load(); }
 int quicEndpoint::hellos() const { return impl_->hellos.load(); }
 std::int64_t quicEndpoint::lastHelloEpoch() const { return impl_->lastEpoch.load(); }
 

@@ -65,6 +65,7 @@ class quicEndpoint {
  public:
   struct Impl;
   // Listens on `bind` (port 0: any) with the gateway's certificate; the hello must carry `token`.
+  // Runs on a strand of `ex`.
   static Result<std::unique_ptr<quicEndpoint>> start(boost::asio::any_io_executor ex,
                                                      boost::asio::ip::udp::endpoint bind, const CertKey& identity,
                                                      const std::array<std::uint8_t, 32>& token);
@@ -81,6 +82,9 @@ class quicEndpoint {
   std::int64_t lastHelloEpoch() const;
   // Connections the endpoint holds now (handshaking, qualifying or pooled).
   int connections() const;
+  // Flushes of a connection made outside the endpoint's strand so far: each one may race the
+  // receive loop or a timer inside the library's unguarded state. None is ever expected.
+  int offStrandFlushes() const;
   // Every lane request read on a pool's data streams so far, as its JSON text, in arrival order.
   std::vector<std::string> poolRequests() const;
   void stop();

@@ -528,6 +528,9 @@ TEST_F(MultipathLoopback, SlotThreeBecomesTheQuicPoolAndFallsBackToWebSocket) {
   const auto down = counts(gateway().counters().downlinkByLane);
   EXPECT_EQ(down[4], down[3]) << "downlink left the flow's stream";
   EXPECT_EQ(gateway().counters().bindingNotices.load(), 8u);
+  // The gateway serves the pool's lanes on its own threads; each of their reads and writes must
+  // reach the QUIC connection on the endpoint's strand, or it races the receive loop in ngtcp2.
+  EXPECT_EQ(quic().offStrandFlushes(), 0) << "the pool's lanes touched their QUIC connection off its strand";
 
   // The pool dies as a path would; slot 3 is a WebSocket lane again at once.
   gateway().killLane(3);
