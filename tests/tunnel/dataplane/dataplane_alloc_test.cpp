@@ -30,7 +30,12 @@ struct Traffic {
 };
 
 TEST(DataplaneAllocations, CountingWorks) {
-  EXPECT_GE(allocationsDuring([] { delete new int(1); }), 1u);
+  // Through a volatile pointer: the compiler may drop an allocation whose pointer nothing reads.
+  EXPECT_GE(allocationsDuring([] {
+              int* volatile p = new int(1);
+              delete p;
+            }),
+            1u);
 }
 
 TEST(DataplaneAllocations, DownstreamQueueSteadyState) {

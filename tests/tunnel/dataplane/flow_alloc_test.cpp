@@ -19,7 +19,12 @@ using namespace test;
 long newsDuring(const auto& body) { return static_cast<long>(kv::test::allocationsDuring(body)); }
 
 TEST(FlowAllocations, CountingIsLive) {
-  EXPECT_GE(newsDuring([] { delete new int(1); }), 1);
+  // Through a volatile pointer: the compiler may drop an allocation whose pointer nothing reads.
+  EXPECT_GE(newsDuring([] {
+              int* volatile p = new int(1);
+              delete p;
+            }),
+            1);
 }
 
 TEST(FlowAllocations, NoneInSteadyState) {
