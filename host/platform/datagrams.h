@@ -27,6 +27,23 @@ struct datagramAddress {
 Result<std::size_t> sendDatagrams(std::intptr_t socket, const void* to, std::size_t toSize,
                                   std::span<const std::span<const std::uint8_t>> datagrams);
 
+// Sends `datagrams` as a UDP sender without its own queue does, in as few calls as the system
+// allows: what a full send buffer does not take is dropped with the rest of the batch, a refused
+// datagram is dropped alone (a protocol with loss recovery sends either again).
+inline void sendDatagramsOrDrop(std::intptr_t socket, const void* to, std::size_t toSize,
+                                std::span<const std::span<const std::uint8_t>> datagrams) {
+  std::size_t at = 0;
+  while (at < datagrams.size()) {
+    auto sent = sendDatagrams(socket, to, toSize, datagrams.subspan(at));
+    if (!sent) {
+      ++at;
+      continue;
+    }
+    if (*sent == 0) break;
+    at += *sent;
+  }
+}
+
 // One place for a received datagram.
 struct receivedDatagram {
   std::span<std::uint8_t> buffer;  // the caller's

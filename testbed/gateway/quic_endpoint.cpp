@@ -245,17 +245,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   // The packets of one flush leave together; what a full send buffer does not take is dropped,
   // as one packet at a time would be, and the library's loss recovery sends it again.
   void sendQueued(Conn& c) {
-    std::size_t at = 0;
-    while (at < sendCount) {
-      auto sent = platform::sendDatagrams(static_cast<std::intptr_t>(socket.native_handle()), c.peer.data(),
-                                          c.peer.size(), std::span(sendQueue).subspan(at, sendCount - at));
-      if (!sent) {
-        ++at;
-        continue;
-      }
-      if (*sent == 0) break;
-      at += *sent;
-    }
+    platform::sendDatagramsOrDrop(static_cast<std::intptr_t>(socket.native_handle()), c.peer.data(), c.peer.size(),
+                                  std::span(sendQueue).first(sendCount));
     sendCount = 0;
   }
 

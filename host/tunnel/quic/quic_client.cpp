@@ -211,16 +211,9 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   // a full send buffer drops what it does not take and a refused packet is dropped alone; the
   // library's loss recovery sends them again.
   void sendQueued() {
-    std::size_t at = 0;
-    while (at < sendCount && socket.is_open()) {
-      auto sent = platform::sendDatagrams(static_cast<std::intptr_t>(socket.native_handle()), remote.data(),
-                                          remote.size(), std::span(sendQueue).subspan(at, sendCount - at));
-      if (!sent) {
-        ++at;
-        continue;
-      }
-      if (*sent == 0) break;
-      at += *sent;
+    if (socket.is_open()) {
+      platform::sendDatagramsOrDrop(static_cast<std::intptr_t>(socket.native_handle()), remote.data(),
+                                    remote.size(), std::span(sendQueue).first(sendCount));
     }
     sendCount = 0;
   }
