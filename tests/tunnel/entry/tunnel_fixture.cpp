@@ -4,14 +4,23 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -229,61 +238,140 @@ bool tunnelFixture::stepUntil(const std::function<bool()>& done, Duration limit,
 
 namespace {
 
-// The inodes of the sockets this process holds.
-std::set<unsigned long> socketInodes() {
-  std::set<unsigned long> inodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (ec || target.rfind("socket:[", 0) != 0) continue;
-    inodes.insert(std::stoul(target.substr(8)));
+// The numbers of the entries of a /proc folder of this process (its descriptors, its threads).
+template <class F>
+void eachEntry(const char* folder, F&& f) {
+  DIR* dir = ::opendir(folder);
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const long n = std::strtol(e->d_name, nullptr, 10);
+    if (n != own) f(n);
   }
-  return inodes;
+  ::closedir(dir);
 }
 
-// The bytes queued on the sockets among `inodes`, either way (for a TCP listener: the connections
-// not yet accepted), by inode.
-std::vector<std::array<unsigned long, 3>> socketQueues(const std::set<unsigned long>& inodes) {
-  std::vector<std::array<unsigned long, 3>> queued;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (!inodes.count(inode)) continue;
-      const auto colon = queues.find(':');
-      if (colon == std::string::npos) continue;
-      unsigned long tx = std::stoul(queues.substr(0, colon), nullptr, 16);
-      const unsigned long rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
-      // A TCP listener shows its backlog's limit where others show bytes to send.
-      if (std::string_view(table).find("tcp") != std::string_view::npos && state == "0A") tx = 0;
-      if (tx != 0 || rx != 0) queued.push_back({inode, tx, rx});
-    }
+// The whole of a small file of /proc, or nothing when it cannot be read.
+std::string readProc(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+// Whether `fd` is the timer descriptor of an Asio reactor that fires within `horizon`.
+bool timerFiresWithin(int fd, std::chrono::nanoseconds horizon) {
+  char path[64], target[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(path, target, sizeof target);
+  if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != "anon_inode:[timerfd]") return false;
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  const std::string info = readProc(path);
+  const auto at = info.find("it_value: (");
+  long long sec = 0, nsec = 0;
+  if (at == std::string::npos || std::sscanf(info.c_str() + at, "it_value: (%lld, %lld)", &sec, &nsec) != 2) {
+    return false;
   }
-  std::sort(queued.begin(), queued.end());
+  const auto left = std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec);
+  return left > std::chrono::nanoseconds(0) && left <= horizon;  // zero: not armed
+}
+
+// The bytes queued on each socket this process holds, either way (for a TCP listener: the
+// connections not yet accepted; for a socket of another kind: the memory its queues hold), by
+// descriptor; nothing when a real-time timer of the process fires within `horizon`. Each socket
+// is asked itself: the system's socket tables (/proc/net/tcp) list every socket of the machine,
+// and walking them cost more than all the work of the tests that looked.
+std::optional<std::vector<std::array<unsigned long, 3>>> socketQueues(std::chrono::nanoseconds horizon) {
+  std::vector<std::array<unsigned long, 3>> queued;
+  bool timer = false;
+  eachEntry("/proc/self/fd", [&](long n) {
+    const int fd = static_cast<int>(n);
+    unsigned long tx = 0, rx = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+      if (info.tcpi_state == TCP_LISTEN) {
+        rx = info.tcpi_unacked;  // a listener's backlog
+      } else {
+        int out = 0, in = 0;
+        if (::ioctl(fd, SIOCOUTQ, &out) == 0) tx = static_cast<unsigned long>(out);
+        if (::ioctl(fd, SIOCINQ, &in) == 0) rx = static_cast<unsigned long>(in);
+      }
+    } else if (errno == ENOTSOCK) {
+      // The gateway's QUIC connections keep their timers (acknowledgements, pacing, loss
+      // recovery) on the real clock, Asio's: what such a timer is about to send is on its way too.
+      timer = timer || timerFiresWithin(fd, horizon);
+    } else if (errno != EBADF) {
+      std::array<std::uint32_t, SK_MEMINFO_VARS> mem{};
+      len = sizeof mem;
+      if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem.data(), &len) == 0) {
+        rx = mem[SK_MEMINFO_RMEM_ALLOC];
+        tx = mem[SK_MEMINFO_WMEM_ALLOC];
+      }
+    }
+    if (tx != 0 || rx != 0) queued.push_back({static_cast<unsigned long>(fd), tx, rx});
+  });
+  if (timer) return std::nullopt;
   return queued;
+}
+
+// Packets waiting in the kernel's input queue of a CPU this process runs on: loopback traffic
+// between the client and the gateway that the kernel has yet to hand to a socket. A busy CPU can
+// leave it there, with the softirq that delivers it deferred, for milliseconds; no socket shows
+// it meanwhile.
+bool packetsInFlight() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  const std::string stat = readProc("/proc/net/softnet_stat");
+  // A line per CPU of hexadecimal fields: the 12th is the length of its input queue, the 13th
+  // the CPU's number.
+  for (std::size_t at = 0; at < stat.size();) {
+    const std::size_t eol = std::min(stat.find('\n', at), stat.size());
+    const char* p = stat.c_str() + at;
+    unsigned long field[13] = {};
+    std::size_t k = 0;
+    for (char* next = nullptr; k < 13; ++k, p = next) {
+      field[k] = std::strtoul(p, &next, 16);
+      if (next == p || next > stat.c_str() + eol) break;
+    }
+    if (k == 13 && field[11] > 0 && field[12] < CPU_SETSIZE && CPU_ISSET(field[12], &allowed)) return true;
+    at = eol + 1;
+  }
+  return false;
 }
 
 // A thread of this process, other than the caller, running or ready to run.
 bool threadsBusy() {
-  const auto self = static_cast<long>(::gettid());
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (std::stol(name) == self) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread has just gone
-    const char state = stat[close + 2];
-    if (state == 'R' || state == 'D') return true;
-  }
-  return false;
+  const long self = static_cast<long>(::gettid());
+  bool busy = false;
+  eachEntry("/proc/self/task", [&](long tid) {
+    if (busy || tid == self) return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // the thread has just gone
+    char stat[512];
+    const ssize_t got = ::read(fd, stat, sizeof stat);
+    ::close(fd);
+    if (got <= 0) return;
+    const std::string_view text(stat, static_cast<std::size_t>(got));
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= text.size()) return;
+    const char state = text[close + 2];
+    busy = state == 'R' || state == 'D';
+  });
+  return busy;
 }
+
+// A real-time timer this close is taken for work in progress: the acknowledgement or the paced
+// send of the gateway's QUIC connection that the client waits for.
+constexpr std::chrono::milliseconds kTimerHorizon{25};
 
 }  // namespace
 
@@ -295,7 +383,7 @@ void tunnelFixture::quiesce(std::chrono::milliseconds limit) {
   std::optional<std::vector<std::array<unsigned long, 3>>> last;
   while (std::chrono::steady_clock::now() < end) {
     std::optional<std::vector<std::array<unsigned long, 3>>> now;
-    if (!threadsBusy()) now = socketQueues(socketInodes());
+    if (!threadsBusy() && !packetsInFlight()) now = socketQueues(kTimerHorizon);
     if (now && last && *now == *last) return;
     last = std::move(now);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -84,10 +84,12 @@ class tunnelFixture : public ::testing::Test {
   bool stepUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(60),
                  Duration step = std::chrono::milliseconds(200));
   // Waits (real time, at most `limit`) until the work in flight in this process is done: no
-  // thread but the caller's is running or waiting to run, and the bytes queued on the process's
-  // sockets stay as they are. The client and the gateway share the process, so an echo, a reply
-  // or a handshake on its way shows as a thread with work to do or bytes on their way; a
-  // CPU-starved process, whose threads wait to run, is not mistaken for an idle one. A step of
+  // thread but the caller's is running or waiting to run, no packet waits in the kernel's input
+  // queue of the CPUs the process runs on, no real-time timer of the process (the gateway's QUIC
+  // timers) is about to fire, and the bytes queued on the process's sockets stay as they are.
+  // The client and the gateway share the process, so an echo, a reply or a handshake on its way
+  // shows as a thread with work to do, a packet or bytes on their way, or a timer about to send;
+  // a CPU-starved process, whose threads wait to run, is not mistaken for an idle one. A step of
   // the manual clock taken only then cannot overtake that work, however slowly a loaded machine
   // runs it.
   static void quiesce(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -50,13 +50,15 @@ class MultipathLoopback : public tunnelFixture {
   // Moves the manual clock in `step`s until `done` holds, each step only once the work in flight
   // is done: a heartbeat's echo, a retirement's reply or a rebuild's TLS handshakes must finish
   // within their budgets of manual time, which a clock moved without waiting for them would
-  // overtake on a busy machine.
+  // overtake on a busy machine. That is all a step waits for: real time spent on top of it would
+  // stretch the test and prove nothing more.
   bool advanceUntil(const std::function<bool()>& done, Duration limit = 30s, Duration step = 200ms) {
     for (Duration moved{0}; moved <= limit; moved += step) {
-      if (eventually(done, 20ms)) return true;
       quiesce();
+      if (done()) return true;
       clock.advance(step);
     }
+    quiesce();
     return done();
   }
 
@@ -96,11 +98,11 @@ class MultipathLoopback : public tunnelFixture {
 
   testbed::quicEndpoint& quic() { return *gateway().quic(); }
 
-  // `n` ticks of the main loop, each given a moment of real time.
+  // `n` ticks of the main loop, each run to its end.
   void ticks(int n) {
     for (int i = 0; i < n; ++i) {
       clock.advance(200ms);
-      eventually([] { return false; }, 20ms);
+      quiesce();
     }
   }
 

@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
 
 #include <openssl/crypto.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "host/tunnel/dataplane/packets.h"
@@ -66,27 +68,64 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { scrub(
 namespace kv::tunnel::test {
 namespace {
 
+// A copy of the secret's text found in memory: where it is and what surrounds it, so that a
+// failure names the buffer that kept it.
+struct hexCopy {
+  std::uint64_t address = 0;
+  std::string mapping;  // the line of /proc/self/maps
+  std::string thread;   // the thread whose stack holds it, and how far below its stack pointer
+  std::string around;   // the bytes before and after, printable ones as they are, the copy as '#'
+};
+
+[[maybe_unused]] std::ostream& operator<<(std::ostream& o, const hexCopy& c) {
+  return o << std::hex << "0x" << c.address << std::dec << " in " << c.mapping << (c.thread.empty() ? "" : " ")
+           << c.thread << "\n    " << c.around;
+}
+
+// The stack pointer of every thread of the process but the caller, as the kernel last saw it.
+std::vector<std::pair<std::string, std::uint64_t>> threadStacks() {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "syscall");
+    std::string nr, arg;
+    if (!(in >> nr) || nr == "running") continue;
+    std::vector<std::string> fields;
+    while (in >> arg) fields.push_back(arg);
+    if (fields.size() < 2) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.emplace_back(entry.path().filename().string() + " (" + name + ")",
+                     std::stoull(fields[fields.size() - 2], nullptr, 16));
+  }
+  return out;
+}
+
 // The places in this process's writable memory that hold `secret` as lowercase hexadecimal. The
 // text searched for is never itself put in memory: each digit is made as it is compared.
-[[maybe_unused]] std::size_t hexCopiesInMemory(const std::array<std::uint8_t, 32>& secret) {
+[[maybe_unused]] std::vector<hexCopy> hexCopiesInMemory(const std::array<std::uint8_t, 32>& secret) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const auto digit = [&](std::size_t i) {
     const std::uint8_t b = secret[i / 2];
     return kDigits[i % 2 == 0 ? b >> 4 : b & 15];
   };
+  std::vector<hexCopy> found;
   const int mem = ::open("/proc/self/mem", O_RDONLY);
-  if (mem < 0) return 0;
+  if (mem < 0) return found;
+  const auto stacks = threadStacks();
   std::ifstream maps("/proc/self/maps");
   std::string line;
   std::vector<char> chunk(1 << 20);
-  std::size_t found = 0;
+  constexpr std::size_t kAround = 160;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
     std::string range, perms;
     fields >> range >> perms;
     if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
     const auto dash = range.find('-');
-    std::uint64_t at = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    std::uint64_t at = start;
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
     // Chunks overlap by the text's length, so that no copy is missed at a border.
     while (at < end) {
@@ -97,7 +136,19 @@ namespace {
       for (std::size_t i = 0; i + 64 <= n; ++i) {
         std::size_t k = 0;
         while (k < 64 && chunk[i + k] == digit(k)) ++k;
-        if (k == 64) ++found;
+        if (k < 64) continue;
+        hexCopy c;
+        c.address = at + i;
+        c.mapping = line;
+        for (const auto& [who, sp] : stacks) {
+          if (sp >= start && sp < end) c.thread = "below the stack pointer of thread " + who + " by " +
+                                                  std::to_string(static_cast<std::int64_t>(sp - c.address));
+        }
+        for (std::size_t j = i >= kAround ? i - kAround : 0; j < std::min(n, i + 64 + kAround); ++j) {
+          const char ch = chunk[j];
+          c.around += j >= i && j < i + 64 ? '#' : ch >= 32 && ch < 127 ? ch : '.';
+        }
+        found.push_back(std::move(c));
       }
       if (at + n >= end || n < 64) break;
       at += n - 63;
@@ -194,14 +245,14 @@ TEST_F(PrimaryResumeLoopback, SessionKeepsNoTextOfTheResumeSecret) {
   ASSERT_TRUE(eventually([&] { return (secrets = gateway().resumeSecrets()).size() == 1; }));
 #if !KV_ADDRESS_SANITIZER
   // The sanitizer's shadow memory is terabytes of writable mappings: no search of it ends in time.
-  EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u) << "right after the Welcome";
+  EXPECT_THAT(hexCopiesInMemory(secrets.front()), ::testing::IsEmpty()) << "right after the Welcome";
 #endif
   for (int i = 0; i < 50; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(44000 + i), 9000, 1200));
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(stepUntil([&] { return device->written(0ms).has_value(); }, 30s)) << reports.lastError();
   }
 #if !KV_ADDRESS_SANITIZER
-  EXPECT_EQ(hexCopiesInMemory(secrets.front()), 0u) << "after 50 full-size packets";
+  EXPECT_THAT(hexCopiesInMemory(secrets.front()), ::testing::IsEmpty()) << "after 50 full-size packets";
 #endif
   std::fill(secrets.front().begin(), secrets.front().end(), 0);
   stopClient();
