@@ -353,6 +353,31 @@ TEST_F(TunnelLoopback, LaneWriteThatTimesOutEndsTheSessionWithItsTimeout) {
   EXPECT_EQ(firstFailure(), "i/o timeout");
 }
 
+// A lane that takes nothing more: the dispatcher stops taking packets from the device once the
+// lane holds its backlog (64, and at most one dispatch batch more), so what is read after that
+// waits on the device side instead of standing in the tunnel in front of later packets.
+TEST_F(TunnelLoopback, AStalledLaneHoldsNoMoreThanItsBacklog) {
+  startGateway({.maxLanes = 1});
+  TunnelFaults f;
+  f.stallAfterSwitch = true;
+  gateway().setFaults(f);
+  runUntilForwarding(config());
+  for (int i = 0; i < 20000; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i % 64), 9000, 1200));
+  EXPECT_EQ(firstFailure(), "i/o timeout");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(reports.mu);
+    return !reports.records.empty();
+  }));
+  std::int64_t peak = 0;
+  {
+    std::lock_guard lock(reports.mu);
+    for (const auto& r : reports.records) peak = std::max(peak, r.AdmissionPeak);
+  }
+  EXPECT_GT(peak, 0);
+  EXPECT_LE(peak, 64 + 32);
+  EXPECT_GT(device->unread(), 10000u) << "the rest stayed on the device";
+}
+
 TEST_F(TunnelLoopback, LostHeartbeatsEndTheSession) {
   TunnelFaults f;
   f.noHeartbeatEcho = true;
