@@ -48,6 +48,9 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDrainBytes = 1 << 20;  // after a refusal
+// Bytes of a connection's receive buffer (the kernel doubles it for its own bookkeeping): a few
+// milliseconds of a fast link, plenty for the round trips of a host in the same machine.
+constexpr int kReceiveBuffer = 64 * 1024;
 
 std::string endpointText(const tcp::endpoint& ep) {
   std::string a = ep.address().to_string();
@@ -218,6 +221,11 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && spec_.sharePort) acceptor_->set_option(ReusePort(true), ec);
     if (!ec && ip.is_v6()) acceptor_->set_option(asio::ip::v6_only(true), ec);
+    // Accepted connections inherit it: a client that sends faster than the testbed reads fills
+    // this and then waits, instead of the kernel growing it to megabytes that stand in front of
+    // every later byte (the testbed sets no one's pace: the client's own queues are what a
+    // benchmark through it measures).
+    if (!ec) acceptor_->set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
     if (!ec) acceptor_->bind(ep, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Err::fromCode(ec, "listen on " + spec_.address + ":" + std::to_string(spec_.port));

@@ -29,10 +29,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Unsent bytes a connection's socket may hold before a write waits: enough to keep the link busy,
-// little enough that a packet behind a burst (a ping under a saturating upload) does not wait tens
-// of milliseconds in the kernel's queue.
-constexpr int kNotSentLowWater = 128 * 1024;
+// Unsent bytes a connection's socket may hold before a write waits: enough to keep the link busy
+// (what is in flight is not counted, and a tunnel lane writes 16 KB batches), little enough that a
+// packet behind a burst (a ping under a saturating upload) does not wait milliseconds in the
+// kernel's queue. Measured through the tunnel under a saturating upload: 128 KB left a ping
+// 9-12 ms behind the bulk, 32 KB about half that, at the same throughput.
+constexpr int kNotSentLowWater = 32 * 1024;
 
 // Windows has no such bound (its send backlog follows its own estimate of the link): nothing is set.
 void boundUnsent([[maybe_unused]] tcp::socket& sock) {

@@ -246,6 +246,15 @@ boost::asio::awaitable<Err> Stream::WriteBatch(const Context& ctx, std::span<con
   co_return finishWrite(std::move(e));
 }
 
+bool Stream::FrameBuffered() const {
+  const std::size_t buffered = end_ - start_;
+  if (terminal_) return true;
+  if (buffered < 2) return false;
+  const std::size_t len = std::size_t{readBuf_[start_]} << 8 | readBuf_[start_ + 1];
+  // A bad length fails at once too.
+  return len == 0 || len > kMaxFrame || buffered >= 2 + len;
+}
+
 boost::asio::awaitable<Result<FramePayload>> Stream::ReadInto(const Context& ctx, MutableBytes buffer) {
   EnableBufferedReads();
   // The deadline for the rest of a frame counts from when its first bytes came, fixed for the call.

@@ -67,6 +67,10 @@ class Stream {
   boost::asio::awaitable<Err> WriteBatch(const Context& ctx, std::span<const Bytes> frames);
   // Returns the next frame's payload. One reader at a time.
   boost::asio::awaitable<Result<FramePayload>> ReadInto(const Context& ctx, MutableBytes buffer);
+  // Whether the next ReadInto returns at once, without reading: a whole frame is buffered, or the
+  // connection's end or error is (what ReadInto would then report). For the reader, between its
+  // reads: it hands on what it has gathered once nothing more is ready.
+  bool FrameBuffered() const;
 
   // Zeroes what the stream's buffers keep of frames already read or written, so that a frame that
   // carried a secret leaves no copy there. Only while no read or write is in progress.

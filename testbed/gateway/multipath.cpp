@@ -315,7 +315,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<void> onData(const std::shared_ptr<mpConn>& c, std::span<std::uint8_t> packet) {
+  asio::awaitable<void> onData(const std::shared_ptr<mpConn>& c, std::span<std::uint8_t> packet, uplinkBatch& batch) {
     auto key = flowKeyOf(packet, false);
     bool ok = false;
     {
@@ -333,12 +333,14 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     }
     d.counters->uplink++;
     d.counters->uplinkByLane[c->writerLane()]++;
-    co_await d.forward(packet);
+    co_await d.forward(packet, batch);
   }
 
   asio::awaitable<void> read(std::shared_ptr<mpConn> c) {
     std::vector<std::uint8_t> buffer(wire::kMaxRecord);
+    uplinkBatch batch;
     while (!c->ctx.ctx.done()) {
+      if (!c->lane.stream->FrameBuffered()) d.flush(batch);
       co_await stalled(c);
       auto frame = co_await c->lane.stream->ReadInto(c->ctx.ctx, buffer);
       if (!frame) break;
@@ -355,7 +357,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
           std::lock_guard lock(mu);
           up = upgraded;
         }
-        if (up) co_await onData(c, payload);
+        if (up) co_await onData(c, payload, batch);
       } else if (kind == wire::kKindControl) {
         co_await onControl(c, payload);
       } else if (kind == wire::kKindPathSwitch && c->slot == 0 && isSwitch(payload)) {
@@ -371,6 +373,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
         co_await queue(c, wire::kKindSwitchAck, payload);
       }
     }
+    d.flush(batch);
   }
 
   asio::awaitable<void> write(std::shared_ptr<mpConn> c) {

@@ -24,6 +24,7 @@
 #include "host/base/ip.h"
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
+#include "testbed/gateway/packets.h"
 
 namespace kv::testbed {
 
@@ -60,8 +61,10 @@ class gwMultipath {
     bool poolOffered = false;
     // A lost primary leaves the session waiting this long for a resume (zero: it ends at once).
     Duration resumeWindow{};
-    // An uplink packet leaves the tunnel (reflected, or into the gateway's TUN device).
-    std::function<boost::asio::awaitable<void>(std::span<std::uint8_t>)> forward;
+    // An uplink packet leaves the tunnel: reflected, or gathered in the reader's batch for the
+    // gateway's TUN device, which `flush` writes.
+    std::function<boost::asio::awaitable<void>(std::span<std::uint8_t>, uplinkBatch&)> forward;
+    std::function<void(uplinkBatch&)> flush;
     // A renewal record that arrived on the primary.
     std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t>)> renewal;
   };

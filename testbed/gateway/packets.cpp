@@ -134,4 +134,10 @@ bool reflectPacket(std::span<std::uint8_t> p) {
   return true;
 }
 
+void uplinkBatch::add(std::span<const std::uint8_t> packet) {
+  std::memcpy(bytes_.data() + used_, packet.data(), packet.size());
+  packets_[count_++] = std::span<const std::uint8_t>(bytes_.data() + used_, packet.size());
+  used_ += packet.size();
+}
+
 }  // namespace kv::testbed

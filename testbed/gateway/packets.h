@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "host/base/ip.h"
 
@@ -34,5 +35,29 @@ std::optional<flowKeyBytes> flowKeyOf(std::span<const std::uint8_t> packet, bool
 // in place. The checksums stay right: every word they cover is still there. False when the packet
 // is no IPv4 or IPv6 packet.
 bool reflectPacket(std::span<std::uint8_t> packet);
+
+// Uplink packets of one lane reader gathered for one write to the gateway's device: copied in as
+// they are opened (the reader reuses its frame buffer) and written together once the reader has
+// no further frame at hand, so that the device can merge a flow's consecutive segments into one.
+class uplinkBatch {
+ public:
+  static constexpr std::size_t kPackets = 64;
+  static constexpr std::size_t kBytes = 64 * 1024;
+
+  uplinkBatch() : bytes_(kBytes) {}
+  bool empty() const { return count_ == 0; }
+  // Whether a packet of `size` bytes still fits.
+  bool fits(std::size_t size) const { return count_ < kPackets && used_ + size <= kBytes; }
+  // Copies a packet in; the caller has checked that it fits.
+  void add(std::span<const std::uint8_t> packet);
+  std::span<const std::span<const std::uint8_t>> packets() const { return std::span(packets_).first(count_); }
+  void clear() { count_ = used_ = 0; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::array<std::span<const std::uint8_t>, kPackets> packets_{};
+  std::size_t count_ = 0;
+  std::size_t used_ = 0;
+};
 
 }  // namespace kv::testbed

@@ -116,6 +116,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     ngtcp2_crypto_conn_ref ref{};
     udp::endpoint peer;
     std::unique_ptr<asio::steady_timer> timer;
+    bool armed = false;          // a wait on `timer` is pending
+    ngtcp2_tstamp armedAt = 0;   // for that expiry
     std::vector<std::string> cids;
     std::vector<std::vector<std::uint8_t>> replies;
     bool helloSeen = false;
@@ -297,14 +299,27 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     arm(c);
   }
 
+  // The expiry moves with nearly every packet, mostly later: a pending wait no later than it is
+  // kept (firing early, it finds the expiry still ahead and waits again), so the timer is set
+  // about once per expiry rather than once per flush.
   void arm(const std::shared_ptr<Conn>& c) {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
     if (expiry == UINT64_MAX) return;
+    if (c->armed && c->armedAt <= expiry) return;
+    c->armed = true;
+    c->armedAt = expiry;
     c->timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     std::weak_ptr<Conn> weak = c;
     c->timer->async_wait([this, weak, self = shared_from_this()](boost::system::error_code ec) {
       auto conn = weak.lock();
-      if (ec || !conn || conn->closed) return;
+      // Aborted: replaced by a wait for an earlier expiry, which is the one armed now.
+      if (ec || !conn) return;
+      conn->armed = false;
+      if (conn->closed) return;
+      if (ngtcp2_conn_get_expiry(conn->conn) > now()) {
+        arm(conn);
+        return;
+      }
       if (ngtcp2_conn_handle_expiry(conn->conn, now()) != 0) {
         drop(conn);
         return;

@@ -186,7 +186,10 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
     return c;
   }
 
-  asio::awaitable<void> forward(gwSession& s, std::span<std::uint8_t> packet);
+  // An uplink packet leaves the tunnel: reflected back at once, or gathered in `batch` for the
+  // device (written when full, or by flush()).
+  asio::awaitable<void> forward(gwSession& s, std::span<std::uint8_t> packet, uplinkBatch& batch);
+  void flush(gwSession& s, uplinkBatch& batch);
   // The session that owns `destination`, if any.
   std::shared_ptr<gwSession> sessionFor(const IpAddr& destination);
 };
@@ -381,7 +384,9 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
 
   asio::awaitable<void> readLane(int index, std::shared_ptr<gwLane> l) {
     std::vector<std::uint8_t> buffer(wire::kMaxRecord);
+    uplinkBatch batch;
     for (;;) {
+      if (!l->stream->FrameBuffered()) tunnel.flush(*this, batch);
       auto frame = co_await l->stream->ReadInto(ctx.ctx, buffer);
       if (!frame) break;
       auto opened = l->receiver->OpenInPlace(frame->bytes);
@@ -390,7 +395,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
       if (kind == wire::kKindData) {
         tunnel.counters.uplink++;
         tunnel.counters.uplinkByLane[static_cast<std::size_t>(index)]++;
-        co_await tunnel.forward(*this, opened->payload);
+        co_await tunnel.forward(*this, opened->payload, batch);
       } else if (kind == wire::kKindControl) {
         co_await onControl(index, opened->payload);
       } else if (kind == wire::kKindPathSwitch && index == 0) {
@@ -406,6 +411,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
       }
       if (ctx.ctx.done()) break;
     }
+    tunnel.flush(*this, batch);
     laneEnded(index, l);
   }
 
@@ -429,12 +435,20 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
   }
 };
 
-asio::awaitable<void> GatewayTunnel::Impl::forward(gwSession& s, std::span<std::uint8_t> packet) {
+asio::awaitable<void> GatewayTunnel::Impl::forward(gwSession& s, std::span<std::uint8_t> packet,
+                                                   uplinkBatch& batch) {
   if (tun) {
-    (void)tun->impl_->device->WriteContext(s.ctx.ctx, packet);
+    if (!batch.fits(packet.size())) flush(s, batch);
+    batch.add(packet);
     co_return;
   }
   if (reflectPacket(packet)) co_await s.sendData(packet);
+}
+
+void GatewayTunnel::Impl::flush(gwSession& s, uplinkBatch& batch) {
+  if (batch.empty()) return;
+  if (tun) (void)tun->impl_->device->WriteBatch(s.ctx.ctx, batch.packets());
+  batch.clear();
 }
 
 std::shared_ptr<gwSession> GatewayTunnel::Impl::sessionFor(const IpAddr& destination) {
@@ -523,8 +537,15 @@ std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::
   d.noHeartbeatEcho = s->faults.noHeartbeatEcho;
   d.poolOffered = poolOffered;
   if (!t->opts.resumeLabel.empty()) d.resumeWindow = std::chrono::seconds(20);
-  d.forward = [t, weak](std::span<std::uint8_t> packet) -> asio::awaitable<void> {
-    if (auto sess = weak.lock()) co_await t->forward(*sess, packet);
+  d.forward = [t, weak](std::span<std::uint8_t> packet, uplinkBatch& batch) -> asio::awaitable<void> {
+    if (auto sess = weak.lock()) co_await t->forward(*sess, packet, batch);
+  };
+  d.flush = [t, weak](uplinkBatch& batch) {
+    if (auto sess = weak.lock()) {
+      t->flush(*sess, batch);
+    } else {
+      batch.clear();
+    }
   };
   d.renewal = [weak](std::span<const std::uint8_t> record) -> asio::awaitable<void> {
     if (auto sess = weak.lock()) co_await sess->onRenewal(record);

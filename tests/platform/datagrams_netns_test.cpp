@@ -36,8 +36,10 @@ TEST(DatagramsNetns, AFullSendBufferEndsTheCallAndTheRestGoesLater) {
     udpSocket tx, rx;
     int small = 4096;
     ::setsockopt(tx.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // Equal datagrams go as segmented sends of up to 64, each charged to the buffer at once: more
+    // than one such send's worth, so that the buffer fills part way.
     std::vector<Bytes> ds;
-    for (std::size_t i = 0; i < 40; ++i) ds.push_back(Bytes(1000, static_cast<std::uint8_t>(i)));
+    for (std::size_t i = 0; i < 200; ++i) ds.push_back(Bytes(1000, static_cast<std::uint8_t>(i)));
     const auto all = views(ds);
     auto first = sendDatagrams(tx.fd, &rx.addr, sizeof rx.addr, all);
     ASSERT_TRUE(first) << first.error().message();

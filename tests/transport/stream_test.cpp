@@ -175,14 +175,20 @@ TEST(Stream, BatchLimits) {
 TEST(Stream, FramesInOneSegmentNeedNoFurtherReads) {
   Fixture f;
   std::vector<std::uint8_t> segment;
-  for (std::size_t n : {1u, 48u, 1328u}) {
+  for (std::size_t n : {1u, 48u, 1328u, 300u}) {
     auto fr = framed(bytesOf(n));
     segment.insert(segment.end(), fr.begin(), fr.end());
   }
+  // The last frame only begins in this segment.
+  segment.resize(segment.size() - 100);
   f.conn->feed(segment);
+  EXPECT_FALSE(f.stream.FrameBuffered()) << "nothing read yet";
   EXPECT_EQ(f.readNow()->size(), 1u);
+  EXPECT_TRUE(f.stream.FrameBuffered());
   EXPECT_EQ(f.readNow()->size(), 48u);
+  EXPECT_TRUE(f.stream.FrameBuffered());
   EXPECT_EQ(f.readNow()->size(), 1328u);
+  EXPECT_FALSE(f.stream.FrameBuffered()) << "only part of the next frame is here";
   EXPECT_EQ(f.conn->reads(), 1);
 }
 
@@ -245,6 +251,7 @@ TEST(Stream, EndOfStream) {
     EXPECT_EQ(*f.readNow(), bytesOf(10));
     EXPECT_EQ(*f.readNow(), bytesOf(20));
     EXPECT_TRUE(is(f.readNow().error(), *c.err)) << c.err->text;
+    EXPECT_TRUE(f.stream.FrameBuffered()) << "the next read reports the end at once";
     EXPECT_TRUE(is(f.readNow().error(), *c.err)) << "stays terminal";
   }
 }

@@ -282,7 +282,9 @@ def ping(nss, path, seconds):
     idle = ping_median(nss, path, 20)
     server = subprocess.Popen(["ip", "netns", "exec", nss.server, "iperf3", "-s", "-1", "-B", path.server_address],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.3)
+    if not wait_listening(nss.server, 5201, 30):
+        server.kill()
+        raise RuntimeError("iperf3 server did not listen")
     load = subprocess.Popen(["ip", "netns", "exec", nss.client, "iperf3", "-c", path.server_address, "-t",
                              str(seconds + 1)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)  # past the slow start

@@ -35,6 +35,9 @@ namespace {
 
 asio::awaitable<Err> readLane(laneReader& r, packetPool& pool) {
   for (;;) {
+    // Data packets are handed to the device writer as a batch: it is woken once nothing more is
+    // ready to read, and before anything else that may wait.
+    if (!r.lane.stream->FrameBuffered()) r.downlink->wakeWriter();
     auto record = co_await readLaneRecord(r.ctx, r.lane, pool);
     if (!record) co_return record.error();
     // A record that does not open (forged, replayed, another session's) is dropped.
@@ -46,10 +49,11 @@ asio::awaitable<Err> readLane(laneReader& r, packetPool& pool) {
       if (!*ok) continue;
       if (r.index == 0 && r.health->pending()) r.health->addProgress();
       outbound packet = record->takeOutbound(pool);
-      if (Err e = co_await r.downlink->enqueue(r.ctx, r.index, packet)) co_return e;
+      if (Err e = co_await r.downlink->enqueue(r.ctx, r.index, packet, true)) co_return e;
       continue;
     }
     if (r.index == 0) {
+      r.downlink->wakeWriter();
       incoming in = record->takeIncoming();
       in.clientIndex = 0;
       if (Err e = co_await queueClientRecord(r.ctx, *r.records, *r.clock, kRecordHandOverLimit, std::move(in))) {
@@ -68,6 +72,7 @@ asio::awaitable<Err> readLane(laneReader& r, packetPool& pool) {
 asio::awaitable<void> readDecodedClientLane(laneReader r) {
   packetPool pool(kRecordBufferSize);
   Err e = co_await readLane(r, pool);
+  r.downlink->wakeWriter();
   if (!r.ctx.done()) r.cancel(e);
   // What ended the session, which may be another reader's error: a reader that only saw the end
   // ("context canceled") must not be the one the session reports.

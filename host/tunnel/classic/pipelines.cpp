@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::size_t kSealArea = 16384;
 constexpr std::size_t kDispatchBatch = 32;  // device packets taken from the queue at once
+// Packets a lane may hold before the dispatcher takes more from the device: a few batch writes'
+// worth keeps its writer busy (the socket holds more unsent), and more would only stand in front
+// of whatever comes next, a ping behind a saturating upload among it. What the lanes cannot take
+// then waits in the sending programs' sockets, whose own bounds keep it short.
+constexpr int kLaneBacklog = 64;
 
 }  // namespace
 
@@ -97,6 +102,8 @@ asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipe
   for (int i = 0; i < lanes; ++i) spawn(args_.executor, writeLane(self, i));
   std::array<packetPayload, kDispatchBatch> batch;
   for (bool going = true; going;) {
+    Err ended = co_await admission_->waitHeldAtMost(args_.ctx, kLaneBacklog);
+    if (ended) break;
     auto taken = co_await args_.packets->receiveSome(args_.ctx, batch);
     if (!taken) {
       if (is(taken.error(), errChannelClosed)) fail(Err::make(errEOF));

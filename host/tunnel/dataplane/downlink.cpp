@@ -117,7 +117,8 @@ Err clientDownlink::appendStartup(packetPayload& packet) {
   return {};
 }
 
-bool clientDownlink::admitLocked(int lane, outbound& packet, bool& accountingFault, detail::Wakeups& wakeups) {
+bool clientDownlink::admitLocked(int lane, outbound& packet, bool wakeLater, bool& accountingFault,
+                                 detail::Wakeups& wakeups) {
   // Room owed to the other lanes: what each is short of its guaranteed share.
   std::size_t owed = 0;
   for (int j = 0; j < lanes_; ++j) {
@@ -133,8 +134,24 @@ bool clientDownlink::admitLocked(int lane, outbound& packet, bool& accountingFau
     return false;
   }
   ++used_;
-  ready_.wakeOne(&wakeups);
+  if (wakeLater) {
+    wakeOwed_.store(true, std::memory_order_relaxed);
+  } else {
+    wakeOwedLocked(wakeups);
+  }
   return true;
+}
+
+void clientDownlink::wakeOwedLocked(detail::Wakeups& wakeups) {
+  wakeOwed_.store(false, std::memory_order_relaxed);
+  ready_.wakeOne(&wakeups);
+}
+
+void clientDownlink::wakeWriter() {
+  if (!wakeOwed_.load(std::memory_order_relaxed)) return;
+  detail::Wakeups wakeups;
+  std::lock_guard lock(mu_);
+  if (wakeOwed_.load(std::memory_order_relaxed)) wakeOwedLocked(wakeups);
 }
 
 bool clientDownlink::tryEnqueue(int lane, outbound& packet) {
@@ -142,10 +159,10 @@ bool clientDownlink::tryEnqueue(int lane, outbound& packet) {
   bool fault = false;
   detail::Wakeups wakeups;
   std::lock_guard lock(mu_);
-  return admitLocked(lane, packet, fault, wakeups);
+  return admitLocked(lane, packet, false, fault, wakeups);
 }
 
-boost::asio::awaitable<Err> clientDownlink::enqueue(Context ctx, int lane, outbound& packet) {
+boost::asio::awaitable<Err> clientDownlink::enqueue(Context ctx, int lane, outbound& packet, bool wakeLater) {
   if (lane < 0 || lane >= lanes_) co_return Err::make("downlink: no lane " + std::to_string(lane));
   laneWaiter w;
   bool waited = false;
@@ -155,8 +172,10 @@ boost::asio::awaitable<Err> clientDownlink::enqueue(Context ctx, int lane, outbo
       detail::Wakeups wakeups;
       std::lock_guard lock(mu_);
       bool fault = false;
-      if (admitLocked(lane, packet, fault, wakeups)) co_return Err();
+      if (admitLocked(lane, packet, wakeLater, fault, wakeups)) co_return Err();
       if (fault) co_return Err::make(errDownlinkAccounting);
+      // The writer may be asleep beside packets it was not told of; only it makes room.
+      if (wakeOwed_.load(std::memory_order_relaxed)) wakeOwedLocked(wakeups);
       MonoTime now = clock_.now();
       if (!waited) {
         // The limit runs from the call's first wait; later waits of the same call keep it.

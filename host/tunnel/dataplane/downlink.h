@@ -71,9 +71,16 @@ class clientDownlink {
   // reader of every lane to look again. On success the downlink has taken the packet over; on
   // failure ("client packet delivery stalled", the context's cause, a lane out of range) it stays
   // in `packet` for the caller to release. `packet` must outlive the call.
-  boost::asio::awaitable<Err> enqueue(Context ctx, int lane, outbound& packet);
+  //
+  // With `wakeLater`, a device writer waiting for packets is not woken for this one: the reader
+  // has more at hand and calls wakeWriter() once it has none, so that the writer takes the batch
+  // in one go (a wake-up per packet costs the writer's thread a switch and the device a write per
+  // packet). An enqueue that has to wait for room wakes the writer first.
+  boost::asio::awaitable<Err> enqueue(Context ctx, int lane, outbound& packet, bool wakeLater = false);
   // The same without waiting: false when there is no room (or the lane is out of range).
   bool tryEnqueue(int lane, outbound& packet);
+  // Wakes the device writer for packets queued with `wakeLater`, if any are still unannounced.
+  void wakeWriter();
 
   // The next packet for the device: start-up packets first, then the lanes in rotation. Waits
   // while there is none; the context's cause when it ends first. The caller becomes its holder.
@@ -119,7 +126,8 @@ class clientDownlink {
   struct limitWatch;
   struct laneWaiter;
 
-  bool admitLocked(int lane, outbound& packet, bool& accountingFault, detail::Wakeups& wakeups);
+  bool admitLocked(int lane, outbound& packet, bool wakeLater, bool& accountingFault, detail::Wakeups& wakeups);
+  void wakeOwedLocked(detail::Wakeups& wakeups);
   bool takeLocked(packetPayload& out, detail::Wakeups& wakeups);
   // A take made room: one parked reader of every lane looks again.
   void raiseSpaceLocked(detail::Wakeups& wakeups);
@@ -142,6 +150,8 @@ class clientDownlink {
   // under it, so no raise a task needs can pass it by; a raise with nobody parked has nothing to
   // keep.
   detail::WaiterList ready_;
+  // Packets were queued without waking the writer; set under the lock, read without it first.
+  std::atomic<bool> wakeOwed_{false};
   std::vector<detail::WaiterList> space_;
   std::shared_ptr<limitWatch> watch_;
 

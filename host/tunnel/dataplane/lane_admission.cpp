@@ -119,6 +119,29 @@ boost::asio::awaitable<Err> clientLaneAdmission::enqueue(Context ctx, int lane, 
   }
 }
 
+bool clientLaneAdmission::heldAtMostLocked(int perLane) const {
+  for (int i = 0; i < lanes_; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (outstanding_[at] + static_cast<int>(pending_[at].size) > perLane) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<Err> clientLaneAdmission::waitHeldAtMost(Context ctx, int perLane) {
+  detail::ParkedWaiter w;
+  for (;;) {
+    if (ctx.done()) co_return ctx.cause();
+    {
+      std::lock_guard lock(mu_);
+      if (heldAtMostLocked(perLane)) co_return Err();
+      w.park(changed_);
+    }
+    co_await w.sleep(ctx);
+    std::lock_guard lock(mu_);
+    w.leave();
+  }
+}
+
 void clientLaneAdmission::promoteLocked() {
   // Each pass gives every lane at most one deferred packet, starting one lane further each time,
   // so lanes with deferred packets share freed room in rotation.

@@ -73,6 +73,11 @@ class clientLaneAdmission {
   void release(outbound&& packet) { release(packet); }
   // A written batch at once: the same as releasing each packet in turn, under one lock.
   void release(std::span<outbound> batch);
+  // Waits until no lane holds more than `perLane` packets (admitted or deferred), or the context
+  // ends (its cause). The uplink task waits here before it takes more from the device: what the
+  // lanes cannot send at once then waits in the sending programs' own sockets, not behind a packet
+  // that comes later (a ping under a saturating upload).
+  boost::asio::awaitable<Err> waitHeldAtMost(Context ctx, int perLane);
   // Once, after the uplink task and the lane writers have stopped: releases every packet still in
   // a lane queue or a deferral ring and resets the counts (cursor, peak and waits keep theirs).
   void drain();
@@ -111,6 +116,7 @@ class clientLaneAdmission {
 
   admitResult admitLocked(int lane, outbound& packet);
   bool hasRoomLocked(int lane) const;
+  bool heldAtMostLocked(int perLane) const;
   bool pushFairLocked(int lane, outbound& packet);
   void addOutstandingLocked(int lane, int delta);
   void promoteLocked();

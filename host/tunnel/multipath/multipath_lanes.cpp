@@ -33,6 +33,9 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
   const Context& octx = owner->ctx.ctx;
   Err failure;
   for (;;) {
+    // Data packets are handed to the device writer as a batch: it is woken once nothing more is
+    // ready to read, and before anything else that may wait.
+    if (!lane.stream->FrameBuffered()) down->wakeWriter();
     auto record = co_await readLaneRecord(octx, lane, pool);
     if (!record) {
       failure = record.error();
@@ -42,7 +45,10 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
       failure = record->unopened();
       break;
     }
-    if (!current(slot, owner)) co_return;
+    if (!current(slot, owner)) {
+      down->wakeWriter();
+      co_return;
+    }
     const std::uint8_t kind = record->kind();
     std::span<std::uint8_t> payload = record->payload();
     if (kind == wire::kKindData) {
@@ -67,7 +73,7 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
       const std::size_t size = payload.size();
       outbound packet = record->takeOutbound(pool);
       packet.flow = got.entry;
-      if (Err e = co_await down->enqueue(octx, queue, packet)) {
+      if (Err e = co_await down->enqueue(octx, queue, packet, true)) {
         failure = e;
         break;
       }
@@ -103,6 +109,7 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
     failure = Err::make(wire::errInvalidRecord);
     break;
   }
+  down->wakeWriter();
   co_await report(slot, std::move(owner), std::move(failure));
 }
 

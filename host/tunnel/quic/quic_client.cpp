@@ -91,7 +91,8 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   std::array<std::uint8_t, 4> alpnWire{};
 
   WithCancel life;  // ends with the connection: stops the reader and the timer
-  Signal rearm;     // the expiry may have moved
+  Signal rearm;     // the expiry moved before the armed timer
+  ngtcp2_tstamp armedAt = 0;  // when the timer loop's timer fires; UINT64_MAX: none armed
   Signal datagramsReady;
   Event settled;  // handshake completed, or the connection ended
   bool handshakeDone = false;
@@ -268,7 +269,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     sendQueued();
     ngtcp2_conn_update_pkt_tx_time(conn, ts());
-    rearm.notify();
+    if (ngtcp2_conn_get_expiry(conn) < armedAt) rearm.notify();
   }
 
   Err onPacket(const std::uint8_t* data, std::size_t n) {
@@ -335,21 +336,33 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     return {};
   }
 
+  // The library's expiry moves with nearly every packet, mostly later. The armed timer is kept
+  // while it is no later than the expiry (firing early, it finds the expiry still ahead and is set
+  // again for it), and flush() wakes this loop only when the expiry moved before it: a timer is
+  // set about once per expiry, not once per flush.
   static asio::awaitable<void> timerLoop(std::shared_ptr<Impl> self) {
     while (!self->terminal) {
       ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(self->conn);
-      Err woken;
       if (expiry == UINT64_MAX) {
-        woken = co_await self->rearm.wait(self->life.ctx);
-        if (woken) co_return;
+        self->armedAt = UINT64_MAX;
+        Err ended = co_await self->rearm.wait(self->life.ctx);
+        if (ended) co_return;
         continue;
       }
-      MonoTime at{std::chrono::nanoseconds(expiry)};
-      auto timed = withDeadline(self->life.ctx, *self->clock, at);
-      woken = co_await self->rearm.wait(timed.ctx);
+      self->armedAt = expiry;
+      auto timed = withDeadline(self->life.ctx, *self->clock, MonoTime{std::chrono::nanoseconds(expiry)});
+      bool due = false;
+      for (;;) {
+        Err passed = co_await self->rearm.wait(timed.ctx);
+        if (self->terminal || self->life.ctx.done()) co_return;
+        if (passed) {
+          due = true;
+          break;
+        }
+        if (ngtcp2_conn_get_expiry(self->conn) < self->armedAt) break;  // earlier: set again
+      }
       timed.cancel();
-      if (self->terminal || self->life.ctx.done()) co_return;
-      if (!woken) continue;  // rearmed: read the expiry again
+      if (!due || ngtcp2_conn_get_expiry(self->conn) > self->ts()) continue;
       int rv = ngtcp2_conn_handle_expiry(self->conn, self->ts());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         self->end(Err::make(errQUICClosed, "QUIC idle timeout"));

@@ -309,6 +309,54 @@ TEST_F(Downlink, BatchTakesKeepTheTakeOrderAndWaitOnlyForTheFirst) {
   EXPECT_FALSE(d->locallyBlocked());
 }
 
+// A reader with more packets at hand queues them without waking the device writer, which then
+// takes them all at once; a reader that has to wait for room wakes the writer first, since only the
+// writer makes room.
+TEST_F(Downlink, PacketsQueuedForLaterWakeTheWriterOnceOrBeforeAWait) {
+  auto d = make(1, 8);
+  std::array<packetPayload, 32> batch;
+  auto n = std::make_shared<Result<std::size_t>>(Err::make("not yet"));
+  Context ctx = session.ctx;
+  auto take = [&] {
+    return loop.start([&d, &batch, n, ctx]() -> boost::asio::awaitable<void> { *n = co_await d->takeBatch(ctx, batch); });
+  };
+  auto release = [&] {
+    for (std::size_t i = 0; i < **n; ++i) batch[i].release();
+  };
+  auto later = [&](std::uint16_t id) {
+    auto call = std::make_shared<Call>();
+    call->packet = queued(pool, udp4(53, 5353, id));
+    call->done = loop.start([&d, call, ctx]() -> boost::asio::awaitable<void> {
+      call->err = co_await d->enqueue(ctx, 0, call->packet, true);
+    });
+    return call;
+  };
+
+  auto t = take();
+  for (std::uint16_t id : {1, 2, 3}) ASSERT_TRUE(*later(id)->done);
+  loop.settle();
+  EXPECT_FALSE(*t) << "woken for a packet it was told would wait";
+  d->wakeWriter();
+  loop.settle();
+  ASSERT_TRUE(*t && *n);
+  EXPECT_EQ(**n, 3u) << "one wake-up, the whole batch";
+  release();
+  d->wakeWriter();  // nothing owed: nobody to wake, nothing breaks
+
+  t = take();
+  for (std::uint16_t id = 10; id < 18; ++id) ASSERT_TRUE(*later(id)->done);
+  ASSERT_FALSE(*t);
+  auto full = later(99);
+  loop.settle();
+  ASSERT_TRUE(*t) << "a reader waiting for room must not leave the writer asleep beside the queue";
+  ASSERT_TRUE(*n);
+  EXPECT_EQ(**n, 8u);
+  release();
+  ASSERT_TRUE(*full->done);
+  EXPECT_FALSE(full->err);
+  d->drain();
+}
+
 TEST(DownlinkStall, OnlyTheSameWriteForFiveSecondsIsAStall) {
   // Ticks every 200 ms; at each tick the writer is in a write or not, and may have finished writes
   // since the last tick.

@@ -342,6 +342,37 @@ TEST_F(WaitingAdmission, EndedContextReturnsItsCauseAndLeavesThePacket) {
   EXPECT_EQ(a->queue(1).depth(), 0u);
 }
 
+// The uplink task's hold-off: it goes on only once no lane holds more than the bound, counting
+// a lane's deferred packets with its admitted ones; every lane counts on its own, not their sum.
+TEST_F(WaitingAdmission, HeldAtMostWaitsForEveryLaneToComeDownToTheBound) {
+  auto held = [this](int perLane) {
+    auto err = std::make_shared<Err>(Err::make("not finished"));
+    auto done = loop.start([this, err, perLane]() -> boost::asio::awaitable<void> {
+      *err = co_await a->waitHeldAtMost(session.ctx, perLane);
+    });
+    return std::make_pair(done, err);
+  };
+  ASSERT_EQ(offer(*a, pool, 1, 3).admitted, 3);
+  EXPECT_TRUE(*held(3).first) << "lane 1 holds 3";
+  ASSERT_EQ(offer(*a, pool, 0, 10).deferred, 2);  // lane 0: 7 admitted (the limit less lane 1's 3), 2 deferred
+  auto [done, err] = held(8);
+  EXPECT_FALSE(*done) << "lane 0 holds 9 with its deferred ones";
+  ASSERT_NE(writeOne(*a, 1), 0);
+  loop.settle();
+  EXPECT_FALSE(*done) << "another lane's release is not enough";
+  ASSERT_NE(writeOne(*a, 0), 0);
+  loop.settle();
+  ASSERT_TRUE(*done);
+  EXPECT_FALSE(*err);
+
+  auto [late, why] = held(0);
+  ASSERT_FALSE(*late);
+  session.cancel(Err::make("session over"));
+  loop.settle();
+  ASSERT_TRUE(*late);
+  EXPECT_EQ(why->message(), "session over");
+}
+
 TEST_F(WaitingAdmission, LaneOutOfRangeIsRefused) {
   auto w = enqueue(2, 1);
   ASSERT_TRUE(*w->done);

@@ -19,6 +19,17 @@ using testbed::TunnelFaults;
 
 class TunnelLoopback : public tunnelFixture {
  protected:
+  // One lane whose gateway stops reading once the path switch is acknowledged, and more packets
+  // on the device than the connection's buffers hold, so that a lane write stays unfinished.
+  void stallTheOnlyLane() {
+    startGateway({.maxLanes = 1});
+    TunnelFaults f;
+    f.stallAfterSwitch = true;
+    gateway().setFaults(f);
+    runUntilForwarding(config());
+    for (int i = 0; i < 20000; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i % 64), 9000, 1200));
+  }
+
   // Sends `flows` UDP flows through the tunnel and checks every packet comes back reflected.
   void roundTrip(int flows) {
     for (int i = 0; i < flows; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i), 9000));
@@ -343,14 +354,28 @@ TEST_F(TunnelLoopback, LaneThatFailsToOpenLeavesThePrimaryAlone) {
 // A lane write that does not complete within its limit ends the session with the write's own
 // time-out, not with the error its reader meets once the time-out has closed the connection.
 TEST_F(TunnelLoopback, LaneWriteThatTimesOutEndsTheSessionWithItsTimeout) {
-  startGateway({.maxLanes = 1});
-  TunnelFaults f;
-  f.stallAfterSwitch = true;
-  gateway().setFaults(f);
-  runUntilForwarding(config());
-  // More than the connection's buffers hold, so that a write stays unfinished.
-  for (int i = 0; i < 20000; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i % 64), 9000, 1200));
+  stallTheOnlyLane();
   EXPECT_EQ(firstFailure(), "i/o timeout");
+}
+
+// A lane that takes nothing more: the dispatcher stops taking packets from the device once the
+// lane holds its backlog (64, and at most one dispatch batch more), so what is read after that
+// waits on the device side instead of standing in the tunnel in front of later packets.
+TEST_F(TunnelLoopback, AStalledLaneHoldsNoMoreThanItsBacklog) {
+  stallTheOnlyLane();
+  EXPECT_EQ(firstFailure(), "i/o timeout");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(reports.mu);
+    return !reports.records.empty();
+  }));
+  std::int64_t peak = 0;
+  {
+    std::lock_guard lock(reports.mu);
+    for (const auto& r : reports.records) peak = std::max(peak, r.AdmissionPeak);
+  }
+  EXPECT_GT(peak, 0);
+  EXPECT_LE(peak, 64 + 32);
+  EXPECT_GT(device->unread(), 10000u) << "the rest stayed on the device";
 }
 
 TEST_F(TunnelLoopback, LostHeartbeatsEndTheSession) {
