@@ -383,6 +383,7 @@ TEST_F(WaitingAdmission, LaneOutOfRangeIsRefused) {
 }
 
 TEST(LaneAdmission, DrainReturnsEveryBufferAndFlowReference) {
+  const auto violationsBefore = flowReleaseViolations();  // the process's count, other tests' included
   packetPool pool(kDevicePacketSize);
   flowReference flow;
   auto a = newFairClientLaneAdmission(2, 12, 2, 2);
@@ -399,7 +400,7 @@ TEST(LaneAdmission, DrainReturnsEveryBufferAndFlowReference) {
   EXPECT_EQ(a->queue(0).depth(), 0u);
   // The counts were reset with the packets: the full limit is available again.
   EXPECT_EQ(offer(*a, pool, 0, 11).admitted, 8);
-  EXPECT_EQ(flowReleaseViolations(), 0u);
+  EXPECT_EQ(flowReleaseViolations(), violationsBefore);
   a->drain();
 }
 
