@@ -32,12 +32,25 @@ function(kv_test name)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
   foreach(label ${T_LABEL})
     kv_test_target(${label} ${name})
   endforeach()
+  # A program of the unit or the UI tier is one test, all of its tests in one process: they take
+  # milliseconds each, and a process per test cost several times the tests themselves (the sanitizer
+  # build's unit tier took about 300 s of CPU one process per test and 55 s one per program; the UI
+  # tier, which starts Qt in each, 120 s against 20 s). The other tiers keep a process, and a time
+  # limit, per test: each of their tests starts servers, namespaces or processes of its own.
+  if(T_LABEL STREQUAL "unit" OR T_LABEL STREQUAL "ui")
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 300)
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}"
     DISCOVERY_TIMEOUT 60)
