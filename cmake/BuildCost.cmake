@@ -5,8 +5,7 @@
 # - Unity builds: the sources of a library or a test program compile in batches of eight, so the
 #   headers every unit includes (Asio with its coroutine machinery, nlohmann/json, GoogleTest) are
 #   parsed, and their templates instantiated, once per batch rather than once per unit (eight of
-#   the tunnel's units: 74 s of CPU one by one, 28 s as one batch). In every build but the fuzz
-#   build (measured: no cheaper in batches, its few units wait on the largest batch); the Windows
+#   the tunnel's units: 74 s of CPU one by one, 28 s as one batch). In every build; the Windows
 #   cross build's macros come from its toolchain file, so every unit sees the same ones. The
 #   targets that run moc, whose output some units include themselves, keep one unit per file.
 #   Off until the whole tree has been built and tested with it (-DKESTROVA_UNITY=ON): a unit that
@@ -14,7 +13,7 @@
 #   (KV_UNITY_ALONE below lists those found so far).
 #   Precompiled headers were measured and left out: with GCC 12 a header of Asio and JSON is
 #   130-185 MB and loading it costs 3.5-5 s of CPU per unit, about what it saves in parsing.
-# - lld as linker in the native builds but the fuzz build: a loopback test program links in 2.6 s
+# - lld as linker in the native builds: a loopback test program links in 2.6 s
 #   of CPU instead of 5.8 s with the default linker, and there are some 130 programs.
 
 # Units that define a helper of the same name as another unit of their library, each in its own
@@ -38,10 +37,10 @@ set(KV_UNITY_ALONE
   client_updates_test.cpp                                # kHour, kId
 )
 
-option(KESTROVA_UNITY "Compile the units of each library and test program in batches (every build but the fuzz build)" ON)
+option(KESTROVA_UNITY "Compile the units of each library and test program in batches" ON)
 
 include(CheckLinkerFlag)
-if(NOT CMAKE_CROSSCOMPILING AND NOT KESTROVA_FUZZ)
+if(NOT CMAKE_CROSSCOMPILING)
   check_linker_flag(CXX "-fuse-ld=lld" KV_HAVE_LLD)
   if(KV_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
@@ -87,7 +86,7 @@ function(kv_unity_candidate out target)
 endfunction()
 
 function(kv_apply_build_cost)
-  if(NOT KESTROVA_UNITY OR KESTROVA_FUZZ)
+  if(NOT KESTROVA_UNITY)
     return()
   endif()
   kv_all_targets(targets "${PROJECT_SOURCE_DIR}")
