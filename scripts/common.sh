@@ -2,6 +2,15 @@
 KV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$KV_ROOT/scripts/setup-deps"
 
+# The scripts and tests run the system's python3 (setup-deps installs it). A version manager's shim
+# ahead of it in PATH (pyenv's: a shell script that starts two more programs, 0.6 s of CPU per call
+# on a busy machine against 0.05 s) would be paid by every one of the tests' many short calls.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p "$KV_ROOT/build/tools"
+  ln -sfn /usr/bin/python3 "$KV_ROOT/build/tools/python3"
+  export PATH="$KV_ROOT/build/tools:$PATH"
+fi
+
 # About 2.5 GB per heavy translation unit.
 kv_mem_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
 kv_jobs=$(( kv_mem_kb / 2600000 ))
