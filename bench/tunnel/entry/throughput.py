@@ -10,7 +10,10 @@ and four TCP streams each way, Mbit/s, the CPU seconds per GB of each side's pro
 and the ping round trip's median, idle and under a saturating one-stream upload. Every figure of one table comes from the same run on the same namespaces,
 so ratios between rows are what to read.
 
-  throughput.py PEER [--seconds N] [--json FILE]
+  throughput.py PEER [--seconds N] [--json FILE] [--only ROWS] [--brief]
+
+--brief (what CTest runs, so that every row keeps building and running): one stream each way and
+no loaded ping.
 
 PEER is the tunnel_peer program. Exits 77 (skipped) when not root or a tool is missing.
 """
@@ -275,11 +278,13 @@ def ping_median(nss, path, count):
     return times[len(times) // 2] if times else None
 
 
-def ping(nss, path, seconds):
-    """The median round trip idle, then under a saturating one-stream upload."""
+def ping(nss, path, seconds, loaded=True):
+    """The median round trip idle, then (unless `loaded` is false) under a saturating one-stream upload."""
     if not getattr(path, "pings", True):
         return None, None
     idle = ping_median(nss, path, 20)
+    if not loaded:
+        return idle, None
     server = subprocess.Popen(["ip", "netns", "exec", nss.server, "iperf3", "-s", "-1", "-B", path.server_address],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_listening(nss.server, 5201, 30):
@@ -300,6 +305,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--json")
     parser.add_argument("--only", help="comma-separated: veth,wireguard,relay,tunnel1,tunnel3,multipath,quic")
+    parser.add_argument("--brief", action="store_true", help="one stream each way, no loaded ping")
     a = parser.parse_args()
     if os.geteuid() != 0:
         print("skipped: the benchmark needs root (network namespaces and TUN devices)")
@@ -329,11 +335,11 @@ def main():
         for make in makers:
             with make() as path:
                 for reverse in (False, True):
-                    for streams in (1, 4):
+                    for streams in ((1,) if a.brief else (1, 4)):
                         r = iperf(nss, path, streams, reverse, a.seconds)
                         r.update(path=path.name, streams=streams, direction="down" if reverse else "up")
                         rows.append(r)
-                idle, loaded = ping(nss, path, min(a.seconds, 5))
+                idle, loaded = ping(nss, path, min(a.seconds, 5), loaded=not a.brief)
                 for r in rows:
                     if r["path"] == path.name:
                         r["pingMs"], r["pingLoadedMs"] = idle, loaded
