@@ -83,6 +83,13 @@ class ParkedWaiter : private EndHook {
   alignas(std::max_align_t) unsigned char handler_[32];
   void (*resume_)(ParkedWaiter&, bool run) noexcept = nullptr;
   boost::asio::any_io_executor executor_;
+  // The operation that carries a wake-up from another thread to the task's io_context. Asio
+  // recycles an operation's memory on the thread that frees it, so one allocated by the waking
+  // thread and freed by the woken one would be a heap allocation per wake-up; it lives here instead.
+  template <class T>
+  friend class WakeAllocator;
+  alignas(std::max_align_t) unsigned char wakeOp_[160];
+  bool wakeOpUsed_ = false;
 };
 
 // Resumptions claimed under an owner's mutex and posted once it is released, so that the owner's
