@@ -362,10 +362,11 @@ def main():
     print(f"{'path':<22}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}"
           f"{'loaded':>8}{'allocs/pkt':>12}{'gw allocs/pkt':>15}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
+    fmt3 = lambda v: "-" if v is None else f"{v:.3f}"
     for r in rows:
         print(f"{r['path']:<22}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
               f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}{fmt(r.get('pingLoadedMs')):>8}"
-              f"{fmt(r['allocsPerPacket'][0]):>12}{fmt(r['allocsPerPacket'][1]):>15}")
+              f"{fmt3(r['allocsPerPacket'][0]):>12}{fmt3(r['allocsPerPacket'][1]):>15}")
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"load": load, "seconds": a.seconds, "rows": rows}, f, indent=1)
