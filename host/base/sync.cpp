@@ -175,9 +175,10 @@ void ParkedWaiter::fallAsleep(Handler&& h) {
     if (const auto* strand = ex.target<asio::strand<TrackedIoExecutor>>();
         strand && away && !strand->get_inner_executor().running_in_this_thread()) {
       const auto io = strand->get_inner_executor();  // before `ex` moves into the operation
-      asio::post(io, asio::bind_allocator(WakeAllocator<void>(w), [handler = std::move(handler), ex = std::move(ex)]() mutable {
-                   asio::dispatch(ex, std::move(handler));
-                 }));
+      auto onStrand = [handler = std::move(handler), ex = std::move(ex)]() mutable {
+        asio::dispatch(ex, std::move(handler));
+      };
+      asio::post(io, asio::bind_allocator(WakeAllocator<void>(w), std::move(onStrand)));
       return;
     }
     if (const auto* io = ex.target<TrackedIoExecutor>(); io && away && !io->running_in_this_thread()) {

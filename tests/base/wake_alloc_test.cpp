@@ -60,7 +60,6 @@ asio::awaitable<void> countWakes(Signal& s, Context ctx, std::mutex& m, std::con
 // other tasks of that thread). The woken task runs on a strand of its own (spawn), or directly on
 // its io_context's executor, as the tunnel's run loop does.
 TEST(CrossThreadWake, WakingATaskOnAnotherThreadAllocatesNothing) {
-  if (!test::mallocCounted()) GTEST_SKIP() << "a sanitizer's allocator is not counted";
   using Start = void (*)(const asio::any_io_executor&, asio::awaitable<void>);
   struct Case {
     Start start;
@@ -68,7 +67,9 @@ TEST(CrossThreadWake, WakingATaskOnAnotherThreadAllocatesNothing) {
   };
   const Case kCases[] = {
       {[](const asio::any_io_executor& ex, asio::awaitable<void> t) { spawn(ex, std::move(t)); }, "on its strand"},
-      {[](const asio::any_io_executor& ex, asio::awaitable<void> t) { asio::co_spawn(ex, std::move(t), asio::detached); },
+      {[](const asio::any_io_executor& ex, asio::awaitable<void> t) {
+         asio::co_spawn(ex, std::move(t), asio::detached);
+       },
        "on the io_context's executor"},
   };
   for (const auto& c : kCases) {
@@ -113,9 +114,12 @@ TEST(CrossThreadWake, WakingATaskOnAnotherThreadAllocatesNothing) {
     }
     woken.reset();
     ASSERT_TRUE(rounds) << c.why << ": a wake-up did not arrive";
+    // Under a sanitizer the wake-ups still run (for its checks), uncounted.
+    if (!test::mallocCounted()) continue;
     EXPECT_LT(allocations, static_cast<std::uint64_t>(kRounds / 20))
         << c.why << ": allocations for " << kRounds << " wake-ups";
   }
+  if (!test::mallocCounted()) GTEST_SKIP() << "a sanitizer's allocator is not counted";
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ using test::Loop;
 using test::Pki;
 
 TEST(StreamPathTest, NoAllocationPerPacketThroughInnerTlsWebSocketAndOuterTls) {
-  if (!kv::test::mallocCounted()) GTEST_SKIP() << "a sanitizer's allocator is not counted";
   Loop loop(1);  // as the tunnel's one network thread
   Pki pki = Pki::make();
   CertSpec gwSpec;
@@ -75,6 +74,8 @@ TEST(StreamPathTest, NoAllocationPerPacketThroughInnerTlsWebSocketAndOuterTls) {
   });
   // Each packet is one write and one read on either side (eight operations through three layers):
   // a single allocation per operation of any layer would count several per packet.
+  // Under a sanitizer the path still runs (for its checks), uncounted.
+  if (!kv::test::mallocCounted()) GTEST_SKIP() << "a sanitizer's allocator is not counted";
   EXPECT_LT(allocations, static_cast<std::uint64_t>(kPackets / 20)) << "allocations for " << kPackets << " packets";
 }
 
