@@ -34,11 +34,16 @@ else()
   add_library(kv_thirdparty INTERFACE)
   target_link_libraries(kv_thirdparty INTERFACE Boost::headers nlohmann_json::nlohmann_json)
 endif()
+# Asio recycles the memory of coroutine frames, operations and handlers per thread, two blocks of
+# each kind by default: a packet's way through the stream layers keeps several frames alive at once,
+# and each one past the cache would be a heap allocation. It sizes a per-thread array, so every
+# unit that includes Asio must agree on it: all of them link this target.
 target_compile_definitions(kv_thirdparty INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
+  BOOST_ASIO_DISABLE_BOOST_DATE_TIME
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(kv_thirdparty INTERFACE Threads::Threads)
 
 # QUIC: ngtcp2 with its GnuTLS crypto back end (the client's and the testbed gateway's).

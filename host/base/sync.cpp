@@ -9,6 +9,9 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,6 +102,53 @@ void ParkedWaiter::wake() noexcept {
   if (state_.exchange(kWoken, std::memory_order_acq_rel) == kAsleep) resume_(*this, true);
 }
 
+namespace {
+
+// Whether this thread is running an io_context's handlers, and so has Asio's recycled memory: a
+// wake-up from anywhere else (a test driving a manual clock, a plain thread) costs what it always
+// did and keeps the order of posting.
+bool inTaskThread() { return asio::detail::thread_context::top_of_thread_call_stack() != nullptr; }
+
+// A waiter's executor, counted as outstanding work: an io_context's, or a task's strand of one
+// (see spawn).
+using TrackedIoExecutor = std::decay_t<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                                             asio::execution::outstanding_work.tracked))>;
+
+}  // namespace
+
+// Hands out a waiter's wake-up storage (or the heap, should an operation not fit it or it be in use).
+template <class T>
+class WakeAllocator {
+ public:
+  using value_type = T;
+  explicit WakeAllocator(ParkedWaiter& w) : w_(&w) {}
+  template <class U>
+  WakeAllocator(const WakeAllocator<U>& o) : w_(o.w_) {}
+  T* allocate(std::size_t n) {
+    if (!w_->wakeOpUsed_ && n * sizeof(T) <= sizeof(w_->wakeOp_) && alignof(T) <= alignof(std::max_align_t)) {
+      w_->wakeOpUsed_ = true;
+      return reinterpret_cast<T*>(w_->wakeOp_);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == w_->wakeOp_) {
+      w_->wakeOpUsed_ = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WakeAllocator<U>& o) const {
+    return w_ == o.w_;
+  }
+
+ private:
+  template <class U>
+  friend class WakeAllocator;
+  ParkedWaiter* w_;
+};
+
 template <class Handler>
 void ParkedWaiter::fallAsleep(Handler&& h) {
   using H = std::decay_t<Handler>;
@@ -115,7 +165,28 @@ void ParkedWaiter::fallAsleep(Handler&& h) {
     auto ex = std::move(w.executor_);
     // Without `run` the task's frames, this waiter's among them, go with `handler` (Asio unwinds
     // them on the task's executor).
-    if (run) asio::post(ex, std::move(handler));
+    if (!run) return;
+    // From a task of another io_context's thread, the resumption goes to the task's io_context in
+    // the waiter's own operation (its memory is given back before it runs, so the task may end the
+    // waiter meanwhile); a task on a strand is put on it there, so that the strand's operations
+    // are made and freed on the woken thread. A resumption so carried may come after what this
+    // thread posts to the strand next; a woken task checks its condition again, whatever ran first.
+    const bool away = inTaskThread();
+    if (const auto* strand = ex.target<asio::strand<TrackedIoExecutor>>();
+        strand && away && !strand->get_inner_executor().running_in_this_thread()) {
+      const auto io = strand->get_inner_executor();  // before `ex` moves into the operation
+      auto onStrand = [handler = std::move(handler), ex = std::move(ex)]() mutable {
+        asio::dispatch(ex, std::move(handler));
+      };
+      asio::post(io, asio::bind_allocator(WakeAllocator<void>(w), std::move(onStrand)));
+      return;
+    }
+    if (const auto* io = ex.target<TrackedIoExecutor>(); io && away && !io->running_in_this_thread()) {
+      const auto to = *io;
+      asio::post(to, asio::bind_allocator(WakeAllocator<void>(w), std::move(handler)));
+      return;
+    }
+    asio::post(ex, std::move(handler));
   };
   ctx_.attach(*this);  // wakes at once when the context has ended
   int expected = kParked;

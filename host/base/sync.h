@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/circular_buffer.hpp>
 
 #include "host/base/clock.h"
 #include "host/base/context.h"
@@ -83,6 +83,13 @@ class ParkedWaiter : private EndHook {
   alignas(std::max_align_t) unsigned char handler_[32];
   void (*resume_)(ParkedWaiter&, bool run) noexcept = nullptr;
   boost::asio::any_io_executor executor_;
+  // The operation that carries a wake-up from another thread to the task's io_context. Asio
+  // recycles an operation's memory on the thread that frees it, so one allocated by the waking
+  // thread and freed by the woken one would be a heap allocation per wake-up; it lives here instead.
+  template <class T>
+  friend class WakeAllocator;
+  alignas(std::max_align_t) unsigned char wakeOp_[160];
+  bool wakeOpUsed_ = false;
 };
 
 // Resumptions claimed under an owner's mutex and posted once it is released, so that the owner's
@@ -154,11 +161,12 @@ boost::asio::awaitable<Err> waitUntil(const Context& ctx, std::mutex& mu, Waiter
 
 }  // namespace detail
 
-// A bounded multi-producer, multi-consumer queue. Thread-safe.
+// A bounded multi-producer, multi-consumer queue. Thread-safe. Its ring of `capacity` slots is
+// made once: queueing and taking allocate nothing.
 template <class T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  explicit Channel(std::size_t capacity) : capacity_(capacity), items_(capacity) {}
 
   // Never waits: false when full or closed.
   bool trySend(T v) { return tryOffer(v); }
@@ -274,7 +282,7 @@ class Channel {
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> items_;
+  boost::circular_buffer<T> items_;
   bool closed_ = false;
   detail::WaiterList recv_;
   detail::WaiterList send_;

@@ -7,8 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -44,21 +46,47 @@ void boundUnsent([[maybe_unused]] tcp::socket& sock) {
 #endif
 }
 
+// The executor below a strand. A socket's own executor only counts its operations as outstanding
+// work (their completions go to their callers' executors), which a strand of the type-erased
+// executor cannot do without allocating.
+asio::any_io_executor ioExecutor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+// One connection's socket. Asio's sockets take no concurrent calls, and a read, a write (their
+// tasks may run on different threads) and a close (from any thread) may come at once: every call
+// on `sock` is made under `mu`. The operations' completions touch only their own state, so they
+// run on their callers' executors without a hop through another, and nothing is allocated for
+// that beyond the operation Asio recycles per thread.
 struct Socket : std::enable_shared_from_this<Socket> {
-  explicit Socket(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), sock(strand) {}
-  detail::Strand strand;
+  explicit Socket(const asio::any_io_executor& ex) : sock(ioExecutor(ex)) {}
+  std::mutex mu;
   tcp::socket sock;
   std::atomic<bool> closed{false};
   std::string peer;
 
-  // Safe from any thread: the socket itself is only touched on its strand.
-  static void close(const std::shared_ptr<Socket>& s) {
-    if (s->closed.exchange(true)) return;
-    asio::post(s->strand, [s] {
-      error_code ec;
-      s->sock.shutdown(tcp::socket::shutdown_both, ec);
-      s->sock.close(ec);
-    });
+  // Safe from any thread.
+  static void close(const std::shared_ptr<Socket>& s) { s->closeNow(); }
+  void closeNow() {
+    if (closed.exchange(true)) return;
+    std::lock_guard lock(mu);
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  // One read or write of `sock` (`op(sock, handler)`), started under the lock; Asio never
+  // completes an operation inside the call that starts it, so no completion runs under it.
+  template <class Signature, class Op>
+  auto start(Op op) {
+    return asio::async_initiate<decltype(kTuple)&, Signature>(
+        [this](auto handler, Op o) {
+          std::lock_guard lock(mu);
+          o(sock, std::move(handler));
+        },
+        kTuple, std::move(op));
   }
 };
 
@@ -100,10 +128,9 @@ class TcpStream final : public ByteStream {
     if (s->closed) co_return ioError(*s, "read", asio::error::operation_aborted);
     if (buf.empty()) co_return std::size_t{0};
     CloseOnEnd hook(ctx, *s);
-    auto op = [s, buf]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-      co_return co_await s->sock.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    };
-    auto [ec, n] = co_await detail::onStrand(s->strand, op);
+    auto [ec, n] = co_await s->start<void(error_code, std::size_t)>([buf](tcp::socket& sock, auto handler) {
+      sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+    });
     if (ctx.done()) co_return ctx.err();
     if (ec && n == 0) co_return ioError(*s, "read", ec);
     co_return n;
@@ -114,21 +141,36 @@ class TcpStream final : public ByteStream {
     auto s = s_;
     if (s->closed) co_return ioError(*s, "write", asio::error::operation_aborted);
     CloseOnEnd hook(ctx, *s);
-    error_code ec;
-    if (buffers.size() == 1) {
-      // The common case (one buffer a flat stream path filled) without a gather list.
-      auto op = [s, b = buffers[0]]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-        co_return co_await asio::async_write(s->sock, asio::const_buffer(b.data(), b.size()), kTuple);
-      };
-      ec = std::get<0>(co_await detail::onStrand(s->strand, op));
-    } else {
-      auto op = [s, bufs = detail::asioBuffers(buffers)]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
-        co_return co_await asio::async_write(s->sock, bufs, kTuple);
-      };
-      ec = std::get<0>(co_await detail::onStrand(s->strand, op));
+    // Whatever a write leaves goes in the next; the common case (one buffer a flat stream path
+    // filled) is one write and no gather list.
+    Bytes one = buffers.size() == 1 ? buffers[0] : Bytes();
+    std::vector<asio::const_buffer> gather;
+    if (buffers.size() > 1) gather = detail::asioBuffers(buffers);
+    std::size_t first = 0;  // of `gather`: the buffers before it are written
+    for (;;) {
+      while (first < gather.size() && gather[first].size() == 0) ++first;
+      if (one.empty() && first == gather.size()) break;
+      error_code ec;
+      std::size_t n = 0;
+      if (!one.empty()) {
+        std::tie(ec, n) = co_await s->start<void(error_code, std::size_t)>([one](tcp::socket& sock, auto handler) {
+          sock.async_write_some(asio::const_buffer(one.data(), one.size()), std::move(handler));
+        });
+        one = one.subspan(std::min(n, one.size()));
+      } else {
+        std::span<const asio::const_buffer> rest(gather.data() + first, gather.size() - first);
+        std::tie(ec, n) = co_await s->start<void(error_code, std::size_t)>([rest](tcp::socket& sock, auto handler) {
+          sock.async_write_some(rest, std::move(handler));
+        });
+        for (std::size_t i = first; i < gather.size() && n > 0; ++i) {
+          const std::size_t k = std::min(n, gather[i].size());
+          gather[i] += k;
+          n -= k;
+        }
+      }
+      if (ctx.done()) co_return ctx.err();
+      if (ec) co_return ioError(*s, "write", ec);
     }
-    if (ctx.done()) co_return ctx.err();
-    if (ec) co_return ioError(*s, "write", ec);
     co_return Err();
   }
 
@@ -183,10 +225,9 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx,
       }
     }
     ScopedHook hook(ctx, [s] { Socket::close(s); });
-    auto op = [s, ep]() -> asio::awaitable<std::tuple<error_code>> {
-      co_return co_await s->sock.async_connect(ep, kTuple);
-    };
-    auto [cec] = co_await detail::onStrand(s->strand, op);
+    auto [cec] = co_await s->start<void(error_code)>([ep](tcp::socket& sock, auto handler) {
+      sock.async_connect(ep, std::move(handler));
+    });
     if (ctx.done()) co_return ctx.err();
     if (cec) {
       last = makeNetOpError("dial", s->peer, cec);

@@ -88,7 +88,9 @@ asio::awaitable<Err> flushAll(std::shared_ptr<FlatCore> c, Context ctx) {
       }
       c->sending.swap(c->pending);
     }
-    Err e = co_await c->bottom->write(ctx, c->sending.bytes());
+    // The span overload itself: the one of a single buffer would cost a coroutine frame more.
+    const Bytes one[1] = {c->sending.bytes()};
+    Err e = co_await c->bottom->write(ctx, std::span<const Bytes>(one));
     c->sending.clear();
     if (e) {
       std::lock_guard lock(c->mu);

@@ -3,6 +3,7 @@
 #include "host/net/tls.h"
 
 #include <algorithm>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,6 +11,10 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -44,6 +49,80 @@ const boost::system::error_category& lowerCategory() {
   return c;
 }
 }  // namespace detail
+
+namespace {
+
+#if defined(__GLIBC__)
+// OpenSSL 3.0 allocates a few small blocks for every TLS record it seals or opens (its packet
+// writer's length bookkeeping) and frees them before the call returns: several heap allocations
+// per record of every layer. Blocks of up to kSmallBlock bytes come from a small cache per thread
+// instead. A block is recognised by its usable size, whoever allocated it, so nothing is added to
+// any allocation; the cache takes only what fits, and the rest goes back to the heap.
+constexpr std::size_t kSmallBlock = 64;  // bytes: the largest request a cached block serves
+constexpr int kCachedBlocks = 16;        // per thread
+
+// Plain data, so that it is valid through the whole of a thread's exit, even after the sweep.
+struct BlockCache {
+  void* blocks[kCachedBlocks];
+  int count;
+  bool swept;  // the thread is ending: nothing more is kept
+  bool armed;
+};
+thread_local BlockCache blockCache{};
+
+// Returns a thread's cached blocks to the heap when it ends.
+struct BlockSweep {
+  ~BlockSweep() {
+    blockCache.swept = true;
+    while (blockCache.count > 0) std::free(blockCache.blocks[--blockCache.count]);
+  }
+};
+thread_local BlockSweep blockSweep;
+
+std::size_t smallUsable = 0;  // the usable size of a kSmallBlock allocation
+
+void* blockMalloc(std::size_t n, const char*, int) {
+  if (n == 0) return nullptr;  // as OpenSSL's own
+  if (n > kSmallBlock) return std::malloc(n);
+  BlockCache& c = blockCache;
+  if (c.count > 0) return c.blocks[--c.count];
+  return std::malloc(kSmallBlock);
+}
+
+void blockFree(void* p, const char*, int) {
+  if (!p) return;
+  BlockCache& c = blockCache;
+  if (c.count < kCachedBlocks && !c.swept && malloc_usable_size(p) == smallUsable) {
+    if (!c.armed) {
+      c.armed = true;
+      (void)&blockSweep;  // constructed on this thread's first use: sweeps at its end
+    }
+    c.blocks[c.count++] = p;
+    return;
+  }
+  std::free(p);
+}
+
+void* blockRealloc(void* p, std::size_t n, const char* file, int line) {
+  if (!p) return blockMalloc(n, file, line);
+  if (n == 0) {
+    blockFree(p, file, line);
+    return nullptr;
+  }
+  return std::realloc(p, n);
+}
+
+// Before OpenSSL allocates anything, which is the only time its allocator can be chosen: ahead of
+// every static initialiser of the program.
+[[gnu::constructor(101)]] void recycleOpensslBlocks() {
+  void* probe = std::malloc(kSmallBlock);
+  smallUsable = malloc_usable_size(probe);
+  std::free(probe);
+  CRYPTO_set_mem_functions(blockMalloc, blockRealloc, blockFree);
+}
+#endif
+
+}  // namespace
 
 struct CertPool::Impl {
   X509_STORE* store = nullptr;

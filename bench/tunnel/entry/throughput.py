@@ -8,7 +8,9 @@ its TUN device, the testbed's gateway forwarding into a TUN device of its own) o
 lanes, and the multipath session over four WebSocket lanes and with slot 3 on the QUIC pool: one
 and four TCP streams each way, Mbit/s, the CPU seconds per GB of each side's process,
 and the ping round trip's median, idle and under a saturating one-stream upload. Every figure of one table comes from the same run on the same namespaces,
-so ratios between rows are what to read.
+so ratios between rows are what to read. For this tunnel's rows also the heap allocations per packet of
+each side (every malloc-family call of its process, over the packets the client's device carried in
+that run), which the steady state should keep at zero.
 
   throughput.py PEER [--seconds N] [--json FILE] [--only ROWS] [--brief]
 
@@ -22,6 +24,7 @@ import argparse
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -234,6 +237,15 @@ class Tunnel:
     def sides(self):
         return (self.procs[1].pid, self.procs[0].pid)
 
+    def counts(self):
+        """The client's allocations and device packets, and the gateway's allocations, so far: each
+        process keeps them in a file it maps (tunnel_peer)."""
+        def read(side):
+            with open(os.path.join(self.dir, f"{side}.count"), "rb") as f:
+                return struct.unpack("<QQ", f.read(16))
+        (client, packets), (gateway, _) = read("client"), read("gateway")
+        return client, packets, gateway
+
     def __exit__(self, *exc):
         for p in reversed(self.procs):
             p.terminate()
@@ -258,18 +270,26 @@ def iperf(nss, path, streams, reverse, seconds):
         server.kill()
         raise RuntimeError("iperf3 server did not listen")
     client_pid, server_pid = path.sides
+    counts = getattr(path, "counts", None)
+    counted = counts() if counts else None
     before = (cpu_seconds(client_pid), cpu_seconds(server_pid))
     args = ["iperf3", "-c", path.server_address, "-t", str(seconds), "-P", str(streams), "-J"]
     if reverse:
         args.append("-R")
     out = ns(nss.client, *args, capture=True, check=False)
     after = (cpu_seconds(client_pid), cpu_seconds(server_pid))
+    allocs = [None, None]
+    if counted:
+        client, packets, gateway = (b - a for a, b in zip(counted, counts()))
+        if packets:
+            allocs = [client / packets, gateway / packets]
     server.wait(10)
     end = json.loads(out)["end"]
     received = end["sum_received"]["bytes"]
     gb = received / 1e9
     per_gb = [None if pid is None else (a - b) / gb for pid, a, b in zip(path.sides, after, before)]
-    return {"mbits": end["sum_received"]["bits_per_second"] / 1e6, "bytes": received, "cpuPerGB": per_gb}
+    return {"mbits": end["sum_received"]["bits_per_second"] / 1e6, "bytes": received, "cpuPerGB": per_gb,
+            "allocsPerPacket": allocs}
 
 
 def ping_median(nss, path, count):
@@ -345,11 +365,14 @@ def main():
                         r["pingMs"], r["pingLoadedMs"] = idle, loaded
     load = open("/proc/loadavg").read().split()[:3]
     print(f"load average {' '.join(load)}, {os.cpu_count()} CPUs, {a.seconds} s per run")
-    print(f"{'path':<22}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}{'loaded':>8}")
+    print(f"{'path':<22}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}"
+          f"{'loaded':>8}{'allocs/pkt':>12}{'gw allocs/pkt':>15}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
+    fmt3 = lambda v: "-" if v is None else f"{v:.3f}"
     for r in rows:
         print(f"{r['path']:<22}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
-              f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}{fmt(r.get('pingLoadedMs')):>8}")
+              f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}{fmt(r.get('pingLoadedMs')):>8}"
+              f"{fmt3(r['allocsPerPacket'][0]):>12}{fmt3(r['allocsPerPacket'][1]):>15}")
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"load": load, "seconds": a.seconds, "rows": rows}, f, indent=1)

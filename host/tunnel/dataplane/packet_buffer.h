@@ -1,7 +1,7 @@
 #pragma once
 // Reference-counted packet buffers of the data plane. Each reader task owns a pool of fixed-size
 // buffers; whoever consumes a packet last gives its buffer back from any task. A released buffer is
-// zero-filled before it is offered to its pool, which keeps at most 32 idle. Steady traffic
+// zero-filled before it is offered to its pool, which keeps at most 1088 idle. Steady traffic
 // allocates nothing: a get allocates only when no buffer is idle (one block holds a buffer and its
 // bytes), and a release frees only the buffer it cannot keep.
 
@@ -19,7 +19,12 @@ namespace kv::tunnel {
 
 inline constexpr std::size_t kDevicePacketSize = 1280;  // the tunnel MTU
 inline constexpr std::size_t kRecordBufferSize = 1328;  // the largest sealed record
-inline constexpr std::size_t kIdleBuffersKept = 32;
+// As many as a pool can have out at once under load, so that the swings of bursts come and go
+// without the heap: the device reader's pool feeds the lane admission (992 packets of credit) and
+// three batches of 32 before it (the uplink queue, the batch its task holds, the reader's own); a
+// lane reader's feeds the downlink (about 500). A pool only ever keeps buffers it once needed all
+// at the same time.
+inline constexpr std::size_t kIdleBuffersKept = 1088;
 
 class packetPool;
 struct packetPoolState;
@@ -41,7 +46,7 @@ class alignas(16) packetBuffer {
   std::int32_t refs() const { return refs_.load(std::memory_order_acquire); }
 
   // Decrements the count; at zero, zero-fills the bytes and offers the buffer to its pool, or
-  // frees it when the pool keeps 32 idle already or has gone away. Accepts no buffer.
+  // frees it when the pool keeps 1088 idle already or has gone away. Accepts no buffer.
   static void release(packetBuffer* b);
 
  private:

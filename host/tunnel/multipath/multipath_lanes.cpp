@@ -247,10 +247,9 @@ asio::awaitable<Err> modernClient::admit(int lane, outbound& packet) {
       deadLaneDrops.fetch_add(1, std::memory_order_relaxed);
       co_return Err();  // released with `packet`
     }
-    WithCancel wait = withCancel(sess.ctx);
-    ScopedHook ownerGone(owner->ctx.ctx, [cancel = wait.cancel] { cancel(); });
-    Err e = co_await admission->enqueue(wait.ctx, lane, packet);
-    wait.cancel();
+    // The owner's context ends with the session's too: a wait on it needs no context of its own,
+    // which would cost allocations for every packet that waits under a saturating upload.
+    Err e = co_await admission->enqueue(owner->ctx.ctx, lane, packet);
     if (!e || sess.ctx.done()) co_return e;
     if (!owner->ctx.ctx.done()) co_return e;  // not the owner's end: the admission's own error
   }

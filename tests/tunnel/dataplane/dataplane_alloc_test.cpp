@@ -1,8 +1,8 @@
 // Steady traffic through the downstream queues, the lane admission and the downlink allocates
 // nothing, whether or not a task has to wait: a waiting task parks in its own frame, a refused one
 // parks again, and the downlink's wait limits share one clock timer that is set about once per
-// limit. What does allocate: a pool's get when none of its 32 idle buffers is left (one block per
-// buffer), and the release that finds 32 idle already frees its buffer. Global operator new is
+// limit. What does allocate: a pool's get when none of its idle buffers is left (one block per
+// buffer), and the release that finds kIdleBuffersKept idle already frees its buffer. Global operator new is
 // replaced here and counts what the measuring thread allocates while a window is open; the tasks
 // run on that thread's io_context.
 
@@ -68,7 +68,7 @@ TEST(DataplaneAllocations, LaneAdmissionSteadyStateWithDeferralAndPromotion) {
   std::array<outbound, kBatchPackets> room;
   std::size_t next = 0;
   // Keeps the admission at its limit, so every release promotes a deferred packet. The packets
-  // have no buffer: with nearly a thousand in flight the readers' pools (which keep 32 idle) would
+  // have no buffer: with nearly a thousand in flight the readers' pools (which keep 1088 idle) would
   // allocate by design, and that is not what is measured here.
   auto offerUntilFull = [&] {
     for (;;) {
@@ -300,30 +300,31 @@ TEST(DataplaneAllocations, UplinkWaiting) {
   }
 }
 
-// A burst of 100 packets read while the pool keeps 32 idle buffers: the first 32 come from the idle
-// ones, each further buffer costs one allocation; of the 100 released, the pool keeps 32 and frees
-// the rest. The next burst of up to 32 allocates nothing.
-TEST(DataplaneAllocations, PacketBurstsOver32Buffers) {
+// A burst of 68 packets more than the pool keeps idle, read while it keeps as many as it can: the
+// first come from the idle ones, each further buffer costs one allocation; of all released, the
+// pool keeps its limit and frees the rest. The next burst of up to the limit allocates nothing.
+TEST(DataplaneAllocations, PacketBurstsOverTheIdleLimit) {
   Traffic t;
   packetPool pool(kRecordBufferSize);
   std::vector<packetPayload> burst;
-  burst.reserve(100);
+  const std::size_t over = kIdleBuffersKept + 68;
+  burst.reserve(over);
   auto read = [&](std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) burst.push_back(pool.copy(t[i]));
   };
-  read(32);
+  read(kIdleBuffersKept);
   burst.clear();
-  ASSERT_EQ(pool.idle(), 32u);
+  ASSERT_EQ(pool.idle(), kIdleBuffersKept);
   kv::test::AllocationWindow window;
-  read(100);
+  read(over);
   EXPECT_EQ(window.count(), 68u);
   burst.clear();
   EXPECT_EQ(window.frees(), 68u);
-  read(32);
+  read(kIdleBuffersKept);
   burst.clear();
   window.stop();
   EXPECT_EQ(window.count(), 68u);
-  EXPECT_EQ(pool.idle(), 32u);
+  EXPECT_EQ(pool.idle(), kIdleBuffersKept);
 }
 
 }  // namespace

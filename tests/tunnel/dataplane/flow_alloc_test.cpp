@@ -58,8 +58,8 @@ TEST(FlowAllocations, NoneInSteadyState) {
         p.flow = c.entry;
         queue.push_back(outbound::from(std::move(p)));
       }
-      // Written or dropped: buffers and references go back. A pool keeps 32 idle buffers, so no
-      // more than that may be out at once for the path to stay free of allocations.
+      // Written or dropped: buffers and references go back. A pool keeps kIdleBuffersKept idle
+      // buffers, so no more than that may be out at once for the path to stay free of allocations.
       queue.clear();
       for (const auto& bytes : downlink) {
         packetPayload p = pool.copy(bytes);

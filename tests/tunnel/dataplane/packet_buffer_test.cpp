@@ -55,14 +55,14 @@ TEST(PacketBuffer, ReturnedBuffersAreZeroFilled) {
   packetBuffer::release(again);
 }
 
-TEST(PacketBuffer, KeepsAtMost32Idle) {
+TEST(PacketBuffer, KeepsAtMostItsIdleLimit) {
   packetPool pool(64);
   std::vector<packetBuffer*> out;
-  for (int i = 0; i < 33; ++i) out.push_back(pool.get());
+  for (std::size_t i = 0; i < kIdleBuffersKept + 1; ++i) out.push_back(pool.get());
   for (auto* b : out) packetBuffer::release(b);
-  EXPECT_EQ(pool.idle(), 32u) << "the 33rd was discarded";
+  EXPECT_EQ(pool.idle(), kIdleBuffersKept) << "the one past the limit was discarded";
   std::vector<packetBuffer*> again;
-  for (int i = 0; i < 34; ++i) again.push_back(pool.get());  // 32 idle, then fresh ones
+  for (std::size_t i = 0; i < kIdleBuffersKept + 2; ++i) again.push_back(pool.get());  // the idle ones, then fresh ones
   EXPECT_EQ(pool.idle(), 0u);
   for (auto* b : again) {
     EXPECT_EQ(b->refs(), 1);

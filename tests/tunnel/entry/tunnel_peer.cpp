@@ -13,11 +13,18 @@
 //     the gateway's QUIC endpoint and creates DIR/client.pool once slot 3 is the QUIC pool.
 //
 // Each runs until SIGINT or SIGTERM. The namespaces, addresses and routes are the caller's.
+//
+// Both keep DIR/gateway.count or DIR/client.count up to date for the benchmark to sample at any
+// time: a file mapped into the process holding two little-endian 64-bit counts, the process's
+// allocating malloc-family calls so far and (the client's) the packets its device carried.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -41,6 +48,7 @@
 #include "host/tun/device.h"
 #include "host/tunnel/client/tun_device.h"
 #include "host/tunnel/entry/run_client.h"
+#include "support/malloc_counter.h"
 #include "testbed/control/control_auth.h"
 #include "testbed/gateway/endpoint.h"
 #include "testbed/testbed.h"
@@ -99,11 +107,66 @@ struct options {
   unsigned threads = 0;  // I/O threads; 0: half the CPUs, at least two
 };
 
+// The counts another process samples: a shared mapping of DIR/<mode>.count.
+struct sharedCounts {
+  std::atomic<std::uint64_t> allocations{0};
+  std::atomic<std::uint64_t> packets{0};
+};
+static_assert(sizeof(sharedCounts) == 16 && std::atomic<std::uint64_t>::is_always_lock_free);
+
+sharedCounts* mapCounts(const options& o) {
+  static sharedCounts unmapped;  // when the file cannot be made: counted all the same, read by no one
+  const std::string path = (fs::path(o.dir) / (o.mode + ".count")).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  void* p = MAP_FAILED;
+  if (fd >= 0 && ::ftruncate(fd, sizeof(sharedCounts)) == 0) {
+    p = ::mmap(nullptr, sizeof(sharedCounts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (fd >= 0) ::close(fd);
+  sharedCounts* counts = p == MAP_FAILED ? &unmapped : new (p) sharedCounts;
+  kv::test::countMallocCallsAt(&counts->allocations);
+  return counts;
+}
+
+// The device as the tunnel sees it, counting the packets read from it and written to it.
+class countingDevice final : public tunnel::Device, public tunnel::contextPacketWriter {
+ public:
+  countingDevice(std::shared_ptr<tunnel::tunDevice> d, std::atomic<std::uint64_t>& packets)
+      : d_(std::move(d)), packets_(packets) {}
+  Err Close() override { return d_->Close(); }
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return counted(d_->Read(buffer)); }
+  Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buffer) override {
+    auto r = d_->TryRead(buffer);
+    if (r && *r) add(1);
+    return r;
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return counted(d_->Write(packet)); }
+  Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
+    return counted(d_->WriteContext(ctx, packet));
+  }
+  Result<std::size_t> WriteBatchContext(const Context& ctx,
+                                        std::span<const std::span<const std::uint8_t>> packets) override {
+    auto r = d_->WriteBatchContext(ctx, packets);
+    if (r) add(packets.size());
+    return r;
+  }
+
+ private:
+  void add(std::size_t n) { packets_.fetch_add(n, std::memory_order_relaxed); }
+  Result<std::size_t> counted(Result<std::size_t> r) {
+    if (r) add(1);
+    return r;
+  }
+  std::shared_ptr<tunnel::tunDevice> d_;
+  std::atomic<std::uint64_t>& packets_;
+};
+
 unsigned ioThreads(const options& o) {
   return o.threads ? o.threads : std::max(2u, std::thread::hardware_concurrency() / 2);
 }
 
 int runGateway(const options& o) {
+  mapCounts(o);
   auto cfg = testbed::builtinServiceConfig();
   if (!cfg) return fail(cfg.error().message());
   Runtime runtime(ioThreads(o));
@@ -175,6 +238,7 @@ int runGateway(const options& o) {
 }
 
 int runClient(const options& o) {
+  sharedCounts* counts = mapCounts(o);
   auto text = readFile(fs::path(o.dir) / "gateway.json");
   if (!text) return fail(text.error().message());
   auto g = parseJson(*text, 1 << 20);
@@ -244,7 +308,9 @@ int runClient(const options& o) {
            std::promise<std::string> p) -> boost::asio::awaitable<void> {
           Err e = co_await tunnel::RunClient(ctx, d, std::move(cfg));
           p.set_value(e.message());
-        }(run.ctx, std::make_shared<tunnel::tunDevice>(std::move(*device)), std::move(c), std::move(done)));
+        }(run.ctx,
+          std::make_shared<countingDevice>(std::make_shared<tunnel::tunDevice>(std::move(*device)), counts->packets),
+          std::move(c), std::move(done)));
   std::thread watcher([&] {
     waitForSignal();
     run.cancel();
