@@ -207,10 +207,9 @@ class Tunnel:
         self.procs.append(subprocess.Popen(["ip", "netns", "exec", self.nss.server, self.peer, "gateway", "--listen",
                                             "10.202.0.2", "--tun", "kvgw0", "--lanes", str(self.lanes), "--dir",
                                             self.dir, "--quic", "1" if self.quic else "0",
-                                            # One thread: the testbed gateway's lanes and QUIC
-                                            # streams hop between threads otherwise, and it, not
-                                            # the client, would set the pace.
-                                            "--threads", "1"]))
+                                            # A thread for each lane's connection: the gateway
+                                            # keeps up with the client instead of setting the pace.
+                                            "--threads", "4"]))
         if not wait_for(os.path.join(self.dir, "gateway.json"), 30):
             raise RuntimeError("the gateway did not start")
         ns(self.nss.server, "ip", "addr", "add", "10.77.0.1/24", "dev", "kvgw0")

@@ -4,17 +4,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace asio = boost::asio;
 
 namespace kv::tunnel {
-
-asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return unstranded(s->get_inner_executor());
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return ex;
-}
 
 asio::any_io_executor trackedWork(const asio::any_io_executor& ex) {
   return asio::prefer(ex, asio::execution::outstanding_work.tracked);

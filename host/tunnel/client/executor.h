@@ -9,14 +9,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "host/base/runtime.h"
+
 namespace boost::asio {
 class io_context;
 }
 
 namespace kv::tunnel {
-
-// The executor below any strands `ex` is wrapped in.
-boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& ex);
 
 // `ex` counted as outstanding work for as long as the copy lives: its thread does not run out of
 // work meanwhile. A context's end hook that may hold the last reference to a session keeps
