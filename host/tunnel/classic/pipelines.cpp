@@ -99,7 +99,10 @@ asio::awaitable<Err> clientWSSPipelines::forward(packetPayload packet) {
 asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipelines> self) {
   const int lanes = args_.lanes->count();
   writers_.add(lanes);
-  for (int i = 0; i < lanes; ++i) spawn(args_.executor, writeLane(self, i));
+  for (int i = 0; i < lanes; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    spawn(at < args_.laneExecutors.size() ? args_.laneExecutors[at] : args_.executor, writeLane(self, i));
+  }
   std::array<packetPayload, kDispatchBatch> batch;
   for (bool going = true; going;) {
     Err ended = co_await admission_->waitHeldAtMost(args_.ctx, kLaneBacklog);

@@ -1,8 +1,11 @@
 #pragma once
 // Where the tunnel's tasks run. A tunnel runs its network tasks on one thread of its own: every
 // packet crosses several tasks (uplink dispatch, lane writer, the layers of a lane's streams), and
-// each hop between threads costs a wake-up that, measured, outweighs the sealing itself. The
-// device's blocking calls run on threads of their own, never on the network thread.
+// each hop between threads costs a wake-up that, measured, outweighs the sealing itself. So a hop
+// is made only where a batch crosses it: the device's blocking calls run on threads of their own,
+// never on the network thread, and so do the lanes of a classic session beside its primary, each
+// lane whole (its connection, reader and writer) on a thread of its own, so that the lanes' sealing
+// and opening use more than one core while no packet hops within a lane.
 
 #include <memory>
 #include <thread>
@@ -45,5 +48,9 @@ class networkThread final : public taskThread {};
 
 // The thread of a task that makes blocking device calls: the device reader, a device writer.
 class deviceThread final : public taskThread {};
+
+// The thread of one lane beside the primary: its dial (so its connection belongs here), its
+// reader and its writer.
+class laneThread final : public taskThread {};
 
 }  // namespace kv::tunnel
