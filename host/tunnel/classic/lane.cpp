@@ -280,7 +280,7 @@ asio::awaitable<Result<attachResult>> attachClientLanes(const Context& session, 
   const auto ex = unstranded(co_await asio::this_coro::executor);
   for (int i = 1; i < lanes; ++i) {
     const auto at = static_cast<std::size_t>(i - 1);
-    spawn(at < laneExecutors.size() ? laneExecutors[at] : ex, [](Context laneCtx, Context dialCtx, parallelOffer o, int index, ClientConfig cfg, wire::SessionId sid,
+    spawnOnLane(at < laneExecutors.size() ? laneExecutors[at] : ex, ex, [](Context laneCtx, Context dialCtx, parallelOffer o, int index, ClientConfig cfg, wire::SessionId sid,
                  std::shared_ptr<Channel<laneAnswer>> answerTo) -> asio::awaitable<void> {
       auto lane = co_await openClientLane(laneCtx, dialCtx, o, index, 0, cfg, sid);
       laneAnswer a;

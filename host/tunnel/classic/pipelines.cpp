@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/base/crypto.h"
+#include "host/tunnel/client/executor.h"
 
 namespace kv::tunnel {
 
@@ -111,7 +112,8 @@ asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipe
   writers_.add(lanes);
   for (int i = 0; i < lanes; ++i) {
     const auto at = static_cast<std::size_t>(i);
-    spawn(at < args_.laneExecutors.size() ? args_.laneExecutors[at] : args_.executor, writeLane(self, i));
+    spawnOnLane(at < args_.laneExecutors.size() ? args_.laneExecutors[at] : args_.executor, args_.executor,
+                writeLane(self, i));
   }
   std::array<packetPayload, kDispatchBatch> batch;
   for (bool going = true; going;) {

@@ -1,9 +1,12 @@
 #include "host/tunnel/client/executor.h"
 
 #include <optional>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "host/base/sync.h"
 
 namespace asio = boost::asio;
 
@@ -11,6 +14,13 @@ namespace kv::tunnel {
 
 asio::any_io_executor trackedWork(const asio::any_io_executor& ex) {
   return asio::prefer(ex, asio::execution::outstanding_work.tracked);
+}
+
+void spawnOnLane(const asio::any_io_executor& lane, const asio::any_io_executor& network, asio::awaitable<void> task) {
+  // The work is a parameter of the outer frame: it goes after the task's frame, locals and all.
+  spawn(lane, [](asio::any_io_executor, asio::awaitable<void> t) -> asio::awaitable<void> {
+    co_await std::move(t);
+  }(trackedWork(network), std::move(task)));
 }
 
 struct taskThread::Impl {

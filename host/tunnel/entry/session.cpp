@@ -250,7 +250,7 @@ class sessionRun {
       r.wake = &wake_;
       r.clock = &clock_;
       tasks_.readers.add();
-      spawn(laneExecutor(i), [](laneReader reader, WaitGroup* done) -> asio::awaitable<void> {
+      spawnOnLane(laneExecutor(i), ex_, [](laneReader reader, WaitGroup* done) -> asio::awaitable<void> {
         co_await readDecodedClientLane(std::move(reader));
         done->done();
       }(std::move(r), &tasks_.readers));
