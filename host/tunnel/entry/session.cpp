@@ -178,7 +178,7 @@ class sessionRun {
       if (!link_.closeOnEnd.disarm()) co_return Err::make(errCanceled);
       co_return co_await runModernClient(sess_.ctx, io_.device, io_.packets, io_.deviceErrors, primary_,
                                          *welcome_.parallel_wss, std::move(*welcome_.primary_resume), welcome_.quic_probe,
-                                         config_);
+                                         config_, io_.laneExecutors);
     }
     co_return co_await classic();
   }

@@ -31,8 +31,8 @@ struct sessionIO {
   std::shared_ptr<Device> device;
   Channel<packetPayload>* packets = nullptr;  // from the device reader; outlives the session
   Channel<Err>* deviceErrors = nullptr;
-  // Where a classic session's lanes beside the primary run, lane i on laneExecutors[i - 1] (the
-  // threads outlive the session); a lane without one runs with the primary.
+  // Where the lanes beside the primary run, lane (or multipath slot) i on laneExecutors[i - 1]
+  // (the threads outlive the session); a lane without one runs with the primary.
   std::vector<boost::asio::any_io_executor> laneExecutors;
 };
 
