@@ -219,6 +219,10 @@ class Tunnel:
                                             "1" if self.multipath else "0", "--quic", "1" if self.quic else "0"]))
         if not wait_for(os.path.join(self.dir, "client.ready"), 30):
             raise RuntimeError("the tunnel did not start forwarding")
+        # A flow is bound to a lane that is up when it starts: the multipath rows start theirs once
+        # all four lanes are.
+        if self.multipath and not wait_for(os.path.join(self.dir, "client.lanes"), 30):
+            raise RuntimeError("the multipath session did not build its lanes")
         # Slot 3 moves onto the pool after a qualification of about 4 s.
         if self.quic and not wait_for(os.path.join(self.dir, "client.pool"), 45):
             raise RuntimeError("slot 3 did not move onto the QUIC pool")
