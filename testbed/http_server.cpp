@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -191,7 +193,8 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
         spec_(std::move(params)),
         handler_(std::move(handler)),
         onReject_(std::move(onReject)),
-        root_(withCancel(Context())) {}
+        root_(withCancel(Context())),
+        live_(spec_.connectionExecutors.size()) {}
 
   Err open() {
     if (spec_.tls) {
@@ -287,6 +290,31 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     ~TaskGuard() { s->taskEnded(); }
   };
 
+  // The executor a new connection runs on, and the count of its live connections to give back
+  // when the connection ends (none for the server's own).
+  struct Placement {
+    asio::any_io_executor ex;
+    std::atomic<int>* live = nullptr;
+  };
+  Placement place() {
+    if (live_.empty()) return {ex_, nullptr};
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < live_.size(); ++i) {
+      if (live_[i].load(std::memory_order_relaxed) < live_[best].load(std::memory_order_relaxed)) best = i;
+    }
+    live_[best].fetch_add(1, std::memory_order_relaxed);
+    return {spec_.connectionExecutors[best], &live_[best]};
+  }
+  // Gives a connection's place back once, at the latest when it goes: before its socket closes,
+  // so that a client that sees the close finds the place free.
+  struct PlacedGuard {
+    std::atomic<int>* live;
+    void done() {
+      if (live) std::exchange(live, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+    }
+    ~PlacedGuard() { done(); }
+  };
+
   std::shared_ptr<ssl::context> currentTls() {
     std::lock_guard lock(mu_);
     return tls_;
@@ -301,13 +329,31 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       boost::system::error_code e1, e2;
       std::string local = endpointText(sock.local_endpoint(e1));
       std::string remote = endpointText(sock.remote_endpoint(e2));
-      auto conn = std::make_shared<tcp::socket>(std::move(sock));
+      // Placed once accepted, among the connections live at that moment: the socket moves to the
+      // executor it is placed on.
+      const Placement at = self->place();
+      PlacedGuard placed{at.live};
+      std::shared_ptr<tcp::socket> conn;
+      if (at.live) {
+        conn = std::make_shared<tcp::socket>(asio::make_strand(at.ex));
+        boost::system::error_code moved;
+        const auto protocol = sock.local_endpoint(moved).protocol();
+        const auto handle = moved ? -1 : sock.release(moved);
+        if (!moved) conn->assign(protocol, handle, moved);
+        if (moved) {
+          if (handle >= 0 && !conn->is_open()) ::close(handle);
+          continue;
+        }
+      } else {
+        conn = std::make_shared<tcp::socket>(std::move(sock));
+      }
+      placed.live = nullptr;  // the connection's to give back
       auto ex = conn->get_executor();
       self->taskStarted();
       if (auto tls = self->currentTls()) {
-        runTask(ex, serveTls(self, std::move(conn), std::move(tls), std::move(local), std::move(remote)));
+        runTask(ex, serveTls(self, std::move(conn), std::move(tls), std::move(local), std::move(remote), at.live));
       } else {
-        runTask(ex, servePlain(self, std::move(conn), std::move(local), std::move(remote)));
+        runTask(ex, servePlain(self, std::move(conn), std::move(local), std::move(remote), at.live));
       }
     }
   }
@@ -327,18 +373,22 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
 
   template <class Socket>
   static asio::awaitable<void> servePlain(std::shared_ptr<ServerImpl> self, std::shared_ptr<Socket> sock,
-                                          std::string local, std::string remote) {
+                                          std::string local, std::string remote, std::atomic<int>* live = nullptr) {
     TaskGuard guard{self.get()};
+    PlacedGuard placed{live};
     WithCancel conn = withCancel(self->root_.ctx);
     ScopedHook closeAtEnd(conn.ctx, closer(sock));
     co_await self->exchange(*sock, conn.ctx, closer(sock), local, remote);
+    placed.done();
     boost::system::error_code ignored;
     sock->close(ignored);
   }
 
   static asio::awaitable<void> serveTls(std::shared_ptr<ServerImpl> self, std::shared_ptr<tcp::socket> sock,
-                                        std::shared_ptr<ssl::context> tls, std::string local, std::string remote) {
+                                        std::shared_ptr<ssl::context> tls, std::string local, std::string remote,
+                                        std::atomic<int>* live) {
     TaskGuard guard{self.get()};
+    PlacedGuard placed{live};
     auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(*sock), *tls);
     WithCancel conn = withCancel(self->root_.ctx);
     ScopedHook closeAtEnd(conn.ctx, closer(stream));
@@ -354,6 +404,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       }
     }
     co_await self->exchange(*stream, conn.ctx, closer(stream), local, remote);
+    placed.done();
     boost::system::error_code ignored;
     stream->lowest_layer().close(ignored);
   }
@@ -502,6 +553,10 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   std::unique_ptr<local::acceptor> unixAcceptor_;
   tcp::endpoint bound_;
   std::string path_;
+
+  // Live connections per executor of spec_.connectionExecutors; placed connections end before
+  // the server goes (stop waits for them).
+  std::vector<std::atomic<int>> live_;
 
   std::mutex mu_;
   std::condition_variable tasksDone_;

@@ -30,6 +30,11 @@ struct ListenSpec {
   std::size_t maxBodyBytes = 65536;
   // The port may be bound beside a PortHold of this process (SO_REUSEPORT on Linux).
   bool sharePort = false;
+  // Where accepted TCP connections run: each on the one of these that serves the fewest
+  // connections at that moment, every task of the connection on it. Given executors of an
+  // io_context of one thread each, a connection's tasks never hop between threads (each hop a
+  // wake-up of another thread) while connections spread over the threads. Empty: the server's own.
+  std::vector<boost::asio::any_io_executor> connectionExecutors;
 };
 
 // Keeps a TCP port bound on some addresses without listening: connections to it are refused, no

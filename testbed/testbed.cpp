@@ -292,6 +292,7 @@ struct Testbed::Impl {
       t.tun = gatewayTun;
     }
     g.quic = t.quic;
+    g.connectionExecutors = opts.gatewayExecutors;
     const std::vector<std::string> addresses = g.addresses;
     auto tunnel = GatewayTunnel::start(ex, std::move(t));
     if (!tunnel) return tunnel.error();

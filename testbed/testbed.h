@@ -48,6 +48,11 @@ struct Options {
   // device to forward into instead of reflecting. Node, identity, leases and clock are the
   // testbed's own; other nodes' gateways reflect.
   TunnelOptions gatewayTunnel;
+  // Where the gateways' connections run, each on the one that serves the fewest (the caller's,
+  // like the executor the testbed is started with, and outliving it); empty: that executor. One
+  // io_context of one thread each lets a tunnel's lanes use a core each without their tasks
+  // hopping between threads.
+  std::vector<boost::asio::any_io_executor> gatewayExecutors;
 };
 
 struct Endpoint {

@@ -35,6 +35,10 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// The executor below any strands `ex` is wrapped in: where a task spawned from a strand's task
+// runs beside it (on its own strand of the same executor) rather than inside it.
+boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& ex);
+
 // The shared blocking pool's executor, for work that may block (file writes, DPAPI, process runs).
 boost::asio::any_io_executor blockingExecutor();
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kv::tun {
 
@@ -87,19 +89,19 @@ class ringDevice final : public Device {
       }
       return bytes;
     }
-    std::lock_guard lock(batchMu_);
-    if (!coalescer_) coalescer_ = std::make_unique<tcpCoalescer>(kPlannedPackets);
+    planLease plan(*this);
+    tcpCoalescer& coalescer = plan.coalescer();
     for (std::size_t at = 0; at < packets.size(); at += kPlannedPackets) {
       const auto part = packets.subspan(at, std::min(kPlannedPackets, packets.size() - at));
-      for (const coalescedWrite& w : coalescer_->plan(part)) {
-        const auto members = coalescer_->members(w);
+      for (const coalescedWrite& w : coalescer.plan(part)) {
+        const auto members = coalescer.members(w);
         if (!w.merged()) {
           if (Err e = sendWaiting(ctx, [&] { return ring_->trySend(part[members[0]]); })) return e;
           bytes += w.bytes;
           continue;
         }
         std::array<std::span<const std::uint8_t>, kMaxCoalescedPackets> payloads;
-        for (std::size_t k = 0; k < members.size(); ++k) payloads[k] = coalescer_->payload(members[k]);
+        for (std::size_t k = 0; k < members.size(); ++k) payloads[k] = coalescer.payload(members[k]);
         const auto header = std::span(w.header).first(w.headerLength);
         Err e = sendWaiting(
             ctx, [&] { return ring_->trySendSegment(w.offload, header, std::span(payloads).first(members.size())); });
@@ -122,6 +124,32 @@ class ringDevice final : public Device {
     explicit operation(ringDevice& d) : d(d) {}
     ~operation() { d.end(); }
     ringDevice& d;
+  };
+
+  // The plan storage of one batch in progress, taken from the idle ones (made when there is none)
+  // and given back when the batch is done: batches of several writers (a gateway's lane readers)
+  // go to the system side by side, and no write waits for another's system calls.
+  class planLease {
+   public:
+    explicit planLease(ringDevice& d) : d_(d) {
+      std::lock_guard lock(d_.plansMu_);
+      if (!d_.idlePlans_.empty()) {
+        c_ = std::move(d_.idlePlans_.back());
+        d_.idlePlans_.pop_back();
+      }
+      if (!c_) c_ = std::make_unique<tcpCoalescer>(kPlannedPackets);
+    }
+    ~planLease() {
+      std::lock_guard lock(d_.plansMu_);
+      d_.idlePlans_.push_back(std::move(c_));
+    }
+    planLease(const planLease&) = delete;
+    planLease& operator=(const planLease&) = delete;
+    tcpCoalescer& coalescer() { return *c_; }
+
+   private:
+    ringDevice& d_;
+    std::unique_ptr<tcpCoalescer> c_;
   };
 
   // One packet from the ring, checked; none when the ring is empty.
@@ -162,8 +190,8 @@ class ringDevice final : public Device {
   }
 
   std::unique_ptr<PacketRing> ring_;
-  std::mutex batchMu_;  // one batch at a time shares the plan's storage
-  std::unique_ptr<tcpCoalescer> coalescer_;
+  std::mutex plansMu_;  // guards idlePlans_, never held across a system call
+  std::vector<std::unique_ptr<tcpCoalescer>> idlePlans_;
   std::mutex mu_;
   std::condition_variable idle_;
   int ops_ = 0;

@@ -47,9 +47,10 @@ class Device {
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
   // One packet to the system, waiting while the ring is full: the packet's length.
   virtual Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) = 0;
-  // Several packets, each flow's in order, from one task at a time: where the device takes
-  // offloads, consecutive TCP segments of one flow go to the system as one (tcpCoalescer), the
-  // rest one by one as WriteContext writes them. The bytes of all packets, or the first error
+  // Several packets, each flow's in order: where the device takes offloads, consecutive TCP
+  // segments of one flow go to the system as one (tcpCoalescer), the rest one by one as
+  // WriteContext writes them. Batches of several tasks may be written at once, side by side; a
+  // flow's packets stay in order when one task writes them all. The bytes of all packets, or the first error
   // (errShortWrite when the system took part of a write); what came before it has been written.
   virtual Result<std::size_t> WriteBatch(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) = 0;
   // The adapter's interface index.

@@ -41,6 +41,7 @@ Result<std::shared_ptr<GatewayEndpoint>> GatewayEndpoint::start(boost::asio::any
     params.tls = tlsOf(gw->opts_.identity.outer);
     params.maxBodyBytes = kMaxGatewayBodyBytes;
     params.sharePort = true;  // beside the testbed's hold on the node's port
+    params.connectionExecutors = gw->opts_.connectionExecutors;
     auto server = HttpServer::listen(ex, clock, std::move(params), handler, onReject);
     if (!server) {
       gw->stop(std::chrono::seconds(10));

@@ -36,6 +36,8 @@ struct GatewayOptions {
   const LeaseLookup* leases = nullptr;  // the control server's grants; outlives the endpoint
   // A QUIC endpoint (UDP, a free port) on the first address as well, with the inner certificate.
   bool quic = false;
+  // Where the listeners' connections run (ListenSpec::connectionExecutors); empty: `ex`.
+  std::vector<boost::asio::any_io_executor> connectionExecutors;
 };
 
 class quicEndpoint;

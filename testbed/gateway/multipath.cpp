@@ -6,7 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "host/base/encoding.h"
+#include "host/base/runtime.h"
 #include "host/base/sync.h"
 #include "testbed/gateway/packets.h"
 #include "testbed/gateway/records.h"
@@ -144,6 +147,28 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mu);
     if (slot == 3 && child > 0) return pool[static_cast<std::size_t>(child - 1)];
     return slots[static_cast<std::size_t>(slot)];
+  }
+
+  // The connection a downlink packet goes on, by its flow's binding, counted as sent there; none
+  // (counted as dropped) when that lane is down.
+  std::shared_ptr<mpConn> dataConn(std::span<const std::uint8_t> packet) {
+    int lane = 0;
+    int child = 0;
+    if (auto key = flowKeyOf(packet, true)) {
+      std::lock_guard lock(mu);
+      if (auto it = keys.find(*key); it != keys.end()) {
+        lane = bindings[it->second].lane;
+        child = bindings[it->second].child;
+      }
+    }
+    auto c = conn(lane, child);
+    if (!c) {
+      d.counters->downlinkDropped++;
+      return nullptr;
+    }
+    d.counters->downlink++;
+    d.counters->downlinkByLane[c->writerLane()]++;
+    return c;
   }
 
   asio::awaitable<void> queue(const std::shared_ptr<mpConn>& c, std::uint8_t kind, std::span<const std::uint8_t> b) {
@@ -379,7 +404,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> write(std::shared_ptr<mpConn> c) {
     // A stalled connection keeps its records queued; the rest goes out batched.
     WithCancel writing = withCancel(c->ctx.ctx);
-    spawn(d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc, CancelFn stop) -> asio::awaitable<void> {
+    spawn(unstranded(co_await asio::this_coro::executor), [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc, CancelFn stop) -> asio::awaitable<void> {
       while (!cc->ctx.ctx.done()) {
         if (self->d.switches->stall[static_cast<std::size_t>(cc->slot)].load()) stop();
         (void)co_await sleepFor(cc->ctx.ctx, systemClock(), std::chrono::milliseconds(5));
@@ -395,7 +420,8 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
 
   // Runs a connection in its slot until it ends.
   asio::awaitable<void> serve(std::shared_ptr<mpConn> c) {
-    spawn(d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc) -> asio::awaitable<void> {
+    // The writer beside the reader, where the connection runs: they share its thread.
+    spawn(unstranded(co_await asio::this_coro::executor), [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc) -> asio::awaitable<void> {
       co_await self->write(cc);
     }(shared_from_this(), c));
     co_await read(c);
@@ -511,7 +537,8 @@ asio::awaitable<bool> gwMultipath::resumePrimary(std::uint64_t generation, mpLan
     impl_->lastPrimary = c;
   }
   impl_->d.counters->resumes++;
-  spawn(impl_->d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc) -> asio::awaitable<void> {
+  // Where the new connection runs.
+  spawn(unstranded(co_await asio::this_coro::executor), [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc) -> asio::awaitable<void> {
     co_await self->serve(cc);
   }(impl_, c));
   co_return true;
@@ -604,23 +631,13 @@ asio::awaitable<void> gwMultipath::send(int slot, std::uint8_t kind, std::span<c
 }
 
 asio::awaitable<void> gwMultipath::sendData(std::span<const std::uint8_t> packet) {
-  int lane = 0;
-  int child = 0;
-  if (auto key = flowKeyOf(packet, true)) {
-    std::lock_guard lock(impl_->mu);
-    if (auto it = impl_->keys.find(*key); it != impl_->keys.end()) {
-      lane = impl_->bindings[it->second].lane;
-      child = impl_->bindings[it->second].child;
-    }
-  }
-  auto c = impl_->conn(lane, child);
-  if (!c) {
-    impl_->d.counters->downlinkDropped++;
-    co_return;
-  }
-  impl_->d.counters->downlink++;
-  impl_->d.counters->downlinkByLane[c->writerLane()]++;
+  auto c = impl_->dataConn(packet);
   co_await impl_->queue(c, wire::kKindData, packet);
+}
+
+bool gwMultipath::offerData(std::span<const std::uint8_t> packet) {
+  auto c = impl_->dataConn(packet);
+  return !c || c->out.trySend(outRecord{wire::kKindData, std::vector<std::uint8_t>(packet.begin(), packet.end())});
 }
 
 void gwMultipath::killLane(int slot) {

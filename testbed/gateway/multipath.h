@@ -87,6 +87,8 @@ class gwMultipath {
   boost::asio::awaitable<void> send(int slot, std::uint8_t kind, std::span<const std::uint8_t> bytes);
   // A packet toward the device, on the lane of its flow's binding.
   boost::asio::awaitable<void> sendData(std::span<const std::uint8_t> packet);
+  // The same without waiting: false (the packet is dropped) when that lane's queue is full.
+  bool offerData(std::span<const std::uint8_t> packet);
   // Closes the slot's current connection, as a dying network path would.
   void killLane(int slot);
   // A resumed primary at `generation`: it takes over the lost one's record sender and receiver

@@ -9,10 +9,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/base/json.h"
+#include "host/base/runtime.h"
 #include "host/connectionlease/lease.h"
 #include "host/net/tls.h"
 #include "host/net/websocket.h"
@@ -289,18 +291,33 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
     if (Err e = co_await l->out.send(ctx.ctx, std::move(r))) end();
   }
 
-  // A packet for the device, on its flow's lane once the lanes are committed.
+  // A packet for the device, on its flow's lane once the lanes are committed, waiting for room.
   asio::awaitable<void> sendData(std::span<const std::uint8_t> packet) {
     if (multipath) {
       co_await multipath->sendData(packet);
       co_return;
     }
+    co_await send(dataLane(packet), wire::kKindData, packet);
+  }
+
+  // The same without waiting: false (the packet is dropped) when its lane's queue is full. What the
+  // gateway's device reads goes this way, so that one lane that falls behind drops its own
+  // packets, as a full queue does, instead of holding up the device and every other lane.
+  bool offerData(std::span<const std::uint8_t> packet) {
+    if (multipath) return multipath->offerData(packet);
+    auto l = lane(dataLane(packet));
+    if (!l) return true;
+    return l->out.trySend(outRecord{wire::kKindData, std::vector<std::uint8_t>(packet.begin(), packet.end())});
+  }
+
+  // The lane of a downlink packet, counted as sent on it.
+  int dataLane(std::span<const std::uint8_t> packet) {
     const int n = committed.load();
     int index = downlinkLane(packet, n, sid);
     if (faults.misplaceDownlink && n > 1) index = (index + 1) % n;
     tunnel.counters.downlink++;
     tunnel.counters.downlinkByLane[static_cast<std::size_t>(index)]++;
-    co_await send(index, wire::kKindData, packet);
+    return index;
   }
 
   asio::awaitable<void> writeLane(int index, std::shared_ptr<gwLane> l) {
@@ -458,17 +475,30 @@ std::shared_ptr<gwSession> GatewayTunnel::Impl::sessionFor(const IpAddr& destina
 }
 
 asio::awaitable<void> GatewayTun::Impl::read() {
+  // After the packet it waited for, the reader takes what else is ready (up to a burst) before it
+  // hands any of it on, so that a lane's writer is woken once for the lot rather than per packet.
+  constexpr std::size_t kBurst = 64;
   std::vector<std::uint8_t> buffer(tun::kMaxPacket);
+  std::vector<std::vector<std::uint8_t>> burst(kBurst);
   for (;;) {
     auto n = device->Read(buffer);
     if (!n) break;
-    std::span<const std::uint8_t> packet(buffer.data(), *n);
-    auto dst = packetDestination(packet);
-    if (!dst) continue;
+    burst[0].assign(buffer.data(), buffer.data() + *n);
+    std::size_t count = 1;
+    while (count < kBurst) {
+      auto more = device->TryRead(buffer);
+      if (!more || !*more) break;
+      burst[count++].assign(buffer.data(), buffer.data() + **more);
+    }
     auto tunnel = current();
-    auto s = tunnel ? tunnel->sessionFor(*dst) : nullptr;
-    if (s) co_await s->sendData(packet);
+    for (std::size_t i = 0; i < count && tunnel; ++i) {
+      const std::span<const std::uint8_t> packet(burst[i]);
+      auto dst = packetDestination(packet);
+      auto s = dst ? tunnel->sessionFor(*dst) : nullptr;
+      if (s && !s->offerData(packet)) tunnel->counters.downlinkFull++;
+    }
   }
+  co_return;
 }
 
 Result<std::shared_ptr<GatewayTun>> GatewayTun::open(const std::string& name) {
@@ -556,7 +586,7 @@ std::shared_ptr<gwMultipath> makeMultipath(const std::shared_ptr<GatewayTunnel::
 // From the Welcome on, the multipath side owns the session's lanes.
 asio::awaitable<void> serveMultipath(std::shared_ptr<GatewayTunnel::Impl> t, std::shared_ptr<gwSession> s,
                                      std::shared_ptr<gwLane> primary) {
-  spawn(t->ex, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
+  spawn(unstranded(co_await asio::this_coro::executor), [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
     co_await sess->watchAuthorization();
     sess->watchDone.set();
   }(s));
@@ -745,8 +775,10 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     co_await serveMultipath(t, s, primary);
     co_return;
   }
-  spawn(t->ex, s->writeLane(0, primary));
-  spawn(t->ex, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
+  // The lane's writer beside its reader, where the connection runs: they share its thread.
+  const auto here = unstranded(co_await asio::this_coro::executor);
+  spawn(here, s->writeLane(0, primary));
+  spawn(here, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
     co_await sess->watchAuthorization();
     sess->watchDone.set();
   }(s));
@@ -963,7 +995,7 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
     co_return;
   }
   t->counters.lanes++;
-  spawn(t->ex, s->writeLane(static_cast<int>(index), l));
+  spawn(unstranded(co_await asio::this_coro::executor), s->writeLane(static_cast<int>(index), l));
   co_await s->readLane(static_cast<int>(index), l);
   l->close();
   co_await l->writerDone.wait(Context());

@@ -131,6 +131,8 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> uplink{0};    // data records received
   std::array<std::atomic<std::uint64_t>, 7> uplinkByLane{};  // by writer lane: 3 to 6 the pool's streams
   std::atomic<std::uint64_t> downlink{0};  // data records sent
+  // Packets from the gateway's device dropped because their lane's queue was full.
+  std::atomic<std::uint64_t> downlinkFull{0};
   std::array<std::atomic<std::uint64_t>, 7> downlinkByLane{};
   // Multipath sessions: sessions upgraded, binding notices taken, connections dropped for breaking
   // a binding, retire requests and the bindings they retired, rebuilt lanes committed, downlink

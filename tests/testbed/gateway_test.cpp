@@ -9,9 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <sstream>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "service_fixture.h"
 #include "testbed/gateway/endpoint.h"
@@ -253,6 +259,99 @@ TEST_F(TestbedService, ExportedRootsAndGatewayCertificatesServeAGatewayElsewhere
   for (const char* bad : {"../escape", "a/b", "", "UPPER.example.net"}) {
     EXPECT_TRUE(tb->exportPki(dir, {bad})) << bad;
   }
+}
+
+// One plain HTTP/1.1 exchange on a connection the caller keeps: the answer's body, "" when none
+// came within 10 s.
+std::string exchangeOn(int fd, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const auto head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const auto at = got.find("Content-Length: ");
+      if (at != std::string::npos && at < head) {
+        const std::size_t length = std::stoul(got.substr(at + 16));
+        if (got.size() >= head + 4 + length) return got.substr(head + 4, length);
+      }
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listener given executors of a thread each (a gateway's connection threads) serves each new
+// connection on the one with the fewest connections at that moment, and a connection that ends
+// gives its place back: the lanes of a tunnel, one connection each, get a thread each.
+TEST(ConnectionPlacement, EachConnectionRunsOnTheThreadServingFewest) {
+  ManualClock clock;
+  Runtime server(1);
+  std::vector<std::unique_ptr<Runtime>> threads;
+  std::vector<std::thread::id> ids;
+  ListenSpec params;
+  params.target = "placed";
+  params.address = "127.0.0.1";
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(std::make_unique<Runtime>(1));
+    std::promise<std::thread::id> id;
+    boost::asio::post(threads.back()->executor(), [&id] { id.set_value(std::this_thread::get_id()); });
+    ids.push_back(id.get_future().get());
+    params.connectionExecutors.push_back(threads.back()->executor());
+  }
+  // Each answer names the thread it was made on.
+  auto placed = HttpServer::listen(
+      server.executor(), clock, std::move(params),
+      [&ids](const HttpRequest& req, const Context&) -> boost::asio::awaitable<Reply> {
+        Reply r;
+        const auto at = std::find(ids.begin(), ids.end(), std::this_thread::get_id());
+        r.response.body = at == ids.end() ? "elsewhere" : std::to_string(at - ids.begin());
+        r.closeAfter = req.path == "/bye";
+        co_return r;
+      },
+      [](auto, auto, auto, auto) {});
+  ASSERT_TRUE(placed) << placed.error().message();
+  const std::uint16_t port = (*placed)->port();
+
+  std::vector<int> open;
+  std::set<std::string> used;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(connectTo(port));
+    ASSERT_GE(open.back(), 0);
+    const std::string thread = exchangeOn(open.back(), "/");
+    used.insert(thread);
+    EXPECT_EQ(exchangeOn(open.back(), "/again"), thread) << "a connection stays on its thread";
+  }
+  EXPECT_EQ(used, (std::set<std::string>{"0", "1", "2"})) << "three connections, three threads";
+
+  // The second connection ends (the server closes it): the next one takes its thread, the only
+  // one serving fewer than the others.
+  const std::string freed = exchangeOn(open[1], "/bye");
+  char byte;
+  EXPECT_EQ(::recv(open[1], &byte, 1, 0), 0) << "closed by the server";
+  ::close(open[1]);
+  const int next = connectTo(port);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(exchangeOn(next, "/"), freed);
+  for (int fd : {open[0], open[2], next}) ::close(fd);
+  (*placed)->stop(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/tun/packets.h"
 
 namespace kv::tun {
 namespace {
@@ -31,6 +34,15 @@ struct RingState {
   int sendAttempts = 0;
   int releases = 0;
   Err receiveError;
+  // Merged segments, when the ring takes them: the destination port of each and its payload
+  // bytes. A segment to `holdPort` waits (at most `holdLimit`) until one to another port has
+  // been sent, as a system call would that another writer's call passes.
+  bool segments = false;
+  std::vector<std::pair<std::uint16_t, Bytes>> sentSegments;
+  std::uint16_t holdPort = 0;
+  std::chrono::milliseconds holdLimit{10000};
+  bool holding = false;  // a segment to `holdPort` is being held
+  bool heldOut = false;  // the hold ran out before another port's segment came
 
   template <class Pred>
   void waitUntil(Pred p) {
@@ -69,6 +81,28 @@ class fakeRing final : public PacketRing {
     s_->cv.notify_all();
     if (s_->full) return false;
     s_->sent.emplace_back(packet.begin(), packet.end());
+    return true;
+  }
+  bool takesSegments() const override { return s_->segments; }
+  Result<bool> trySendSegment(const segmentOffload&, std::span<const std::uint8_t> header,
+                              std::span<const std::span<const std::uint8_t>> payloads) override {
+    const auto port = static_cast<std::uint16_t>(header[22] << 8 | header[23]);  // IPv4 without options
+    std::unique_lock lock(s_->mu);
+    if (port == s_->holdPort) {
+      s_->holding = true;
+      s_->cv.notify_all();
+      s_->heldOut = !s_->cv.wait_for(lock, s_->holdLimit, [&] {
+        for (const auto& [p, bytes] : s_->sentSegments) {
+          if (p != port) return true;
+        }
+        return false;
+      });
+      s_->holding = false;
+    }
+    Bytes all;
+    for (const auto& p : payloads) all.insert(all.end(), p.begin(), p.end());
+    s_->sentSegments.emplace_back(port, std::move(all));
+    s_->cv.notify_all();
     return true;
   }
   Result<bool> waitStop(std::chrono::milliseconds d) override {
@@ -186,6 +220,53 @@ TEST_F(DeviceTest, WriteHandsThePacketOnWhenThereIsRoom) {
   ASSERT_EQ(ring->sent.size(), 1u);
   EXPECT_EQ(ring->sent[0], packet);
   EXPECT_EQ(*dev->InterfaceIndex(), 7u);
+}
+
+// Two writers' batches at once (a gateway's lane readers): each is planned in storage of its own,
+// so one writer's segments carry only its own packets however the system calls interleave. The
+// ring holds the first writer in its first system call until the second writer's first segment
+// has gone by: one plan shared by both would by then hold the second batch, and the first
+// writer's next segment would carry the other's payload.
+TEST(RingDevice, BatchesOfTwoWritersGoSideBySideEachWithItsOwnPlan) {
+  using namespace kv::tun::testing;
+  auto ring = std::make_shared<RingState>();
+  ring->segments = true;
+  ring->holdPort = 1001;
+  auto dev = newRingDevice(std::make_unique<fakeRing>(ring));
+  const IpAddr from = ip("198.51.100.7"), to = ip("10.77.0.2");
+  constexpr std::size_t kLength = 1000;
+  auto tag = [](std::uint16_t port) { return static_cast<std::uint8_t>(port % 251); };
+  // Two flows of two consecutive segments each: two merged writes per batch.
+  auto batchFor = [&](std::uint16_t first) {
+    std::vector<Bytes> packets;
+    for (std::uint16_t port : {first, static_cast<std::uint16_t>(first + 1)}) {
+      for (std::uint32_t i = 0; i < 2; ++i) {
+        packets.push_back(ipv4(from, to, 6, tcpSegment(from, to, 5000 + i * kLength, 1, 0x10, Bytes(kLength, tag(port)), port)));
+      }
+    }
+    return packets;
+  };
+  auto write = [&](const std::vector<Bytes>& packets) {
+    std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+    auto wrote = dev->WriteBatch(Context(), views);
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(*wrote, 4 * (40 + kLength));
+  };
+  const auto first = batchFor(1001), second = batchFor(2001);
+  std::thread other([&] {
+    ring->waitUntil([&] { return ring->holding; });
+    write(second);
+  });
+  write(first);
+  other.join();
+  EXPECT_FALSE(ring->heldOut) << "the second batch waited for the first one's system calls";
+  std::vector<std::uint16_t> ports;
+  for (const auto& [port, payload] : ring->sentSegments) {
+    ports.push_back(port);
+    EXPECT_EQ(payload, Bytes(2 * kLength, tag(port))) << "the segment to port " << port;
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{1001, 1002, 2001, 2002})) << "each flow's segment exactly once";
 }
 
 TEST(RingDevice, EveryCloseReturnsOnlyOnceTheRingIsReleased) {

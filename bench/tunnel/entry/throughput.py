@@ -213,10 +213,9 @@ class Tunnel:
         self.procs.append(subprocess.Popen(["ip", "netns", "exec", self.nss.server, self.peer, "gateway", "--listen",
                                             "10.202.0.2", "--tun", "kvgw0", "--lanes", str(self.lanes), "--dir",
                                             self.dir, "--quic", "1" if self.quic else "0",
-                                            # One thread: the testbed gateway's lanes and QUIC
-                                            # streams hop between threads otherwise, and it, not
-                                            # the client, would set the pace.
-                                            "--threads", "1"]))
+                                            # A thread for each lane's connection: the gateway
+                                            # keeps up with the client instead of setting the pace.
+                                            "--threads", "4"]))
         if not wait_for(os.path.join(self.dir, "gateway.json"), 30):
             raise RuntimeError("the gateway did not start")
         ns(self.nss.server, "ip", "addr", "add", "10.77.0.1/24", "dev", "kvgw0")
@@ -226,6 +225,10 @@ class Tunnel:
                                             "1" if self.multipath else "0", "--quic", "1" if self.quic else "0"]))
         if not wait_for(os.path.join(self.dir, "client.ready"), 30):
             raise RuntimeError("the tunnel did not start forwarding")
+        # A flow is bound to a lane that is up when it starts: the multipath rows start theirs once
+        # all four lanes are.
+        if self.multipath and not wait_for(os.path.join(self.dir, "client.lanes"), 30):
+            raise RuntimeError("the multipath session did not build its lanes")
         # Slot 3 moves onto the pool after a qualification of about 4 s.
         if self.quic and not wait_for(os.path.join(self.dir, "client.pool"), 45):
             raise RuntimeError("slot 3 did not move onto the QUIC pool")

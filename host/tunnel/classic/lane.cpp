@@ -267,7 +267,8 @@ struct laneAnswer {
 
 asio::awaitable<Result<attachResult>> attachClientLanes(const Context& session, clientLane primary,
                                                         const std::optional<parallelOffer>& offer, bool rekey,
-                                                        const ClientConfig& config) {
+                                                        const ClientConfig& config,
+                                                        std::span<const asio::any_io_executor> laneExecutors) {
   attachResult out;
   out.group = std::make_shared<clientLaneGroup>(primary);
   if (Err e = validateClientParallelOffer(offer, rekey)) co_return e;
@@ -278,7 +279,8 @@ asio::awaitable<Result<attachResult>> attachClientLanes(const Context& session, 
   auto answers = std::make_shared<Channel<laneAnswer>>(static_cast<std::size_t>(lanes));
   const auto ex = unstranded(co_await asio::this_coro::executor);
   for (int i = 1; i < lanes; ++i) {
-    spawn(ex, [](Context laneCtx, Context dialCtx, parallelOffer o, int index, ClientConfig cfg, wire::SessionId sid,
+    const auto at = static_cast<std::size_t>(i - 1);
+    spawnOnLane(at < laneExecutors.size() ? laneExecutors[at] : ex, ex, [](Context laneCtx, Context dialCtx, parallelOffer o, int index, ClientConfig cfg, wire::SessionId sid,
                  std::shared_ptr<Channel<laneAnswer>> answerTo) -> asio::awaitable<void> {
       auto lane = co_await openClientLane(laneCtx, dialCtx, o, index, 0, cfg, sid);
       laneAnswer a;

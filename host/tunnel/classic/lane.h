@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "host/base/clock.h"
@@ -166,10 +168,12 @@ struct attachResult {
 };
 
 // The classic session's attach: up to two extra lanes, dialled at once within 4 s. An invalid offer
-// ends the session; any lane that fails (or a repeated session id) leaves the primary alone.
-boost::asio::awaitable<Result<attachResult>> attachClientLanes(const Context& session, clientLane primary,
-                                                               const std::optional<parallelOffer>& offer, bool rekey,
-                                                               const ClientConfig& config);
+// ends the session; any lane that fails (or a repeated session id) leaves the primary alone. Lane i
+// is dialled on laneExecutors[i - 1] where there is one (its connection then runs there), else on
+// the caller's executor.
+boost::asio::awaitable<Result<attachResult>> attachClientLanes(
+    const Context& session, clientLane primary, const std::optional<parallelOffer>& offer, bool rekey,
+    const ClientConfig& config, std::span<const boost::asio::any_io_executor> laneExecutors = {});
 
 // With two lanes or more: the commit record on the primary and its acknowledgement. Data records
 // that arrive meanwhile are opened and returned in arrival order (pre-commit, lane 0), at most 128.

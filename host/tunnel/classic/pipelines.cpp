@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/base/crypto.h"
+#include "host/tunnel/client/executor.h"
 
 namespace kv::tunnel {
 
@@ -14,11 +15,18 @@ namespace {
 
 constexpr std::size_t kSealArea = 16384;
 constexpr std::size_t kDispatchBatch = 32;  // device packets taken from the queue at once
-// Packets a lane may hold before the dispatcher takes more from the device: a few batch writes'
-// worth keeps its writer busy (the socket holds more unsent), and more would only stand in front
-// of whatever comes next, a ping behind a saturating upload among it. What the lanes cannot take
-// then waits in the sending programs' sockets, whose own bounds keep it short.
+// Packets the one lane of a session may hold before the dispatcher takes more from the device: a
+// few batch writes' worth keeps its writer busy (the socket holds more unsent), and more would only
+// stand in front of whatever comes next, a ping behind a saturating upload among it. What the lane
+// cannot take then waits in the sending programs' sockets, whose own bounds keep it short.
 constexpr int kLaneBacklog = 64;
+// With more lanes than one the dispatcher never waits for a lane: that would hold up every packet
+// behind on the device, whatever its lane, and tie every lane to the slowest one. A lane that holds
+// this many takes no more; the packet is dropped, as a router's full queue drops it, and only that
+// lane's flows slow down. The room is a few of a local sender's bursts (a large segment is cut into
+// about 50 packets): measured with 64, a lone flow lost a third of its pace to the drops, with 256
+// it kept it (and a ping behind a saturating upload waited about 2.4 ms).
+constexpr int kLaneDropBacklog = 256;
 
 }  // namespace
 
@@ -89,7 +97,10 @@ void clientWSSPipelines::countTraffic(std::atomic<std::uint64_t>& counter, std::
 
 asio::awaitable<Err> clientWSSPipelines::forward(packetPayload packet) {
   if (!args_.source(packet.data)) co_return Err();  // released as it goes
-  const int lane = WSSFlowLane(packet.data, true, args_.lanes->count(), seed_);
+  const int lanes = args_.lanes->count();
+  const int lane = WSSFlowLane(packet.data, true, lanes, seed_);
+  // Only the dispatcher adds to a lane, so the lane holds no more than seen here when it enqueues.
+  if (lanes > 1 && admission_->held(lane) >= kLaneDropBacklog) co_return Err();  // released as it goes
   outbound out = outbound::from(std::move(packet));
   Err e = co_await admission_->enqueue(args_.ctx, lane, out);
   if (e) fail(e);
@@ -99,11 +110,17 @@ asio::awaitable<Err> clientWSSPipelines::forward(packetPayload packet) {
 asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipelines> self) {
   const int lanes = args_.lanes->count();
   writers_.add(lanes);
-  for (int i = 0; i < lanes; ++i) spawn(args_.executor, writeLane(self, i));
+  for (int i = 0; i < lanes; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    spawnOnLane(at < args_.laneExecutors.size() ? args_.laneExecutors[at] : args_.executor, args_.executor,
+                writeLane(self, i));
+  }
   std::array<packetPayload, kDispatchBatch> batch;
   for (bool going = true; going;) {
-    Err ended = co_await admission_->waitHeldAtMost(args_.ctx, kLaneBacklog);
-    if (ended) break;
+    if (lanes == 1) {
+      Err ended = co_await admission_->waitHeldAtMost(args_.ctx, kLaneBacklog);
+      if (ended) break;
+    }
     auto taken = co_await args_.packets->receiveSome(args_.ctx, batch);
     if (!taken) {
       if (is(taken.error(), errChannelClosed)) fail(Err::make(errEOF));

@@ -1,23 +1,26 @@
 #include "host/tunnel/client/executor.h"
 
 #include <optional>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+
+#include "host/base/sync.h"
 
 namespace asio = boost::asio;
 
 namespace kv::tunnel {
 
-asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return unstranded(s->get_inner_executor());
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return ex;
-}
-
 asio::any_io_executor trackedWork(const asio::any_io_executor& ex) {
   return asio::prefer(ex, asio::execution::outstanding_work.tracked);
+}
+
+void spawnOnLane(const asio::any_io_executor& lane, const asio::any_io_executor& network, asio::awaitable<void> task) {
+  // The work is a parameter of the outer frame: it goes after the task's frame, locals and all.
+  spawn(lane, [](asio::any_io_executor, asio::awaitable<void> t) -> asio::awaitable<void> {
+    co_await std::move(t);
+  }(trackedWork(network), std::move(task)));
 }
 
 struct taskThread::Impl {

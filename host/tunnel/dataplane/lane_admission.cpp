@@ -127,6 +127,13 @@ bool clientLaneAdmission::heldAtMostLocked(int perLane) const {
   return true;
 }
 
+int clientLaneAdmission::held(int lane) const {
+  if (lane < 0 || lane >= lanes_) return 0;
+  const auto at = static_cast<std::size_t>(lane);
+  std::lock_guard lock(mu_);
+  return outstanding_[at] + static_cast<int>(pending_[at].size);
+}
+
 boost::asio::awaitable<Err> clientLaneAdmission::waitHeldAtMost(Context ctx, int perLane) {
   detail::ParkedWaiter w;
   for (;;) {

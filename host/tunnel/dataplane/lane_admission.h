@@ -81,6 +81,8 @@ class clientLaneAdmission {
   // Once, after the uplink task and the lane writers have stopped: releases every packet still in
   // a lane queue or a deferral ring and resets the counts (cursor, peak and waits keep theirs).
   void drain();
+  // The packets `lane` holds (admitted or deferred, not yet released); 0 for a lane out of range.
+  int held(int lane) const;
 
   // The lane writers pop their own queue directly, without the admission's lock.
   downstreamQueue& queue(int lane) { return *queues_[static_cast<std::size_t>(lane)]; }

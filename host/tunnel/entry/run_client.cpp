@@ -15,10 +15,12 @@
 #include <boost/url/url.hpp>
 
 #include "host/base/runtime.h"
+#include "host/tunnel/classic/lane.h"
 #include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/renewal.h"
 #include "host/tunnel/dataplane/packets.h"
 #include "host/tunnel/entry/session.h"
+#include "host/tunnel/multipath/multipath.h"
 
 namespace kv::tunnel {
 
@@ -117,7 +119,8 @@ asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context d
 }
 
 namespace {
-asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config);
+asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config,
+                             const std::vector<std::unique_ptr<laneThread>>& lanes);
 }
 
 asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, ClientConfig config) {
@@ -138,16 +141,22 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
     co_return result;
   }
   config.URL = *url;
+  // The threads of the lanes beside the primary, made once for all the run's sessions; they go once
+  // the network thread is done, when no session is left to hold a lane's connection.
+  std::vector<std::unique_ptr<laneThread>> lanes;
+  for (int i = 1; i < std::max(kClassicMaxLanes, kModernSlots); ++i) lanes.push_back(std::make_unique<laneThread>());
   auto network = std::make_unique<networkThread>();
-  auto loop = [&]() -> asio::awaitable<Err> { co_return co_await runLoop(run, device, config); };
+  auto loop = [&]() -> asio::awaitable<Err> { co_return co_await runLoop(run, device, config, lanes); };
   result = co_await asio::co_spawn(network->executor(), loop, asio::use_awaitable);
   network.reset();
+  lanes.clear();
   co_return result;
 }
 
 namespace {
 
-asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config) {
+asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device>& device, ClientConfig& config,
+                             const std::vector<std::unique_ptr<laneThread>>& lanes) {
   Clock& clock = *config.clock;
   Err result;
   const auto ex = unstranded(co_await asio::this_coro::executor);
@@ -184,7 +193,8 @@ asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device
     while (packets.tryReceive()) {
     }
     const MonoTime began = clock.now();
-    const sessionIO io{device, &packets, &deviceErrors};
+    sessionIO io{device, &packets, &deviceErrors, {}};
+    for (const auto& l : lanes) io.laneExecutors.push_back(l->executor());
     Err e = co_await runClientSession(run.ctx, io, config);
     config.OuterBootstrapDeadline.reset();
     if (run.ctx.done()) {

@@ -55,6 +55,13 @@ class sessionRun {
   }
 
  private:
+  // Where lane i's reader and writer run: with its connection, on its own thread beside the
+  // primary's (the network thread).
+  asio::any_io_executor laneExecutor(int i) const {
+    const auto at = static_cast<std::size_t>(i);
+    return i > 0 && at <= io_.laneExecutors.size() ? io_.laneExecutors[at - 1] : ex_;
+  }
+
   // ---- phases ----
 
   Duration budgetOf(std::string_view phase) const {
@@ -171,7 +178,7 @@ class sessionRun {
       if (!link_.closeOnEnd.disarm()) co_return Err::make(errCanceled);
       co_return co_await runModernClient(sess_.ctx, io_.device, io_.packets, io_.deviceErrors, primary_,
                                          *welcome_.parallel_wss, std::move(*welcome_.primary_resume), welcome_.quic_probe,
-                                         config_);
+                                         config_, io_.laneExecutors);
     }
     co_return co_await classic();
   }
@@ -205,7 +212,8 @@ class sessionRun {
     group_ = std::make_shared<clientLaneGroup>(primary_);
     if (welcome_.parallel_wss) {
       if (Err e = enterPhase("parallel_attach")) co_return e;
-      auto attached = co_await attachClientLanes(sess_.ctx, primary_, welcome_.parallel_wss, rekey_, config_);
+      auto attached =
+          co_await attachClientLanes(sess_.ctx, primary_, welcome_.parallel_wss, rekey_, config_, io_.laneExecutors);
       if (!attached) co_return attached.error();
       group_ = attached->group;
       if (attached->fallback) timings_["parallel_fallback"] = 1;
@@ -242,7 +250,7 @@ class sessionRun {
       r.wake = &wake_;
       r.clock = &clock_;
       tasks_.readers.add();
-      spawn(ex_, [](laneReader reader, WaitGroup* done) -> asio::awaitable<void> {
+      spawnOnLane(laneExecutor(i), ex_, [](laneReader reader, WaitGroup* done) -> asio::awaitable<void> {
         co_await readDecodedClientLane(std::move(reader));
         done->done();
       }(std::move(r), &tasks_.readers));
@@ -355,6 +363,7 @@ class sessionRun {
       a.traffic = &wake_;
       a.clock = &clock_;
       a.executor = ex_;
+      for (int i = 0; i < group_->count(); ++i) a.laneExecutors.push_back(laneExecutor(i));
       a.deviceExecutor = deviceWriter_->executor();
       pipelines_ = clientWSSPipelines::start(std::move(a));
       forwarding_.set();

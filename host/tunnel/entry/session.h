@@ -4,7 +4,9 @@
 // multipath session when the configuration and the Welcome allow it.
 
 #include <memory>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "host/base/context.h"
@@ -29,6 +31,9 @@ struct sessionIO {
   std::shared_ptr<Device> device;
   Channel<packetPayload>* packets = nullptr;  // from the device reader; outlives the session
   Channel<Err>* deviceErrors = nullptr;
+  // Where the lanes beside the primary run, lane (or multipath slot) i on laneExecutors[i - 1]
+  // (the threads outlive the session); a lane without one runs with the primary.
+  std::vector<boost::asio::any_io_executor> laneExecutors;
 };
 
 // Runs one session with its own copy of the configuration; never returns success.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "host/base/context.h"
@@ -94,10 +95,13 @@ std::vector<std::uint8_t> retireRequest(std::span<const retireEntry> entries);
 std::optional<std::vector<retireEntry>> parseRetireReply(std::span<const std::uint8_t> reply);
 
 // The session's entry, called by the handshake once the Welcome allows it. Never returns success.
+// `laneExecutors`: where the WebSocket lanes of slots 1 to 3 run, in order (threads that outlive
+// the session); a slot without one runs with the primary.
 boost::asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device> device,
                                             Channel<packetPayload>* packets, Channel<Err>* deviceErrors,
                                             clientLane primary, const parallelOffer& offer,
                                             primaryResumeOffer resume, std::optional<quicProbeOffer> probe,
-                                            ClientConfig config);
+                                            ClientConfig config,
+                                            std::vector<boost::asio::any_io_executor> laneExecutors = {});
 
 }  // namespace kv::tunnel

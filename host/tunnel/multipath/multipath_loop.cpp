@@ -10,6 +10,7 @@
 #include "host/base/encoding.h"
 #include "host/tunnel/classic/pipelines.h"
 #include "host/tunnel/client/end_hook.h"
+#include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/renewal.h"
 #include "host/tunnel/multipath/multipath_session.h"
 #include "host/tunnel/quic/quic_pool.h"
@@ -362,7 +363,8 @@ class modernLoop {
     WithCancel job = withTimeout(worker, clock_, kRebuildLimit);
     const std::uint64_t atPath = c.path.load();
     c.jobs.add();
-    spawn(c.ex, [](std::shared_ptr<modernClient> cc, WithCancel j, int s, bool q, std::uint64_t p) -> asio::awaitable<void> {
+    spawnOnLane(c.laneExecutor(slot, quic), c.ex, [](std::shared_ptr<modernClient> cc, WithCancel j, int s, bool q,
+                                                      std::uint64_t p) -> asio::awaitable<void> {
       jobResult result{s, q, p, {}};
       auto turn = co_await cc->rebuildTurns.receive(j.ctx);
       if (!turn) {

@@ -5,6 +5,7 @@
 
 #include "host/base/crypto.h"
 #include "host/tunnel/classic/pipelines.h"
+#include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/tunnel/client/renewal.h"
 
@@ -19,12 +20,13 @@ namespace asio = boost::asio;
 
 modernClient::modernClient(const Context& callerCtx, ClientConfig config, const clientLane& primaryLane,
                            parallelOffer parallel, primaryResumeOffer resumeOffer, std::optional<quicProbeOffer> quic,
-                           asio::any_io_executor executor)
+                           asio::any_io_executor executor, std::vector<asio::any_io_executor> lanes)
     : sess(withCancel(Context())),
       caller(callerCtx),
       cfg(std::move(config)),
       clock(*cfg.clock),
       ex(std::move(executor)),
+      laneExecutors(std::move(lanes)),
       sid(primaryLane.sid),
       offer(std::move(parallel)),
       resume(std::move(resumeOffer)),
@@ -46,6 +48,11 @@ modernClient::modernClient(const Context& callerCtx, ClientConfig config, const 
 }
 
 modernClient::~modernClient() { crypto::wipe(secret); }
+
+asio::any_io_executor modernClient::laneExecutor(int slot, bool quic) const {
+  const auto at = static_cast<std::size_t>(slot);
+  return slot > 0 && !quic && at <= laneExecutors.size() ? laneExecutors[at - 1] : ex;
+}
 
 ownerPtr modernClient::publish(int slot, std::vector<clientLane> lanes, bool quic, std::uint64_t version,
                                std::optional<std::uint64_t> expectedPath) {
@@ -72,16 +79,17 @@ ownerPtr modernClient::publish(int slot, std::vector<clientLane> lanes, bool qui
   auto self = shared_from_this();
   spawn(ex, [](std::shared_ptr<modernClient> c, ownerPtr o, int s) -> asio::awaitable<void> {
     WaitGroup tasks;
+    const auto at = c->laneExecutor(s, o->quic);
     for (std::size_t i = 0; i < o->lanes.size(); ++i) {
       const int w = o->quic ? static_cast<int>(i) + 3 : s;
       tasks.add(2);
-      spawn(c->ex, [](std::shared_ptr<modernClient> cc, ownerPtr oo, int ss, int ww, clientLane l,
-                      WaitGroup* g) -> asio::awaitable<void> {
+      spawnOnLane(at, c->ex, [](std::shared_ptr<modernClient> cc, ownerPtr oo, int ss, int ww, clientLane l,
+                                WaitGroup* g) -> asio::awaitable<void> {
         co_await cc->read(oo, ss, ww, std::move(l));
         g->done();
       }(c, o, s, w, o->lanes[i], &tasks));
-      spawn(c->ex, [](std::shared_ptr<modernClient> cc, ownerPtr oo, int ss, int ww, clientLane l,
-                      WaitGroup* g) -> asio::awaitable<void> {
+      spawnOnLane(at, c->ex, [](std::shared_ptr<modernClient> cc, ownerPtr oo, int ss, int ww, clientLane l,
+                                WaitGroup* g) -> asio::awaitable<void> {
         co_await cc->write(oo, ss, ww, std::move(l));
         g->done();
       }(c, o, s, w, o->lanes[i], &tasks));

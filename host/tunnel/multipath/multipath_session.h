@@ -88,8 +88,14 @@ struct routed {
 class modernClient : public std::enable_shared_from_this<modernClient> {
  public:
   modernClient(const Context& caller, ClientConfig config, const clientLane& primary, parallelOffer offer,
-               primaryResumeOffer resume, std::optional<quicProbeOffer> probe, boost::asio::any_io_executor ex);
+               primaryResumeOffer resume, std::optional<quicProbeOffer> probe, boost::asio::any_io_executor ex,
+               std::vector<boost::asio::any_io_executor> laneExecutors = {});
   ~modernClient();
+
+  // Where the WebSocket lane of `slot` runs: its rebuild (so its connection belongs there), reader
+  // and writer, on a thread of its own for slots 1 to 3 where the run gave one; the primary, the
+  // QUIC pool and the session's own tasks on `ex`.
+  boost::asio::any_io_executor laneExecutor(int slot, bool quic) const;
 
   // ---- the session state ----
   WithCancel sess;  // the caller's context without its cancellation
@@ -97,6 +103,7 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   ClientConfig cfg;
   Clock& clock;
   boost::asio::any_io_executor ex;
+  std::vector<boost::asio::any_io_executor> laneExecutors;  // slots 1 to 3, in order
   wire::SessionId sid{};
   parallelOffer offer;
   primaryResumeOffer resume;

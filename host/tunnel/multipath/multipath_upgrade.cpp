@@ -58,12 +58,14 @@ asio::awaitable<Err> writeRecord(modernClient& c, std::uint8_t kind, std::span<c
 asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device> device,
                                      Channel<packetPayload>* packets, Channel<Err>* deviceErrors, clientLane primary,
                                      const parallelOffer& offer, primaryResumeOffer resume,
-                                     std::optional<quicProbeOffer> probe, ClientConfig config) {
+                                     std::optional<quicProbeOffer> probe, ClientConfig config,
+                                     std::vector<asio::any_io_executor> laneExecutors) {
   if (!dynamic_cast<contextPacketWriter*>(device.get())) co_return Err::make(errModernWriterRequired);
   if (Err e = validateClientParallelOffer(offer, true)) co_return e;
 
   const auto ex = unstranded(co_await asio::this_coro::executor);
-  auto c = std::make_shared<modernClient>(ctx, std::move(config), primary, offer, std::move(resume), std::move(probe), ex);
+  auto c = std::make_shared<modernClient>(ctx, std::move(config), primary, offer, std::move(resume), std::move(probe), ex,
+                                          std::move(laneExecutors));
   c->device = std::move(device);
   c->packets = packets;
   c->deviceErrors = deviceErrors;

@@ -378,6 +378,29 @@ TEST_F(TunnelLoopback, AStalledLaneHoldsNoMoreThanItsBacklog) {
   EXPECT_GT(device->unread(), 10000u) << "the rest stayed on the device";
 }
 
+// With more lanes than one, a lane that holds its backlog takes no more packets and the others go
+// on: the gateway stops reading the primary, whose writes then stay unfinished, and still the
+// whole device is read and the other lanes' flows cross (the stalled lane's packets beyond its
+// backlog are dropped), instead of every packet waiting behind the first one for the stalled lane.
+TEST_F(TunnelLoopback, AStalledLaneDoesNotHoldUpTheOthers) {
+  TunnelFaults f;
+  f.stallAfterSwitch = true;
+  gateway().setFaults(f);
+  runUntilForwarding(config());
+  auto& counters = gateway().counters();
+  const std::uint64_t before = counters.uplinkByLane[1].load() + counters.uplinkByLane[2].load();
+  constexpr int kPackets = 20000;
+  for (int i = 0; i < kPackets; ++i) {
+    device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i % 64), 9000, 1200));
+  }
+  ASSERT_TRUE(eventually([&] { return device->unread() == 0; }, 60s)) << "the tunnel stopped reading the device";
+  // Of 64 flows over three lanes, the two lanes still read carry far more than a quarter.
+  EXPECT_TRUE(eventually(
+      [&] { return counters.uplinkByLane[1].load() + counters.uplinkByLane[2].load() - before >= kPackets / 4; }, 60s))
+      << "lanes 1 and 2 carried " << counters.uplinkByLane[1].load() + counters.uplinkByLane[2].load() - before;
+  EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+}
+
 TEST_F(TunnelLoopback, LostHeartbeatsEndTheSession) {
   TunnelFaults f;
   f.noHeartbeatEcho = true;

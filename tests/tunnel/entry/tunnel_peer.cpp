@@ -5,7 +5,9 @@
 //     runs the testbed in process with its gateway listening on ADDR and forwarding into the TUN
 //     device NAME, issues a device identity, and writes DIR/gateway.json (the tunnel URL, the
 //     roots and the device's certificate and key); on SIGTERM it writes DIR/gateway-counters.json.
-//     With --quic 1 the gateway offers its QUIC endpoint to multipath sessions.
+//     The gateway's connections run on N threads of their own (each connection on one of them,
+//     the least busy), the rest of the testbed on one more. With --quic 1 the gateway offers its
+//     QUIC endpoint to multipath sessions.
 //   tunnel_peer client --dir DIR --tun NAME [--threads N] [--multipath 1] [--quic 1]
 //     runs RunClient through the TUN device NAME with the identity from DIR (asking for the
 //     multipath session with --multipath 1), and creates DIR/client.ready once the tunnel forwards
@@ -32,9 +34,11 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -169,8 +173,14 @@ int runGateway(const options& o) {
   mapCounts(o);
   auto cfg = testbed::builtinServiceConfig();
   if (!cfg) return fail(cfg.error().message());
-  Runtime runtime(ioThreads(o));
+  Runtime runtime(1);
+  // One io_context per thread: a connection's tasks stay on its thread.
+  std::vector<std::unique_ptr<Runtime>> connections;
   testbed::Options opts;
+  for (unsigned i = 0; i < ioThreads(o); ++i) {
+    connections.push_back(std::make_unique<Runtime>(1));
+    opts.gatewayExecutors.push_back(connections.back()->executor());
+  }
   opts.config = *cfg;
   opts.loopbackAddress = o.listen;
   opts.admin = "";
@@ -224,6 +234,7 @@ int runGateway(const options& o) {
   counters["lanes"] = c.lanes.load();
   counters["multipathSessions"] = c.multipathSessions.load();
   counters["bindingViolations"] = c.bindingViolations.load();
+  counters["downlinkFull"] = c.downlinkFull.load();
   OrderedJson up = OrderedJson::array();
   OrderedJson down = OrderedJson::array();
   for (int i = 0; i < 7; ++i) {
