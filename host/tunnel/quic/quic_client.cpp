@@ -2,7 +2,9 @@
 // dialled on: a reader task feeds received packets to the library, a timer task handles its
 // expiry on the injectable clock, and every caller's step flushes what the library has to send.
 // The library keeps pointers into stream data it has sent until the gateway acknowledges it, so
-// each write's bytes stay in a chunk of their own, unmoved, until then.
+// each write's bytes stay in a chunk of their own, unmoved, until then. Chunks, received and
+// written, come from the connection's spares and go back to them once consumed or acknowledged,
+// and the queues holding them keep their room: steady traffic allocates nothing.
 #include "host/tunnel/quic/quic_client.h"
 
 #include <array>
@@ -10,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+
+#include <boost/circular_buffer.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +51,40 @@ constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
 constexpr std::size_t kMaxWriteVecs = 16;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReadBurst = 64;  // datagrams read before one flush
+constexpr std::size_t kSpareChunks = 512;        // idle chunks kept for reuse, each kind
+constexpr std::size_t kSpareChunkMax = 64 << 10;  // a larger chunk goes back to the heap
+
+using chunkQueue = boost::circular_buffer<std::vector<std::uint8_t>>;
+
+// Appends a chunk, giving the queue more room when it is full: the chunks move, their bytes do not.
+void pushChunk(chunkQueue& q, std::vector<std::uint8_t> chunk) {
+  if (q.full()) q.set_capacity(std::max<std::size_t>(16, q.capacity() * 2));
+  q.push_back(std::move(chunk));
+}
+
+// Idle chunks of one kind, reused before the heap is asked for another.
+struct chunkSpares {
+  std::vector<std::vector<std::uint8_t>> idle;
+  std::size_t reserveEach = 0;
+
+  std::vector<std::uint8_t> take(const std::uint8_t* data, std::size_t len) {
+    std::vector<std::uint8_t> v;
+    if (!idle.empty()) {
+      v = std::move(idle.back());
+      idle.pop_back();
+    } else {
+      v.reserve(std::max(len, reserveEach));
+    }
+    v.assign(data, data + len);
+    return v;
+  }
+  void give(std::vector<std::uint8_t>&& v) {
+    if (idle.size() >= kSpareChunks || v.capacity() > kSpareChunkMax || v.capacity() == 0) return;
+    if (idle.capacity() == 0) idle.reserve(kSpareChunks);
+    v.clear();
+    idle.push_back(std::move(v));
+  }
+};
 constexpr std::size_t kSendBatch = 32;       // packets written before one send of them all
 constexpr std::size_t kReceiveSlot = 65536;  // room for any datagram
 
@@ -60,12 +98,12 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   // One bidirectional stream this side opened.
   struct streamState {
     std::int64_t id = -1;
-    std::deque<std::vector<std::uint8_t>> received;
+    chunkQueue received{16};
     std::size_t receivedOffset = 0;  // consumed bytes of received.front()
     bool fin = false;                // the gateway finished its side
     Err readErr;
     Err writeErr;
-    std::deque<std::vector<std::uint8_t>> unacked;  // from `unackedStart` on, in stream order
+    chunkQueue unacked{16};  // from `unackedStart` on, in stream order
     std::uint64_t unackedStart = 0;
     std::uint64_t queued = 0;  // bytes ever written by the caller
     std::uint64_t sent = 0;    // bytes the library has taken
@@ -104,6 +142,9 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   std::string negotiated;
   std::map<std::int64_t, std::shared_ptr<streamState>> streams;
   std::int64_t lastServed = -1;  // streams take turns in a flush
+  std::vector<std::int64_t> blocked;  // streams waiting for the gateway's credit, within one flush
+  chunkSpares receivedSpares{{}, kMaxUdpPayload};  // one stream frame's data each
+  chunkSpares writtenSpares;
   Signal streamCredit;
   // The packets of one flush wait here and leave together; the places for one burst of reads.
   std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
@@ -159,7 +200,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The next stream after the last one served that has something to send and is not blocked.
-  streamState* nextSender(const std::vector<std::int64_t>& blocked) {
+  streamState* nextSender() {
     if (streams.empty()) return nullptr;
     auto pick = [&](auto from, auto to) -> streamState* {
       for (auto it = from; it != to; ++it) {
@@ -225,7 +266,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    std::vector<std::int64_t> blocked;
+    blocked.clear();
     for (int guard = 0; guard < 4096; ++guard) {
       ngtcp2_ssize n = 0;
       std::span<std::uint8_t> buf(sendArea.get() + sendCount * kMaxUdpPayload, kMaxUdpPayload);
@@ -239,7 +280,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
           return;
         }
         if (accepted) outgoing.pop_front();
-      } else if (streamState* s = handshakeDone ? nextSender(blocked) : nullptr) {
+      } else if (streamState* s = handshakeDone ? nextSender() : nullptr) {
         lastServed = s->id;
         n = writeStreamPacket(*s, ps, pi, buf.data(), buf.size());
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -411,18 +452,20 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(user);
     auto s = self->stream(id);
     if (!s) return 0;
-    if (len > 0) s->received.emplace_back(data, data + len);
+    if (len > 0) pushChunk(s->received, self->receivedSpares.take(data, len));
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
     s->readable.notify();
     return 0;
   }
   static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
                              void*) {
-    auto s = static_cast<Impl*>(user)->stream(id);
+    auto* self = static_cast<Impl*>(user);
+    auto s = self->stream(id);
     if (!s) return 0;
     const std::uint64_t acked = offset + len;
     while (!s->unacked.empty() && s->unackedStart + s->unacked.front().size() <= acked) {
       s->unackedStart += s->unacked.front().size();
+      self->writtenSpares.give(std::move(s->unacked.front()));
       s->unacked.pop_front();
     }
     return 0;
@@ -701,6 +744,7 @@ asio::awaitable<Result<std::size_t>> quicClientConnection::readStream(const Cont
         n += take;
         s->receivedOffset += take;
         if (s->receivedOffset == front.size()) {
+          impl_->receivedSpares.give(std::move(front));
           s->received.pop_front();
           s->receivedOffset = 0;
         }
@@ -729,11 +773,14 @@ asio::awaitable<Err> quicClientConnection::writeStream(const Context& ctx, std::
   if (s->writeErr) co_return s->writeErr;
   if (impl_->terminal) co_return impl_->terminal;
   if (s->finWanted) co_return Err::make("QUIC stream: write after its end");
-  std::vector<std::uint8_t> chunk;
+  std::size_t total = 0;
+  for (const auto& b : buffers) total += b.size();
+  if (total == 0) co_return Err();
+  std::vector<std::uint8_t> chunk = impl_->writtenSpares.take(nullptr, 0);
+  chunk.reserve(total);
   for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
-  if (chunk.empty()) co_return Err();
   s->queued += chunk.size();
-  s->unacked.push_back(std::move(chunk));
+  pushChunk(s->unacked, std::move(chunk));
   const std::uint64_t target = s->queued;
   impl_->flush();
   while (s->sent < target) {
