@@ -26,8 +26,12 @@ namespace {
 std::atomic<std::uint64_t> ownCount{0};
 std::atomic<std::atomic<std::uint64_t>*> counter{&ownCount};
 
+// The program's own static thread storage, reached without a call that could allocate.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint64_t threadCount = 0;
+
 [[maybe_unused]] inline void countOne() {
   counter.load(std::memory_order_relaxed)->fetch_add(1, std::memory_order_relaxed);
+  ++threadCount;
 }
 
 }  // namespace
@@ -35,6 +39,8 @@ std::atomic<std::atomic<std::uint64_t>*> counter{&ownCount};
 bool mallocCounted() { return KV_MALLOC_COUNTER; }
 
 std::uint64_t mallocCalls() { return counter.load(std::memory_order_relaxed)->load(std::memory_order_relaxed); }
+
+std::uint64_t mallocCallsOfThisThread() { return threadCount; }
 
 void countMallocCallsAt(std::atomic<std::uint64_t>* where) {
   where->store(mallocCalls(), std::memory_order_relaxed);

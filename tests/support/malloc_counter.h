@@ -16,6 +16,10 @@ bool mallocCounted();
 // Allocating calls so far, of every thread.
 std::uint64_t mallocCalls();
 
+// Allocating calls so far, of the calling thread only: what one side of a connection allocates while
+// the other side, on threads of its own, runs in the same program.
+std::uint64_t mallocCallsOfThisThread();
+
 // From now on the count goes on in `where`, which starts from the count so far: a location another
 // process can read (a shared mapping of a file), so that it samples the count without a word to
 // this one. `where` lives as long as the program.

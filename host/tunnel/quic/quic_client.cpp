@@ -12,13 +12,17 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include <boost/circular_buffer.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gnutls/gnutls.h>
 #include <gnutls/abstract.h>
@@ -130,6 +134,10 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
 
   WithCancel life;  // ends with the connection: stops the reader and the timer
   Signal rearm;     // the expiry moved before the armed timer
+  // On the real clock the expiry waits on an Asio timer of the connection's own executor: setting
+  // it neither allocates nor goes through the clock's thread, and pacing sets it every few packets.
+  // Any other clock (a test's) is waited on through its own timers.
+  std::optional<asio::steady_timer> realTimer;
   ngtcp2_tstamp armedAt = 0;  // when the timer loop's timer fires; UINT64_MAX: none armed
   Signal datagramsReady;
   Event settled;  // handshake completed, or the connection ended
@@ -155,7 +163,9 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(asio::any_io_executor e, udp::socket s, udp::endpoint r, quicDialSettings st)
       : ex(std::move(e)), socket(std::move(s)), remote(r), clock(st.clock ? st.clock : &systemClock()),
-        settings(std::move(st)), life(withCancel(Context())) {}
+        settings(std::move(st)), life(withCancel(Context())) {
+    if (clock == &systemClock()) realTimer.emplace(ex);
+  }
 
   ~Impl() {
     life.cancel();
@@ -183,6 +193,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     terminal = std::move(e);
     sendCount = 0;
     life.cancel();
+    if (realTimer) realTimer->cancel();
     boost::system::error_code ec;
     socket.close(ec);
     settled.set();
@@ -310,7 +321,13 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     sendQueued();
     ngtcp2_conn_update_pkt_tx_time(conn, ts());
-    if (ngtcp2_conn_get_expiry(conn) < armedAt) rearm.notify();
+    if (ngtcp2_conn_get_expiry(conn) < armedAt) {
+      if (realTimer) {
+        realTimer->cancel();
+      } else {
+        rearm.notify();
+      }
+    }
   }
 
   Err onPacket(const std::uint8_t* data, std::size_t n) {
@@ -384,25 +401,32 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> timerLoop(std::shared_ptr<Impl> self) {
     while (!self->terminal) {
       ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(self->conn);
-      if (expiry == UINT64_MAX) {
-        self->armedAt = UINT64_MAX;
+      self->armedAt = expiry;
+      bool due = false;
+      if (self->realTimer) {
+        // flush() cancels the wait when the expiry moves before it; end() cancels it for good.
+        self->realTimer->expires_at(expiry == UINT64_MAX ? MonoTime::max()
+                                                         : MonoTime{std::chrono::nanoseconds(expiry)});
+        auto [ec] = co_await self->realTimer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (self->terminal || self->life.ctx.done()) co_return;
+        due = !ec && expiry != UINT64_MAX;
+      } else if (expiry == UINT64_MAX) {
         Err ended = co_await self->rearm.wait(self->life.ctx);
         if (ended) co_return;
         continue;
-      }
-      self->armedAt = expiry;
-      auto timed = withDeadline(self->life.ctx, *self->clock, MonoTime{std::chrono::nanoseconds(expiry)});
-      bool due = false;
-      for (;;) {
-        Err passed = co_await self->rearm.wait(timed.ctx);
-        if (self->terminal || self->life.ctx.done()) co_return;
-        if (passed) {
-          due = true;
-          break;
+      } else {
+        auto timed = withDeadline(self->life.ctx, *self->clock, MonoTime{std::chrono::nanoseconds(expiry)});
+        for (;;) {
+          Err passed = co_await self->rearm.wait(timed.ctx);
+          if (self->terminal || self->life.ctx.done()) co_return;
+          if (passed) {
+            due = true;
+            break;
+          }
+          if (ngtcp2_conn_get_expiry(self->conn) < self->armedAt) break;  // earlier: set again
         }
-        if (ngtcp2_conn_get_expiry(self->conn) < self->armedAt) break;  // earlier: set again
+        timed.cancel();
       }
-      timed.cancel();
       if (!due || ngtcp2_conn_get_expiry(self->conn) > self->ts()) continue;
       int rv = ngtcp2_conn_handle_expiry(self->conn, self->ts());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {

@@ -18,6 +18,7 @@
 #include "host/tunnel/quic/quic_probe.h"
 #include "host/wire/record.h"
 #include "tests/tunnel/quic/quic_loopback.h"
+#include "support/malloc_counter.h"
 
 namespace kv::tunnel {
 namespace {
@@ -272,6 +273,61 @@ TEST_F(QuicPoolLoopback, LaneCarriesMoreThanTheFlowControlWindows) {
   EXPECT_FALSE(readErr) << readErr.message();
   EXPECT_EQ(echoed, kRecords);
   closeAll(*lanes);
+}
+
+// Once a lane runs, the client's side allocates nothing per record either way: its connection runs
+// on a loop of its own, whose thread's allocations are counted while records go out and come back
+// one at a time (the gateway's threads are not counted). Under a sanitizer the lane still runs,
+// uncounted.
+TEST_F(QuicPoolLoopback, LaneAllocatesNothingPerRecordOnTheClientsThread) {
+  asio::io_context clientIo;
+  auto clientWork = asio::make_work_guard(clientIo);
+  std::thread clientThread([&] { clientIo.run(); });
+  constexpr int kWarm = 300, kRecords = 2000;
+  std::uint64_t allocations = 0;
+  Err failed;
+  std::promise<void> done;
+  asio::co_spawn(clientIo, [&]() -> asio::awaitable<void> {
+    auto ctx = withTimeout(Context(), systemClock(), 50s);
+    auto lanes = co_await openClientQUICPool(ctx.ctx, session.ctx, parallel, &offer, kGeneration, kEpoch, config, sid);
+    if (!lanes) {
+      failed = lanes.error();
+      co_return;
+    }
+    const clientLane& lane = (*lanes)[2];
+    std::vector<std::uint8_t> payload(1232), sealed(wire::kMinRecord + 1232), frame(transport::kMaxFrame);
+    std::uint64_t before = 0;
+    for (int i = 0; i < kWarm + kRecords && !failed; ++i) {
+      if (i == kWarm) before = test::mallocCallsOfThisThread();
+      payload[0] = static_cast<std::uint8_t>(i);
+      auto n = lane.sender->SealInto(sealed, wire::kKindData, payload);
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      if ((failed = co_await lane.stream->Write(ctx.ctx, std::span<const std::uint8_t>(sealed.data(), *n)))) break;
+      auto got = co_await lane.stream->ReadInto(ctx.ctx, frame);
+      if (!got) {
+        failed = got.error();
+        break;
+      }
+      auto opened = lane.receiver->OpenInPlace(got->bytes);
+      if (!opened || opened->payload.size() != 1233 || opened->payload[0] != 2 ||
+          opened->payload[1] != static_cast<std::uint8_t>(i))
+        failed = Err::make("test: echo " + std::to_string(i) + " differs");
+    }
+    allocations = test::mallocCallsOfThisThread() - before;
+    closeAll(*lanes);
+    ctx.cancel();
+  }, [&](std::exception_ptr) { done.set_value(); });
+  auto finished = done.get_future().wait_for(60s);
+  clientWork.reset();
+  if (finished != std::future_status::ready) clientIo.stop();
+  clientThread.join();
+  ASSERT_EQ(finished, std::future_status::ready) << "test: the client's loop never answered";
+  ASSERT_FALSE(failed) << failed.message();
+  if (!test::mallocCounted()) GTEST_SKIP() << "a sanitizer's allocator is not counted";
+  EXPECT_LT(allocations, static_cast<std::uint64_t>(kRecords / 20)) << "allocations for " << kRecords << " records";
 }
 
 // Only the exact three labels open a pool; anything else asks for no socket at all.
