@@ -382,6 +382,10 @@ TEST_F(TunnelLoopback, AStalledLaneHoldsNoMoreThanItsBacklog) {
 // on: the gateway stops reading the primary, whose writes then stay unfinished, and still the
 // whole device is read and the other lanes' flows cross (the stalled lane's packets beyond its
 // backlog are dropped), instead of every packet waiting behind the first one for the stalled lane.
+// The packets come in rounds of one per flow, each round once lanes 1 and 2 have carried a quarter
+// of all so far, as a device fed at the pace its tunnel carries: the stalled lane's share passes its
+// backlog within a few rounds and what all the lanes may hold together (992) well before the end,
+// and a dispatcher that waited for it would stop every lane there.
 TEST_F(TunnelLoopback, AStalledLaneDoesNotHoldUpTheOthers) {
   TunnelFaults f;
   f.stallAfterSwitch = true;
@@ -389,15 +393,16 @@ TEST_F(TunnelLoopback, AStalledLaneDoesNotHoldUpTheOthers) {
   runUntilForwarding(config());
   auto& counters = gateway().counters();
   const std::uint64_t before = counters.uplinkByLane[1].load() + counters.uplinkByLane[2].load();
-  constexpr int kPackets = 20000;
-  for (int i = 0; i < kPackets; ++i) {
-    device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i % 64), 9000, 1200));
+  auto carried = [&] { return counters.uplinkByLane[1].load() + counters.uplinkByLane[2].load() - before; };
+  constexpr int kFlows = 64, kRounds = 120;  // the stalled lane's third of the flows: ~2,500 packets
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kFlows; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(40000 + i), 9000, 1200));
+    // Of 64 flows over three lanes, the two lanes still read carry far more than a quarter.
+    const std::uint64_t due = static_cast<std::uint64_t>((round + 1) * kFlows / 4);
+    ASSERT_TRUE(eventually([&] { return carried() >= due; }, 30s))
+        << "round " << round << ": lanes 1 and 2 carried " << carried() << " of " << (round + 1) * kFlows;
   }
-  ASSERT_TRUE(eventually([&] { return device->unread() == 0; }, 60s)) << "the tunnel stopped reading the device";
-  // Of 64 flows over three lanes, the two lanes still read carry far more than a quarter.
-  EXPECT_TRUE(eventually(
-      [&] { return counters.uplinkByLane[1].load() + counters.uplinkByLane[2].load() - before >= kPackets / 4; }, 60s))
-      << "lanes 1 and 2 carried " << counters.uplinkByLane[1].load() + counters.uplinkByLane[2].load() - before;
+  EXPECT_TRUE(eventually([&] { return device->unread() == 0; }, 30s)) << "the tunnel stopped reading the device";
   EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
 }
 
