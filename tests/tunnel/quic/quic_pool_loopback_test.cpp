@@ -305,7 +305,11 @@ TEST_F(QuicPoolLoopback, LaneAllocatesNothingPerRecordOnTheClientsThread) {
         failed = n.error();
         break;
       }
-      if ((failed = co_await lane.stream->Write(ctx.ctx, std::span<const std::uint8_t>(sealed.data(), *n)))) break;
+      Err wrote = co_await lane.stream->Write(ctx.ctx, std::span<const std::uint8_t>(sealed.data(), *n));
+      if (wrote) {
+        failed = wrote;
+        break;
+      }
       auto got = co_await lane.stream->ReadInto(ctx.ctx, frame);
       if (!got) {
         failed = got.error();
