@@ -7,14 +7,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "host/base/runtime.h"
 #include "host/base/sync.h"
 #include "support/malloc_counter.h"
 
@@ -22,22 +20,6 @@ namespace kv {
 namespace {
 
 namespace asio = boost::asio;
-
-// An io_context run by a thread of its own, as the tunnel's task threads are.
-class TaskThread {
- public:
-  TaskThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~TaskThread() {
-    work_.reset();
-    thread_.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 // The woken side: a task that counts its wake-ups until its context ends.
 asio::awaitable<void> countWakes(Signal& s, Context ctx, std::mutex& m, std::condition_variable& c, long& n,
@@ -79,7 +61,7 @@ TEST(CrossThreadWake, WakingATaskOnAnotherThreadAllocatesNothing) {
     std::condition_variable cv;
     long wakes = 0;
     bool ended = false;
-    std::optional<TaskThread> woken(std::in_place);
+    std::optional<Runtime> woken(std::in_place, 1);  // an io_context of a thread of its own
     c.start(woken->executor(), countWakes(sig, run.ctx, mu, cv, wakes, ended));
 
     // The waker's rounds: one wake-up, then a wait (blocking its own thread, which has nothing
@@ -88,7 +70,7 @@ TEST(CrossThreadWake, WakingATaskOnAnotherThreadAllocatesNothing) {
     std::uint64_t allocations = 0;
     bool rounds = false;
     {
-      TaskThread waker;
+      Runtime waker(1);
       std::promise<void> finished;
       auto done = finished.get_future();
       spawn(waker.executor(), [](Signal& s, std::mutex& m, std::condition_variable& cond, long& n,

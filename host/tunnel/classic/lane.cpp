@@ -279,9 +279,9 @@ asio::awaitable<Result<attachResult>> attachClientLanes(const Context& session, 
   auto answers = std::make_shared<Channel<laneAnswer>>(static_cast<std::size_t>(lanes));
   const auto ex = unstranded(co_await asio::this_coro::executor);
   for (int i = 1; i < lanes; ++i) {
-    const auto at = static_cast<std::size_t>(i - 1);
-    spawnOnLane(at < laneExecutors.size() ? laneExecutors[at] : ex, ex, [](Context laneCtx, Context dialCtx, parallelOffer o, int index, ClientConfig cfg, wire::SessionId sid,
-                 std::shared_ptr<Channel<laneAnswer>> answerTo) -> asio::awaitable<void> {
+    spawnOnLane(laneExecutorOf(laneExecutors, i, ex), ex,
+                [](Context laneCtx, Context dialCtx, parallelOffer o, int index, ClientConfig cfg, wire::SessionId sid,
+                   std::shared_ptr<Channel<laneAnswer>> answerTo) -> asio::awaitable<void> {
       auto lane = co_await openClientLane(laneCtx, dialCtx, o, index, 0, cfg, sid);
       laneAnswer a;
       a.index = index;

@@ -111,9 +111,7 @@ asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipe
   const int lanes = args_.lanes->count();
   writers_.add(lanes);
   for (int i = 0; i < lanes; ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    spawnOnLane(at < args_.laneExecutors.size() ? args_.laneExecutors[at] : args_.executor, args_.executor,
-                writeLane(self, i));
+    spawnOnLane(laneExecutorOf(args_.laneExecutors, i, args_.executor), args_.executor, writeLane(self, i));
   }
   std::array<packetPayload, kDispatchBatch> batch;
   for (bool going = true; going;) {

@@ -61,8 +61,8 @@ class clientWSSPipelines {
     Signal* traffic = nullptr;                 // raised when a byte counter becomes non-zero
     Clock* clock = nullptr;
     boost::asio::any_io_executor executor;  // the I/O threads'
-    // Where each lane's writer runs, by lane, beside the lane's reader and connection; a lane
-    // without one (the primary) runs on `executor`.
+    // Where each lane's writer runs, beside the lane's reader and connection: lane i >= 1 on
+    // laneExecutors[i - 1]; the primary, and a lane without one, on `executor`.
     std::vector<boost::asio::any_io_executor> laneExecutors;
     // The device writer's: its writes block, so it runs on a thread of its own, which the caller
     // keeps until join() has returned and ends before it lets go of the pipelines.

@@ -16,6 +16,12 @@ asio::any_io_executor trackedWork(const asio::any_io_executor& ex) {
   return asio::prefer(ex, asio::execution::outstanding_work.tracked);
 }
 
+asio::any_io_executor laneExecutorOf(std::span<const asio::any_io_executor> lanes, int index,
+                                     const asio::any_io_executor& primary) {
+  const auto at = static_cast<std::size_t>(index);
+  return index > 0 && at <= lanes.size() ? lanes[at - 1] : primary;
+}
+
 void spawnOnLane(const asio::any_io_executor& lane, const asio::any_io_executor& network, asio::awaitable<void> task) {
   // The work is a parameter of the outer frame: it goes after the task's frame, locals and all.
   spawn(lane, [](asio::any_io_executor, asio::awaitable<void> t) -> asio::awaitable<void> {

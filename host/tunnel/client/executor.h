@@ -8,6 +8,7 @@
 // more than one core while no packet hops within a lane.
 
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,11 @@ namespace kv::tunnel {
 // one, since the hook runs on the ending thread, and the session's sockets must be destroyed while
 // the io_context they belong to still exists.
 boost::asio::any_io_executor trackedWork(const boost::asio::any_io_executor& ex);
+
+// Where lane `index` of a session runs: lane i >= 1 on lanes[i - 1] where the run gave one, the
+// primary (and any lane without a thread) on `primary`.
+boost::asio::any_io_executor laneExecutorOf(std::span<const boost::asio::any_io_executor> lanes, int index,
+                                            const boost::asio::any_io_executor& primary);
 
 // Starts `task` on `lane` (a lane's thread) with `network` (the network thread's executor) counted
 // as outstanding work until the task's frame is gone. A lane's task may hold the last reference to

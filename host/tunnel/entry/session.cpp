@@ -57,10 +57,7 @@ class sessionRun {
  private:
   // Where lane i's reader and writer run: with its connection, on its own thread beside the
   // primary's (the network thread).
-  asio::any_io_executor laneExecutor(int i) const {
-    const auto at = static_cast<std::size_t>(i);
-    return i > 0 && at <= io_.laneExecutors.size() ? io_.laneExecutors[at - 1] : ex_;
-  }
+  asio::any_io_executor laneExecutor(int i) const { return laneExecutorOf(io_.laneExecutors, i, ex_); }
 
   // ---- phases ----
 
@@ -363,7 +360,7 @@ class sessionRun {
       a.traffic = &wake_;
       a.clock = &clock_;
       a.executor = ex_;
-      for (int i = 0; i < group_->count(); ++i) a.laneExecutors.push_back(laneExecutor(i));
+      a.laneExecutors = io_.laneExecutors;
       a.deviceExecutor = deviceWriter_->executor();
       pipelines_ = clientWSSPipelines::start(std::move(a));
       forwarding_.set();

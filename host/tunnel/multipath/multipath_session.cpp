@@ -50,8 +50,7 @@ modernClient::modernClient(const Context& callerCtx, ClientConfig config, const 
 modernClient::~modernClient() { crypto::wipe(secret); }
 
 asio::any_io_executor modernClient::laneExecutor(int slot, bool quic) const {
-  const auto at = static_cast<std::size_t>(slot);
-  return slot > 0 && !quic && at <= laneExecutors.size() ? laneExecutors[at - 1] : ex;
+  return quic ? ex : laneExecutorOf(laneExecutors, slot, ex);
 }
 
 ownerPtr modernClient::publish(int slot, std::vector<clientLane> lanes, bool quic, std::uint64_t version,

@@ -71,15 +71,15 @@ struct chunkSpares {
   std::vector<std::vector<std::uint8_t>> idle;
   std::size_t reserveEach = 0;
 
-  std::vector<std::uint8_t> take(const std::uint8_t* data, std::size_t len) {
+  // An empty chunk: an idle one, or a new one with room for `reserveEach` bytes.
+  std::vector<std::uint8_t> take() {
     std::vector<std::uint8_t> v;
     if (!idle.empty()) {
       v = std::move(idle.back());
       idle.pop_back();
     } else {
-      v.reserve(std::max(len, reserveEach));
+      v.reserve(reserveEach);
     }
-    v.assign(data, data + len);
     return v;
   }
   void give(std::vector<std::uint8_t>&& v) {
@@ -476,7 +476,11 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(user);
     auto s = self->stream(id);
     if (!s) return 0;
-    if (len > 0) pushChunk(s->received, self->receivedSpares.take(data, len));
+    if (len > 0) {
+      std::vector<std::uint8_t> chunk = self->receivedSpares.take();
+      chunk.assign(data, data + len);
+      pushChunk(s->received, std::move(chunk));
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
     s->readable.notify();
     return 0;
@@ -800,7 +804,7 @@ asio::awaitable<Err> quicClientConnection::writeStream(const Context& ctx, std::
   std::size_t total = 0;
   for (const auto& b : buffers) total += b.size();
   if (total == 0) co_return Err();
-  std::vector<std::uint8_t> chunk = impl_->writtenSpares.take(nullptr, 0);
+  std::vector<std::uint8_t> chunk = impl_->writtenSpares.take();
   chunk.reserve(total);
   for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
   s->queued += chunk.size();
