@@ -14,6 +14,7 @@
 #include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <pthread.h>
 #endif
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -70,14 +71,18 @@ struct BlockCache {
 };
 thread_local BlockCache blockCache{};
 
-// Returns a thread's cached blocks to the heap when it ends.
-struct BlockSweep {
-  ~BlockSweep() {
-    blockCache.swept = true;
-    while (blockCache.count > 0) std::free(blockCache.blocks[--blockCache.count]);
-  }
-};
-thread_local BlockSweep blockSweep;
+// Returns a thread's cached blocks to the heap when it ends. A key's destructor rather than a
+// thread_local one: OpenSSL frees a thread's own state (its error queue, its event handlers) in a
+// key destructor of its own, which runs after every thread_local destructor, so a block cached then
+// could only arm a sweep that never ran. A block cached there sets this key again, and glibc goes
+// on calling key destructors while any key is set.
+pthread_key_t sweepKey;
+
+void sweepBlocks(void*) {
+  BlockCache& c = blockCache;
+  c.swept = true;
+  while (c.count > 0) std::free(c.blocks[--c.count]);
+}
 
 std::size_t smallUsable = 0;  // the usable size of a kSmallBlock allocation
 
@@ -95,7 +100,7 @@ void blockFree(void* p, const char*, int) {
   if (c.count < kCachedBlocks && !c.swept && malloc_usable_size(p) == smallUsable) {
     if (!c.armed) {
       c.armed = true;
-      (void)&blockSweep;  // constructed on this thread's first use: sweeps at its end
+      pthread_setspecific(sweepKey, &c);  // an early key: set without allocating
     }
     c.blocks[c.count++] = p;
     return;
@@ -115,6 +120,7 @@ void* blockRealloc(void* p, std::size_t n, const char* file, int line) {
 // Before OpenSSL allocates anything, which is the only time its allocator can be chosen: ahead of
 // every static initialiser of the program.
 [[gnu::constructor(101)]] void recycleOpensslBlocks() {
+  if (pthread_key_create(&sweepKey, sweepBlocks) != 0) return;  // OpenSSL keeps the heap's own
   void* probe = std::malloc(kSmallBlock);
   smallUsable = malloc_usable_size(probe);
   std::free(probe);

@@ -1,12 +1,24 @@
 #include "host/net/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "host/base/sync.h"
 #include "host/net/dial.h"
 #include "host/net/errors.h"
 #include "pki.h"
 #include "servers.h"
+#include "tests/support/sanitizers.h"
+
+#if KV_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kv::net {
 namespace {
@@ -283,6 +295,35 @@ TEST_F(TlsTest, StalledHandshakeEndsAtTheDeadline) {
   auto r = std::move(*done.get());
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errDeadlineExceeded)) << r.error().message();
+}
+
+// Threads that end return the small blocks their cache kept: one that sealed records (its blocks
+// cached while it ran) and one whose only use of OpenSSL was its error queue, which OpenSSL frees
+// only as the thread ends, after every thread_local destructor has run.
+TEST(TlsBlockCache, AThreadThatEndsReturnsItsBlocks) {
+  auto endThreads = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::thread([i] {
+        if (i % 2 == 0) {
+          ERR_clear_error();
+          return;
+        }
+        unsigned char b[16];
+        ASSERT_EQ(RAND_bytes(b, sizeof b), 1);
+      }).join();
+    }
+  };
+  endThreads(4);
+#if KV_ADDRESS_SANITIZER
+  endThreads(4);
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#elif defined(__GLIBC__)
+  const std::size_t before = mallinfo2().uordblks;
+  constexpr int kThreads = 64;
+  endThreads(kThreads);
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + kThreads * 16) << "heap in use grew by " << after - before << " bytes";
+#endif
 }
 
 }  // namespace
