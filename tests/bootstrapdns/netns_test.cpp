@@ -79,8 +79,8 @@ TEST_F(SystemLookupNetns, AStalledLookupHoldsUpNoOther) {
   test::useResolver(kStallingResolver);
   auto resolver = std::make_shared<Resolver>(ResolverOptions{});  // no DoH source: the system resolver alone
 
-  auto [stalledCtx, cut] = withCancel(Context());
-  auto stalled = loop.start([resolver, stalledCtx]() -> asio::awaitable<Result<Addresses>> {
+  auto [ctx, cut] = withCancel(Context());
+  auto stalled = loop.start([resolver, stalledCtx = ctx]() -> asio::awaitable<Result<Addresses>> {
     co_return co_await resolver->Resolve(stalledCtx, "stalled.example.net", "ip");
   });
   ASSERT_TRUE(dns.waitAsked("stalled.example.net"));
@@ -115,7 +115,7 @@ TEST_F(SystemLookupNetns, AFullPoolOfStalledCallsIsWaitedForWithinTheContext) {
   auto extra = lookup("extra.example.net", extraCtx);
   auto waiting = lookup("localhost", localCtx);
   // Each waits once it has hooked its context's end.
-  ASSERT_TRUE(eventually([&] { return extraCtx.pendingHooks() == 1 && localCtx.pendingHooks() == 1; }))
+  ASSERT_TRUE(eventually([&e = extraCtx, &l = localCtx] { return e.pendingHooks() == 1 && l.pendingHooks() == 1; }))
       << "both lookups wait";
   EXPECT_EQ(threadsOfThisProcess(), threads) << "no thread beyond the limit was started for them";
   cancelLocal();
