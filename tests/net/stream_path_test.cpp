@@ -1,7 +1,6 @@
 // The stream path of a lane (inner TLS over a WebSocket's messages over TLS over TCP) allocates
 // nothing per packet once it runs: every malloc-family call of the process (operator new, Asio's
 // recycled memory, OpenSSL's) is counted while packets go back and forth one write at a time.
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "host/net/tls.h"
@@ -48,7 +47,7 @@ TEST(StreamPathTest, NoAllocationPerPacketThroughInnerTlsWebSocketAndOuterTls) {
   settings.tls.roots = *CertPool::fromPem(pki.root.pem);
   Transport transport(settings);
   std::uint64_t before = 0, allocations = 0;
-  const int kWarm = 200, kPackets = std::getenv("KV_PACKETS") ? std::atoi(std::getenv("KV_PACKETS")) : 2000;
+  constexpr int kWarm = 200, kPackets = 2000;
   loop.run([&]() -> asio::awaitable<void> {
     auto ws = co_await dialWebSocket(Context(), transport, "wss://localhost:" + std::to_string(server.port()) + "/");
     EXPECT_TRUE(ws) << ws.error().message();

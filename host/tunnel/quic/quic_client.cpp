@@ -57,6 +57,8 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReadBurst = 64;  // datagrams read before one flush
 constexpr std::size_t kSpareChunks = 512;        // idle chunks kept for reuse, each kind
 constexpr std::size_t kSpareChunkMax = 64 << 10;  // a larger chunk goes back to the heap
+constexpr std::size_t kSendBatch = 32;       // packets written before one send of them all
+constexpr std::size_t kReceiveSlot = 65536;  // room for any datagram
 
 using chunkQueue = boost::circular_buffer<std::vector<std::uint8_t>>;
 
@@ -89,8 +91,6 @@ struct chunkSpares {
     idle.push_back(std::move(v));
   }
 };
-constexpr std::size_t kSendBatch = 32;       // packets written before one send of them all
-constexpr std::size_t kReceiveSlot = 65536;  // room for any datagram
 
 void randomFill(std::uint8_t* dest, std::size_t len) {
   if (crypto::randomBytes(std::span<std::uint8_t>(dest, len))) std::abort();  // no safe fallback for key material

@@ -33,6 +33,27 @@ constexpr std::int64_t kMaxLanes = 4;
 
 using Lanes = std::vector<clientLane>;
 
+// Seals `payload` as a data record into `sealed` and writes it on the lane.
+asio::awaitable<Err> writeData(const clientLane& lane, const Context& ctx, std::span<const std::uint8_t> payload,
+                               std::vector<std::uint8_t>& sealed) {
+  auto n = lane.sender->SealInto(sealed, wire::kKindData, payload);
+  if (!n) co_return n.error();
+  co_return co_await lane.stream->Write(ctx, std::span<const std::uint8_t>(sealed.data(), *n));
+}
+
+// Reads the next record into `frame`: it must be the gateway's echo, from lane `index`, of the
+// `i`-th of the 1232-byte records whose first byte is their number.
+asio::awaitable<Err> readEcho(const clientLane& lane, const Context& ctx, std::vector<std::uint8_t>& frame,
+                              std::uint8_t index, int i) {
+  auto got = co_await lane.stream->ReadInto(ctx, frame);
+  if (!got) co_return got.error();
+  auto opened = lane.receiver->OpenInPlace(got->bytes);
+  if (!opened || opened->payload.size() != 1233 || opened->payload[0] != index ||
+      opened->payload[1] != static_cast<std::uint8_t>(i))
+    co_return Err::make("test: echo " + std::to_string(i) + " differs");
+  co_return Err();
+}
+
 struct QuicPoolLoopback : QuicLoopback {
   parallelOffer parallel;
   wire::SessionId sid{};
@@ -141,12 +162,7 @@ struct QuicPoolLoopback : QuicLoopback {
       auto ctx = withTimeout(Context(), systemClock(), 10s);
       const std::string text = "record on lane " + std::to_string(index);
       std::vector<std::uint8_t> sealed(wire::kMinRecord + text.size());
-      auto n = lane.sender->SealInto(sealed, wire::kKindData, asBytes(text));
-      if (!n) {
-        out = n.error();
-        co_return;
-      }
-      out = co_await lane.stream->Write(ctx.ctx, std::span<const std::uint8_t>(sealed.data(), *n));
+      out = co_await writeData(lane, ctx.ctx, asBytes(text), sealed);
       if (out) co_return;
       std::vector<std::uint8_t> frame(transport::kMaxFrame);
       auto got = co_await lane.stream->ReadInto(ctx.ctx, frame);
@@ -242,28 +258,14 @@ TEST_F(QuicPoolLoopback, LaneCarriesMoreThanTheFlowControlWindows) {
       std::vector<std::uint8_t> payload(1232), sealed(wire::kMinRecord + 1232);
       for (int i = 0; i < kRecords && !*out; ++i) {
         payload[0] = static_cast<std::uint8_t>(i);
-        auto n = l->sender->SealInto(sealed, wire::kKindData, payload);
-        if (!n) {
-          *out = n.error();
-          break;
-        }
-        *out = co_await l->stream->Write(c, std::span<const std::uint8_t>(sealed.data(), *n));
+        *out = co_await writeData(*l, c, payload, sealed);
       }
       done->set();
     }(&lane, ctx.ctx, &writeErr, writerDone));
     std::vector<std::uint8_t> frame(transport::kMaxFrame);
     for (; echoed < kRecords; ++echoed) {
-      auto got = co_await lane.stream->ReadInto(ctx.ctx, frame);
-      if (!got) {
-        readErr = got.error();
-        break;
-      }
-      auto opened = lane.receiver->OpenInPlace(got->bytes);
-      if (!opened || opened->payload.size() != 1233 || opened->payload[0] != 1 ||
-          opened->payload[1] != static_cast<std::uint8_t>(echoed)) {
-        readErr = Err::make("test: echo out of order");
-        break;
-      }
+      readErr = co_await readEcho(lane, ctx.ctx, frame, 1, echoed);
+      if (readErr) break;
     }
     Err waited = co_await writerDone->wait(ctx.ctx);
     if (waited && !writeErr) writeErr = waited;
@@ -300,25 +302,8 @@ TEST_F(QuicPoolLoopback, LaneAllocatesNothingPerRecordOnTheClientsThread) {
     for (int i = 0; i < kWarm + kRecords && !failed; ++i) {
       if (i == kWarm) before = test::mallocCallsOfThisThread();
       payload[0] = static_cast<std::uint8_t>(i);
-      auto n = lane.sender->SealInto(sealed, wire::kKindData, payload);
-      if (!n) {
-        failed = n.error();
-        break;
-      }
-      Err wrote = co_await lane.stream->Write(ctx.ctx, std::span<const std::uint8_t>(sealed.data(), *n));
-      if (wrote) {
-        failed = wrote;
-        break;
-      }
-      auto got = co_await lane.stream->ReadInto(ctx.ctx, frame);
-      if (!got) {
-        failed = got.error();
-        break;
-      }
-      auto opened = lane.receiver->OpenInPlace(got->bytes);
-      if (!opened || opened->payload.size() != 1233 || opened->payload[0] != 2 ||
-          opened->payload[1] != static_cast<std::uint8_t>(i))
-        failed = Err::make("test: echo " + std::to_string(i) + " differs");
+      failed = co_await writeData(lane, ctx.ctx, payload, sealed);
+      if (!failed) failed = co_await readEcho(lane, ctx.ctx, frame, 2, i);
     }
     allocations = test::mallocCallsOfThisThread() - before;
     closeAll(*lanes);
