@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/text_io.h"
 #include "testbed_host.h"
 
 namespace kv {
@@ -37,15 +38,7 @@ using test::HostProcess;
 constexpr auto kConnectLimit = 60s;  // well past the host's 25 s start-up budget
 constexpr const char* kExpiry = "/v1/admin/nodes/testbed-1/authorization-expiry";
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return test::commandOutput(command); }
 
 // Every route the host plants carries metric 5199; its policy rules have priorities 1 and 2.
 std::string ownedRoutes() {
@@ -53,10 +46,7 @@ std::string ownedRoutes() {
              "{ ip -4 rule show; ip -6 rule show; } | grep -E '^[12]:'");
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using test::readFile;
 
 // GET of the page behind the gateway over a plain socket; the whole answer, or "" when the
 // address could not be reached within a few seconds.

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,8 @@
 
 #include "host/base/json.h"
 #include "support/host_process.h"
+#include "support/text_io.h"
+#include "support/wine_prefix.h"
 #include "testbed_host.h"
 
 namespace kv {
@@ -29,15 +28,8 @@ using namespace std::chrono_literals;
 using test::HostProcess;
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::env;
+using test::readFile;
 
 class HostWineTest : public ::testing::Test {
  protected:
@@ -45,12 +37,7 @@ class HostWineTest : public ::testing::Test {
     if (env("KV_WINE").empty() || env("KV_WINDOWS_HOST").empty() || env("WINEPREFIX").empty()) {
       GTEST_SKIP() << "run by scripts/windows-check";
     }
-    // Wine sets APPDATA from the prefix's profile of the Unix user, whatever the caller's
-    // environment says.
-    const passwd* user = ::getpwuid(::getuid());
-    ASSERT_TRUE(user);
-    data = fs::path(env("WINEPREFIX")) / "drive_c" / "users" / user->pw_name / "AppData" / "Roaming" / "Ferrowind" /
-           "Kestrova" / "Windows";
+    data = test::wineAppData() / "Ferrowind" / "Kestrova" / "Windows";
     fs::remove_all(data);  // every test is a new device
   }
   void TearDown() override {
@@ -183,46 +170,11 @@ class HostWineTestbedTest : public HostWineTest {
   }
 };
 
-// Wine's powershell.exe is a stub that answers nothing, so the route snapshot before the adapter
-// would fail on the interface query. For the test's life the stand-in (KV_POWERSHELL_STAND_IN,
-// which prints an empty interface list) takes its place in the prefix's system directory.
-class InterfaceQueryStandIn {
- public:
-  InterfaceQueryStandIn() {
-    const fs::path standIn = env("KV_POWERSHELL_STAND_IN");
-    const fs::path folder =
-        fs::path(env("WINEPREFIX")) / "drive_c" / "windows" / "system32" / "WindowsPowerShell" / "v1.0";
-    target_ = folder / "powershell.exe";
-    kept_ = folder / "powershell.exe.wine";
-    fs::create_directories(folder);
-    std::error_code ec;
-    if (fs::exists(target_)) fs::rename(target_, kept_, ec);
-    installed_ = !standIn.empty() && fs::copy_file(standIn, target_, fs::copy_options::overwrite_existing, ec);
-  }
-  ~InterfaceQueryStandIn() {
-    std::error_code ec;
-    for (const char* f : {"seen", "seen.tmp"}) fs::remove(target_.parent_path() / f, ec);
-    fs::remove(target_, ec);
-    if (fs::exists(kept_)) fs::rename(kept_, target_, ec);
-  }
-  bool installed() const { return installed_; }
-  // The stand-in leaves a note of each run beside itself.
-  void forget() const {
-    std::error_code ec;
-    fs::remove(target_.parent_path() / "seen", ec);
-  }
-  bool ran() const { return fs::exists(target_.parent_path() / "seen"); }
-
- private:
-  fs::path target_, kept_;
-  bool installed_ = false;
-};
-
 // The real TLS, HTTP and DoH paths of the Windows build: the catalog, a probe, the device's
 // preparation; then a connection, which under wine (no Wintun) fails at the adapter and leaves
 // nothing behind.
 TEST_F(HostWineTestbedTest, CatalogProbePreparationAndAFailedConnectionThatLeavesNothing) {
-  InterfaceQueryStandIn query;
+  test::InterfaceQueryStandIn query;
   ASSERT_TRUE(query.installed()) << "KV_POWERSHELL_STAND_IN names no program";
   auto& host = start();
   auto nodes = call(host, "listNodes", {{"lang", "en"}});
@@ -257,12 +209,7 @@ TEST_F(HostWineTestbedTest, CatalogProbePreparationAndAFailedConnectionThatLeave
   EXPECT_TRUE(query.ran());
   EXPECT_FALSE(fs::exists(data / "network-recovery.dpapi"));
   // No route of the host's own metric in the namespace's tables.
-  std::string routes;
-  if (FILE* p = ::popen("ip route show table all 2>/dev/null; ip -6 route show table all 2>/dev/null", "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) routes.append(buf, n);
-    ::pclose(p);
-  }
+  const std::string routes = test::allRoutes();
   EXPECT_FALSE(routes.empty());
   EXPECT_EQ(routes.find("metric 5199"), std::string::npos) << routes;
 }

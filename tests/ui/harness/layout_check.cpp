@@ -5,203 +5,13 @@
 #include "ui_test_support.h"
 
 #include <QCursor>
-#include <QFont>
 #include <QScreen>
-#include <QQuickItem>
-#include <QRectF>
-#include <QVariant>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <vector>
-
 namespace kv::ui::testing {
-namespace {
 
-// Layout rounds to whole pixels here and there; a pixel over is no fault.
-constexpr qreal kTolerance = 1.0;
-
-struct PlacedText {
-  QQuickItem* item = nullptr;
-  QString text;
-  QRectF painted;   // in scene coordinates
-  QRectF shown;     // the part not clipped away by the items above it
-  const QQuickItem* layer = nullptr;  // the popup it is in, else the window
-  bool icon = false;
-};
-
-bool isText(const QQuickItem* item) {
-  if (item->inherits("QQuickText")) return true;
-  // Read-only text edits show text (messages, IDs); editable ones scroll their own content.
-  return item->inherits("QQuickTextEdit") && item->property("readOnly").toBool();
-}
-
-bool isControl(const QQuickItem* item) { return item->inherits("QQuickControl"); }
-bool isFlickable(const QQuickItem* item) { return item->inherits("QQuickFlickable"); }
-bool isPopupItem(const QQuickItem* item) { return item->inherits("QQuickPopupItem"); }
-
-qreal effectiveOpacity(const QQuickItem* item) {
-  qreal opacity = 1;
-  for (; item != nullptr; item = item->parentItem()) opacity *= item->opacity();
-  return opacity;
-}
-
-QRectF sceneRect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
-
-QString describe(const QQuickItem* item) {
-  const QString type = QString::fromLatin1(item->metaObject()->className()).section(QLatin1Char('_'), 0, 0);
-  return item->objectName().isEmpty() ? type : QStringLiteral("%1 \"%2\"").arg(type, item->objectName());
-}
-
-// The nearest named items above the text, so that a line says where on the screen it is.
-QString placeOf(const QQuickItem* item) {
-  QStringList names;
-  for (const QQuickItem* up = item->parentItem(); up != nullptr && names.size() < 3; up = up->parentItem()) {
-    if (!up->objectName().isEmpty()) names.append(up->objectName());
-  }
-  return names.isEmpty() ? QString() : QStringLiteral(" in ") + names.join(QStringLiteral(" < "));
-}
-
-QString rectText(const QRectF& r) {
-  return QStringLiteral("%1,%2 %3x%4").arg(r.x(), 0, 'f', 0).arg(r.y(), 0, 'f', 0).arg(r.width(), 0, 'f', 0).arg(
-      r.height(), 0, 'f', 0);
-}
-
-QString quoted(const QString& text) {
-  QString shown = text.simplified();
-  if (shown.size() > 48) shown = shown.left(45) + QStringLiteral("...");
-  return QLatin1Char('"') + shown + QLatin1Char('"');
-}
-
-// How far `inner` reaches out of `outer`, on the axes that count.
-bool reachesOut(const QRectF& inner, const QRectF& outer, bool vertical) {
-  if (inner.left() < outer.left() - kTolerance || inner.right() > outer.right() + kTolerance) return true;
-  return vertical && (inner.top() < outer.top() - kTolerance || inner.bottom() > outer.bottom() + kTolerance);
-}
-
-void collect(QQuickItem* item, std::vector<QQuickItem*>& out) {
-  if (!item->isVisible()) return;
-  out.push_back(item);
-  for (QQuickItem* child : item->childItems()) collect(child, out);
-}
-
-// A button's tip (Tip.qml) is on screen, or still fading.
-bool tipShown(QQuickWindow& window) {
-  std::vector<QQuickItem*> items;
-  collect(window.contentItem(), items);
-  for (const QQuickItem* item : items) {
-    if (item->objectName() == QLatin1String("tip-text") && effectiveOpacity(item) > 0.01) return true;
-  }
-  return false;
-}
-
-// Scrolls every area of the window that is taller than its view to its end; answers the areas
-// with where they were, empty when nothing scrolls.
-std::vector<std::pair<QQuickItem*, qreal>> scrollToEnds(QQuickWindow& window) {
-  std::vector<QQuickItem*> items;
-  collect(window.contentItem(), items);
-  std::vector<std::pair<QQuickItem*, qreal>> moved;
-  for (QQuickItem* item : items) {
-    if (!isFlickable(item)) continue;
-    const qreal end = item->property("contentHeight").toReal() + item->property("originY").toReal() - item->height();
-    const qreal at = item->property("contentY").toReal();
-    if (end <= at + kTolerance) continue;
-    moved.emplace_back(item, at);
-    item->setProperty("contentY", end);
-  }
-  return moved;
-}
-
-}  // namespace
-
-QStringList textLayoutProblems(QQuickWindow& window) {
-  QStringList problems;
-  std::vector<QQuickItem*> items;
-  collect(window.contentItem(), items);
-  const QRectF windowRect(QPointF(0, 0), QSizeF(window.size()));
-  const QString iconFamily = iconFontFamily();
-
-  std::vector<PlacedText> texts;
-  for (QQuickItem* item : items) {
-    if (!isText(item) || effectiveOpacity(item) <= 0.01) continue;
-    const QString text = item->property("text").toString();
-    if (text.trimmed().isEmpty()) continue;
-    const QString name = quoted(text) + QStringLiteral(" (") + describe(item) + placeOf(item) + QLatin1Char(')');
-    const QRectF box(0, 0, item->width(), item->height());
-    QRectF painted = item->boundingRect();
-    // A text edit's bounds keep room for its cursor past the end of the text; a read-only one
-    // draws no cursor there, so only its text counts.
-    if (item->inherits("QQuickTextEdit")) {
-      painted.setWidth(std::min(painted.width(), item->property("contentWidth").toReal()));
-    }
-
-    if (item->property("truncated").toBool()) problems.append(name + QStringLiteral(": cut short"));
-    // The style's buttons write their labels in capitals; the app's keep the case they are written in.
-    const QFont::Capitalization capitals = item->property("font").value<QFont>().capitalization();
-    if (capitals == QFont::AllUppercase || capitals == QFont::SmallCaps) {
-      problems.append(name + QStringLiteral(": drawn in capitals (a button of the style, not the app's)"));
-    }
-    // A box a fraction narrower than its text (a layout's whole pixels) breaks off its last letters.
-    const bool oneParagraph = !text.contains(QLatin1Char('\n')) && !text.contains(QChar::LineSeparator);
-    if (oneParagraph && item->property("lineCount").toInt() > 1 && item->implicitWidth() <= item->width() + 0.5) {
-      problems.append(name + QStringLiteral(": wraps at %1 though one line of %2 fits")
-                                 .arg(item->width(), 0, 'f', 2)
-                                 .arg(item->implicitWidth(), 0, 'f', 2));
-    }
-    if (reachesOut(painted, box, true)) {
-      problems.append(name + QStringLiteral(": painted %1, outside its own box %2")
-                                 .arg(rectText(painted), rectText(box)));
-    }
-
-    PlacedText placed;
-    placed.item = item;
-    placed.text = text;
-    placed.painted = item->mapRectToScene(painted);
-    placed.shown = placed.painted;
-    placed.layer = window.contentItem();
-    placed.icon = !iconFamily.isEmpty() && item->property("font").value<QFont>().family() == iconFamily;
-    // Up to the window: every control and clipping item that holds the text must hold all of it.
-    // Past a scrolling area only its width still counts.
-    bool vertical = true;
-    bool reported = false;
-    for (const QQuickItem* up = item->parentItem(); up != nullptr; up = up->parentItem()) {
-      if (isPopupItem(up) && placed.layer == window.contentItem()) placed.layer = up;
-      const bool flickable = isFlickable(up);
-      if (!(flickable || isControl(up) || up->clip())) continue;
-      const QRectF holder = sceneRect(up);
-      if (up->clip() || flickable) placed.shown = placed.shown.intersected(holder);
-      const bool scrollsAcross = flickable && up->property("contentWidth").toReal() > up->width() + kTolerance;
-      if (!reported && !scrollsAcross && reachesOut(placed.painted, holder, vertical && !flickable)) {
-        problems.append(name + QStringLiteral(": painted %1, outside %2 at %3")
-                                   .arg(rectText(placed.painted), describe(up), rectText(holder)));
-        reported = true;  // one holder is enough to find it; the others would say the same
-      }
-      if (flickable) vertical = false;
-    }
-    if (!reported && reachesOut(placed.painted, windowRect, vertical)) {
-      problems.append(name + QStringLiteral(": painted %1, outside the window %2")
-                                 .arg(rectText(placed.painted), rectText(windowRect)));
-    }
-    placed.shown = placed.shown.intersected(windowRect);
-    if (!placed.shown.isEmpty()) texts.push_back(placed);
-  }
-
-  // Two texts of one layer (the window, or one popup) must not be drawn over each other.
-  for (size_t i = 0; i < texts.size(); ++i) {
-    for (size_t j = i + 1; j < texts.size(); ++j) {
-      const PlacedText& a = texts[i];
-      const PlacedText& b = texts[j];
-      if (a.layer != b.layer || a.icon || b.icon) continue;
-      const QRectF both = a.shown.intersected(b.shown);
-      if (both.width() <= kTolerance || both.height() <= kTolerance) continue;
-      problems.append(quoted(a.text) + QStringLiteral(" (") + describe(a.item) + placeOf(a.item) +
-                      QStringLiteral(") and ") + quoted(b.text) + QStringLiteral(" (") + describe(b.item) +
-                      placeOf(b.item) + QStringLiteral(") overlap at ") + rectText(both));
-    }
-  }
-  return problems;
-}
+QStringList textLayoutProblems(QQuickWindow& window) { return textLayoutProblems(window, iconFontFamily()); }
 
 void expectTextFits(QQuickWindow& window, const QString& where) {
   for (const QString& problem : textLayoutProblems(window)) {
@@ -212,39 +22,22 @@ void expectTextFits(QQuickWindow& window, const QString& where) {
 void checkInEveryLanguage(QQuickWindow& window, const QString& scene,
                           const std::function<void(const QString& tag, QSize size)>& show) {
   const QString dir = qEnvironmentVariable("KV_SCREENSHOT_DIR");
-  const struct {
-    QSize size;
-    const char* name;
-  } sizes[] = {{kDefaultWindowSize, "default"}, {kSmallestWindowSize, "smallest"}};
-  for (const InterfaceLanguage& language : kInterfaceLanguages) {
-    for (const auto& size : sizes) {
-      show(QString::fromLatin1(language.tag), size.size);
-      const bool sized = settleUntil([&] { return window.size() == size.size; });
-      EXPECT_TRUE(sized) << scene.toStdString() << ": the window did not take " << size.size.width() << "x"
-                         << size.size.height();
-      // No hover highlight or tip in the picture: the pointer leaves the window, and the tips
-      // fade out. The display's own pointer counts too (it sits where the server put it, often
-      // over a dialog's button).
-      QCursor::setPos(window.screen(), window.geometry().bottomRight() + QPoint(40, 40));
-      QTest::mouseMove(&window, QPoint(-20, -20));
-      settleUntil([&] { return !tipShown(window); });
-      // Layouts, transitions and text layout catch up over a few turns.
-      settle(20);
-      const QString name = QStringLiteral("%1-%2-%3").arg(scene, QLatin1String(language.file), QLatin1String(size.name));
-      expectTextFits(window, name);
-      if (!dir.isEmpty()) saveScreenshot(window.grabWindow(), dir, name + QStringLiteral(".png"));
-      // What lies below the fold is looked at too, scrolled into view.
-      const auto moved = scrollToEnds(window);
-      if (moved.empty()) continue;
-      settle(10);
-      expectTextFits(window, name + QStringLiteral("-end"));
-      if (!dir.isEmpty()) saveScreenshot(window.grabWindow(), dir, name + QStringLiteral("-end.png"));
-      for (const auto& [area, at] : moved) area->setProperty("contentY", at);
-    }
-  }
-  show(QStringLiteral("en"), kDefaultWindowSize);
-  settleUntil([&] { return window.size() == kDefaultWindowSize; });
-  settle(20);
+  SweepDriver driver;
+  driver.show = show;
+  driver.settleUntil = [](const std::function<bool()>& done) { return settleUntil(done); };
+  driver.settle = [](int turns) { settle(turns); };
+  // The display's own pointer counts too: it sits where the server put it, often over a dialog's
+  // button.
+  driver.pointerAway = [&] {
+    QCursor::setPos(window.screen(), window.geometry().bottomRight() + QPoint(40, 40));
+    QTest::mouseMove(&window, QPoint(-20, -20));
+  };
+  driver.look = [&](const QString& name, const QStringList& problems, const std::function<QImage()>& picture) {
+    for (const QString& problem : problems) ADD_FAILURE() << name.toStdString() << ": " << problem.toStdString();
+    if (!dir.isEmpty()) saveScreenshot(picture(), dir, name + QStringLiteral(".png"));
+  };
+  driver.fail = [](const QString& fault) { ADD_FAILURE() << fault.toStdString(); };
+  sweepLanguages(window, scene, kSmallestWindowSize, iconFontFamily(), driver);
 }
 
 }  // namespace kv::ui::testing

@@ -22,6 +22,7 @@
 
 #include "qml_scene.h"
 #include "shell/design.h"
+#include "text_layout.h"
 
 #include <QQuickWindow>
 #include <QSize>
@@ -38,18 +39,9 @@ QStringList textLayoutProblems(QQuickWindow& window);
 // Fails the running test once per fault, each line prefixed with `where`.
 void expectTextFits(QQuickWindow& window, const QString& where);
 
-// The window sizes every screen is laid out at: the runner's default, and the smallest the app
-// lets the window become.
-inline constexpr QSize kDefaultWindowSize{1280, 720};
+// The window sizes every screen is laid out at: the runner's default (kDefaultWindowSize, and the
+// interface languages, in text_layout.h), and the smallest the app lets the window become.
 inline constexpr QSize kSmallestWindowSize = kv::ui::kSmallestWindowSize;
-
-// The interface languages as locale tags, each with the short name its pictures take.
-struct InterfaceLanguage {
-  const char* tag;
-  const char* file;
-};
-inline constexpr InterfaceLanguage kInterfaceLanguages[] = {
-    {"en", "en"}, {"zh-CN", "zh"}, {"th", "th"}, {"ms", "ms"}, {"ru", "ru"}, {"fr", "fr"}};
 
 // For each interface language and both window sizes: `show` puts the screen into that language
 // and size, the window settles (at that size), the text check runs and, when KV_SCREENSHOT_DIR is

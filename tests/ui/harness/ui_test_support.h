@@ -3,6 +3,7 @@
 // waiting for QML items without a wall-clock budget the test depends on.
 
 #include "channel/method_channel.h"
+#include "text_layout.h"
 
 #include <QCoreApplication>
 #include <QQuickItem>
@@ -58,20 +59,6 @@ class ScriptedChannel final : public MethodChannel {
   std::deque<Call> pending;
   std::deque<Call> sent;  // every call in order (without its reply)
 };
-
-// The visible item named `objectName` in the window's scene (popups included), else any object
-// of that name below the root item.
-inline QQuickItem* findItem(QQuickWindow& window, const QString& objectName) {
-  std::function<QQuickItem*(QQuickItem*)> search = [&](QQuickItem* item) -> QQuickItem* {
-    if (item->objectName() == objectName && item->isVisible()) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = search(child)) return found;
-    }
-    return nullptr;
-  };
-  if (QQuickItem* found = search(window.contentItem())) return found;
-  return window.contentItem()->findChild<QQuickItem*>(objectName);
-}
 
 // Turns the event loop until `done` holds, at most `turns` times (each lets timers and
 // transitions move on a little); returns whether it held.
