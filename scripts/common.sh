@@ -33,3 +33,5 @@ kv_build() {  # kv_build <preset> [targets...]
 
 # The Windows libraries built by scripts/windows-deps: outside the checkout, shared by checkouts.
 export KV_WINDOWS_DEPS=${KV_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/windows-deps}
+# Sources no package archive here serves (Qt's qtdeclarative release), kept beside that prefix.
+export KV_WINDOWS_SOURCES=${KV_WINDOWS_SOURCES:-$(dirname "$KV_WINDOWS_DEPS")/sources}
