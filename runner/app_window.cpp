@@ -1,18 +1,18 @@
 #include "app_window.h"
 
 #include "file_picker.h"
+#include "main_frame.h"
 #include "metadata_channel.h"
 #include "reconnect_notice.h"
-#include "system_integration.h"
 #include "tray_notice.h"
 
 #include "host/base/clock.h"
 
 #include <QColor>
-#include <QCoreApplication>
 #include <QDir>
 #include <QIcon>
 #include <QQuickView>
+#include <QWindow>
 
 namespace kv::runner {
 namespace {
@@ -34,11 +34,12 @@ AppWindow::AppWindow(Project project) : project_(std::move(project)) {}
 
 AppWindow::~AppWindow() {
   // No notice state is taken once the window starts to go. The view (and the UI in it) goes
-  // before the channel and the picker it was handed; the tray goes last, removing a shown icon.
+  // before the channel and the picker it was handed, the picker's dialogs before the frame that
+  // owns them; the tray goes last, removing a shown icon.
   notice_.reset();
-  themeWatcher_.reset();
   view_.reset();
   picker_.reset();
+  frame_.reset();
   channel_.reset();
   tray_.reset();
   // The library stays loaded: the QML types it registered live as long as the process.
@@ -56,19 +57,14 @@ bool AppWindow::open(const QString& title, QPoint origin, QSize size, QString* e
 
   const QIcon icon(kRunnerIconPath);
   view_ = std::make_unique<QQuickView>();
-  view_->setTitle(title);
   view_->setIcon(icon);
   view_->setColor(kPageBackground);
-  // Device-independent pixels: Qt scales them for the screen's DPI.
-  view_->setGeometry(QRect(origin, size));
-  // The native window exists, still hidden, for the frame's theme.
-  view_->create();
-  ApplySystemTheme(*view_);
-  themeWatcher_ = std::make_unique<SystemThemeWatcher>(*view_);
+  frame_ = makeMainFrame();
+  if (!frame_->open(*view_, title, origin, size, error)) return false;
 
   tray_ = std::make_unique<TrayNotice>(icon, [this] { restore(); });
   notice_ = std::make_unique<ReconnectNotice>(tray_->port(), kv::systemClock(), systemUserActivity());
-  QQuickView* owner = view_.get();
+  QWindow* owner = frame_->owner();
   channel_ = std::make_unique<MetadataChannel>(
       MetadataServices{notice_->state(), [owner] { openNotificationSettings(owner); }, currentPlatformFacts});
   picker_ = std::make_unique<PictureFilePicker>(owner);
@@ -80,20 +76,15 @@ bool AppWindow::open(const QString& title, QPoint origin, QSize size, QString* e
     return fail(QStringLiteral("the UI in %1 did not load").arg(library_.fileName()));
   }
   // A hidden Quick window renders nothing, so its first frame comes with showing it; the UI is
-  // loaded by now and the clear colour is the page's, so that frame is the UI's own.
-  view_->show();
-  // Closing the main window ends the program, whatever other windows (a file dialog) are open.
-  QObject::connect(view_.get(), &QWindow::visibleChanged, QCoreApplication::instance(), [](bool visible) {
-    if (!visible) QCoreApplication::quit();
-  });
+  // loaded by now and the clear colour is the page's (the frame's too), so that frame is the UI's
+  // own.
+  frame_->show();
+  frame_->quitWhenClosed();
   return true;
 }
 
 void AppWindow::restore() {
-  if (!view_) return;
-  view_->showNormal();
-  view_->raise();
-  view_->requestActivate();
+  if (frame_) frame_->restore();
 }
 
 }  // namespace kv::runner

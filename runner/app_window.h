@@ -1,6 +1,7 @@
 #pragma once
-// The main window: a Quick view that the UI library fills, the metadata channel and the picture
-// picker it hands the UI, and the reconnect notice with its tray icon.
+// The main window: a Quick view that the UI library fills, inside the main frame (on Windows a
+// window of the runner's own class, elsewhere the view itself); the metadata channel and the
+// picture picker it hands the UI, and the reconnect notice with its tray icon.
 
 #include "channel/runner_services.h"
 
@@ -16,10 +17,10 @@ class QQuickView;
 
 namespace kv::runner {
 
+class MainFrame;
 class MetadataChannel;
 class PictureFilePicker;
 class ReconnectNotice;
-class SystemThemeWatcher;
 class TrayNotice;
 
 // The window and tray icon in the executable's resources.
@@ -42,8 +43,8 @@ class AppWindow {
   AppWindow& operator=(const AppWindow&) = delete;
 
   // Loads the UI into a new window at `origin` with `size` (device-independent pixels) and shows
-  // it with the UI's first frame. False, with nothing shown, when the UI library, its entry or
-  // the UI cannot be loaded; `error` then says which.
+  // it with the UI's first frame. False, with nothing shown, when the window, the UI library, its
+  // entry or the UI cannot be loaded; `error` then says which.
   bool open(const QString& title, QPoint origin, QSize size, QString* error = nullptr);
 
   QQuickView* view() const { return view_.get(); }
@@ -54,13 +55,13 @@ class AppWindow {
  private:
   Project project_;
   QLibrary library_;
+  std::unique_ptr<MainFrame> frame_;
   std::unique_ptr<TrayNotice> tray_;
   std::unique_ptr<MetadataChannel> channel_;
   std::unique_ptr<ReconnectNotice> notice_;
   std::unique_ptr<PictureFilePicker> picker_;
   kv::ui::RunnerServices services_;
   std::unique_ptr<QQuickView> view_;
-  std::unique_ptr<SystemThemeWatcher> themeWatcher_;
 };
 
 }  // namespace kv::runner
