@@ -306,6 +306,7 @@ class windowsNetwork final : public NetworkSession,
       if (Err e = traceStartupOperation(ctx, step.operation, [&] { return step.apply(ctx); })) return e;
     }
     std::vector<Route> live, foreign, planned, bypass;
+    RouteAnswers answers;
     if (Err e = traceStartupOperation(ctx, "route_snapshot", [&] {
           auto r = nativeRouteSnapshot(ctx, table());
           if (!r) return r.error();
@@ -329,11 +330,16 @@ class windowsNetwork final : public NetworkSession,
           auto r = bypassRoutes(foreign, index, bypassSettings, options_.countryList);
           if (!r) return r.error();
           bypass = std::move(*r);
+          // What the network has when the tunnel comes up is answered before it carries anything.
+          auto a = answersTo(foreign);
+          if (!a) return a.error();
+          answers = std::move(*a);
           return Err();
         })) {
       return e;
     }
     split = bypass;
+    split.insert(split.end(), answers.routes.begin(), answers.routes.end());
     split.insert(split.end(), planned.begin(), planned.end());
     if (Err e = traceStartupOperation(ctx, "route_batch", [&] {
           // The rules first: the split routes then win over any other program's rule as well.
@@ -345,6 +351,7 @@ class windowsNetwork final : public NetworkSession,
         })) {
       return e;
     }
+    noteOverridden(answers.answered);
     if (Err e = traceStartupOperation(ctx, "bypass_observer", [&] { return startBypassObserver(); })) return e;
     committed = true;
     return {};
@@ -402,14 +409,18 @@ class windowsNetwork final : public NetworkSession,
     ended->set();
   }
 
+  // The answers to the rows of other programs that would take traffic past the split routes.
+  Result<RouteAnswers> answersTo(std::span<const Route> foreign) const {
+    auto destinations = effective(bypassSettings, options_.countryList);
+    if (!destinations) return destinations.error();
+    return overrideRoutes(foreign, index, *destinations,
+                          platform::kAheadRowsConsultedFirst ? AnswerTable::ahead : AnswerTable::shared);
+  }
+
   // The other programs' rows that the planted overrides answer, for the diagnostics.
-  void noteOverridden(std::span<const Route> foreign, std::span<const Route> overrides) {
+  void noteOverridden(std::span<const Route> rows) {
     std::vector<OverriddenRoute> answered;
-    for (const auto& o : overrides) {
-      for (const auto& r : foreign) {
-        if (r.Prefix == o.Prefix && r.Index != index) answered.push_back({r.Prefix, r.NextHop, r.Index});
-      }
-    }
+    for (const auto& r : rows) answered.push_back({r.Prefix, r.NextHop, r.Index});
     std::lock_guard lock(overriddenMu);
     overridden = std::move(answered);
   }
@@ -455,11 +466,10 @@ class windowsNetwork final : public NetworkSession,
     auto bypass = bypassRoutes(foreign, index, bypassSettings, options_.countryList);
     if (!bypass) return bypass.error();
     if (Err e = changes ? changes->checkRulesAhead() : Err()) return e;
-    auto destinations = effective(bypassSettings, options_.countryList);
-    if (!destinations) return destinations.error();
-    const std::vector<Route> overrides = overrideRoutes(foreign, index, *destinations);
+    auto answers = answersTo(foreign);
+    if (!answers) return answers.error();
     std::vector<Route> desired = std::move(*bypass);
-    desired.insert(desired.end(), overrides.begin(), overrides.end());
+    desired.insert(desired.end(), answers->routes.begin(), answers->routes.end());
     for (const auto& r : journal.Routes) {
       if (r.Kind != "bypass" && r.Kind != kOverrideKind) desired.push_back(r);
     }
@@ -470,7 +480,7 @@ class windowsNetwork final : public NetworkSession,
       return e;
     }
     if (Err e = loosenReversePaths(indexes)) return e;
-    noteOverridden(foreign, overrides);
+    noteOverridden(answers->answered);
     std::map<IpAddr, Route> signed_;
     for (const auto& [a, r] : routes) {
       if (indexes[a] != 0) signed_[a] = r;
