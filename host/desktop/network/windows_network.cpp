@@ -409,7 +409,7 @@ class windowsNetwork final : public NetworkSession,
     ended->set();
   }
 
-  // The answers to the rows of other programs that would take traffic past the split routes.
+  // The answers to the physical rows that would take traffic past the split routes.
   Result<RouteAnswers> answersTo(std::span<const Route> foreign) const {
     auto destinations = effective(bypassSettings, options_.countryList);
     if (!destinations) return destinations.error();
