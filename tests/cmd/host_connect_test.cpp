@@ -783,7 +783,8 @@ class PeerEcho {
       sockaddr_in6 any{};
       any.sin6_family = AF_INET6;
       any.sin6_port = htons(kPort);
-      const bool bound = l >= 0 && ::bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(l, 16) == 0;
+      const bool bound =
+          l >= 0 && ::bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(l, 16) == 0;
       ready.set_value(bound);
       while (bound && !stop_) {
         pollfd p{l, POLLIN, 0};
@@ -883,7 +884,9 @@ TEST_F(HostConnectTest, AHostileNetworksOwnSubnetsAndRoutesGoThroughTheTunnel) {
   EXPECT_FALSE(throughTheTunnel(peerSeenBy("203.0.113.50"))) << "the network answers in the clear";
 
   std::set<std::string> allowed = serviceAddresses();
-  for (const auto& a : {link.client4, link.client6, std::string("10.99.0.1"), std::string("10.99.0.2")}) allowed.insert(a);
+  for (const auto& a : {link.client4, link.client6, std::string("10.99.0.1"), std::string("10.99.0.2")}) {
+    allowed.insert(a);
+  }
   auto check = [&](const std::string& state) {
     SCOPED_TRACE(state);
     LinkCapture cap(home, state);
@@ -928,7 +931,9 @@ TEST_F(HostConnectTest, AHostileNetworksOwnSubnetsAndRoutesGoThroughTheTunnel) {
   for (const auto& change : hostile) run(change.second + " 2>/dev/null");
   connected = call("connect", nullptr, kConnectLimit);
   ASSERT_EQ(code(connected), "") << connected.reply.dump();
-  for (const auto& change : hostile) EXPECT_EQ(std::system((change.first + " >/dev/null 2>&1").c_str()), 0) << change.first;
+  for (const auto& change : hostile) {
+    EXPECT_EQ(std::system((change.first + " >/dev/null 2>&1").c_str()), 0) << change.first;
+  }
   EXPECT_TRUE(eventually([&] {
     return std::all_of(tunnelled.begin(), tunnelled.end(), [&](const std::string& a) {
       return run("ip route get " + a).find(" dev " + up + " ") == std::string::npos;

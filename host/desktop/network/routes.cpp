@@ -242,8 +242,9 @@ void carveInside(const IpPrefix& p, std::span<const IpPrefix> holes, std::vector
   }
   if (holes.front().bits() <= p.bits()) return;
   const auto [lower, upper] = halves(p);
-  const auto mid = std::partition_point(holes.begin(), holes.end(),
-                                        [&upper](const IpPrefix& h) { return h.addr() < upper.addr(); });
+  const IpAddr& split = upper.addr();
+  const auto mid =
+      std::partition_point(holes.begin(), holes.end(), [&split](const IpPrefix& h) { return h.addr() < split; });
   carveInside(lower, {holes.begin(), mid}, out);
   carveInside(upper, {mid, holes.end()}, out);
 }

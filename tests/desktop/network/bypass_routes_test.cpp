@@ -160,7 +160,8 @@ TEST(BypassRoutes, WholeBuiltInListThroughBothDefaults) {
 // The widest routes a hostile network can add besides the split halves, with the whole country
 // list bypassed: answered around every country prefix, and the whole owned set still fits a batch.
 TEST(BypassRoutes, WholeBuiltInListCarvedOutOfAHostileNetworksWidestRoutes) {
-  std::vector<Route> physical = {live("0.0.0.0/0", kWifi, "192.168.1.1", 25, 10), live("::/0", kWifi, "fe80::1", 25, 10)};
+  std::vector<Route> physical = {live("0.0.0.0/0", kWifi, "192.168.1.1", 25, 10),
+                                 live("::/0", kWifi, "fe80::1", 25, 10)};
   for (const char* quarter : {"0.0.0.0/2", "64.0.0.0/2", "128.0.0.0/2", "192.0.0.0/2"}) {
     physical.push_back(live(quarter, kWifi, "192.168.1.1"));
   }
