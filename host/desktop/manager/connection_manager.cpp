@@ -5,7 +5,6 @@
 #include "host/base/failure.h"
 #include "host/desktop/manager/connection_state.h"
 #include "host/tunnel/client/renewal.h"
-#include "host/tunnel/entry/run_client.h"
 
 namespace kv::desktop {
 
@@ -341,7 +340,7 @@ Json ConnectionManager::Diagnostics() const {
   }
   m["overriddenRoutes"] = std::move(overridden);
   Json events = Json::array();
-  for (const auto& e : startupEvents_) events.push_back(Json(tunnel::toJson(e)));
+  for (const auto& e : startupEvents_) events.push_back(Json(startup::toJson(e)));
   m["startupEvents"] = std::move(events);
   m["leaseResponseFailures"] = Json(client_->leaseResponseFailures());
   m["sessionTransport"] = Json(tunnel::toJson(modernSnapshot_));
@@ -379,7 +378,7 @@ void ConnectionManager::SetLifecycleJournal(std::shared_ptr<LifecycleJournal> jo
 }
 
 // The start-up trace, the multipath reports and the record keys, as the tunnel reports them.
-void ConnectionManager::onStartupEvent(const connection& conn, const attempt& a, tunnel::ClientStartupEvent event) {
+void ConnectionManager::onStartupEvent(const connection& conn, const attempt& a, startup::ClientStartupEvent event) {
   std::lock_guard lock(mu_);
   if (a.ended->load() || !currentLocked(conn) || !validStartupEvent(event)) return;
   if (event.Phase == "primary_handshake" && event.State == "begin") startupEvents_.clear();

@@ -175,7 +175,7 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
                      tunnel::ClientConfig& config);
   boost::asio::awaitable<Err> readyContext(std::shared_ptr<connection> conn, std::shared_ptr<attempt> a,
                                            Context ctx);
-  void onStartupEvent(const connection& conn, const attempt& a, tunnel::ClientStartupEvent event);
+  void onStartupEvent(const connection& conn, const attempt& a, startup::ClientStartupEvent event);
   void onMode(const std::shared_ptr<connection>& conn, attempt& a, path::Mode mode);
   void onError(const std::shared_ptr<connection>& conn, attempt& a, const Err& err);
   void reportStage(connection& conn, attempt& a, std::string_view stage);
@@ -209,7 +209,7 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
   tunnel::RecordState records_;
   tunnel::ClientSessionEvent modernSnapshot_;
   std::deque<tunnel::ClientSessionEvent> modernEvents_;
-  std::vector<tunnel::ClientStartupEvent> startupEvents_;
+  std::vector<startup::ClientStartupEvent> startupEvents_;
   tunnel::SessionProgress progress_;
   FailureHistory failures_;
   bool failureRecorded_ = false;

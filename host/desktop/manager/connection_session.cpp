@@ -1,10 +1,6 @@
 // One attempt of a connection: the preparation stages under their 30 s limit, the network
 // session, the tunnel with its callbacks, and the clean-up in its fixed order.
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "host/base/failure.h"
 #include "host/base/runtime.h"
 #include "host/desktop/control/failure_class.h"
@@ -118,7 +114,7 @@ asio::awaitable<Err> ConnectionManager::runAttempt(std::shared_ptr<ConnectionMan
       std::weak_ptr<ConnectionManager> weakSelf = self;
       std::weak_ptr<connection> weakConn = conn;
       std::weak_ptr<attempt> weakAttempt = a;
-      config.OnStartupEvent = [weakSelf, weakConn, weakAttempt](const tunnel::ClientStartupEvent& e) {
+      config.OnStartupEvent = [weakSelf, weakConn, weakAttempt](const startup::ClientStartupEvent& e) {
         auto s = weakSelf.lock();
         auto c = weakConn.lock();
         auto at = weakAttempt.lock();
@@ -186,23 +182,7 @@ asio::awaitable<Err> ConnectionManager::runAttempt(std::shared_ptr<ConnectionMan
       config.ModernSession = true;
       config.NetworkChanges = modern->NetworkChanges();
       // The QUIC path leaves by the physical interface too, on a socket the session pins.
-      std::weak_ptr<NetworkSession> quicSession = session;
-      config.QUICSocket = [quicSession](const Context& ctx,
-                                        std::string address) -> asio::awaitable<Result<tunnel::ClientQUICSocket>> {
-        auto s = quicSession.lock();
-        auto* mn = s ? dynamic_cast<modernNetwork*>(s.get()) : nullptr;
-        if (!mn) co_return Err::make(errClosedPipe);
-        auto pinned = co_await mn->QUICSocket(ctx, std::move(address));
-        if (!pinned) co_return pinned.error();
-        using udp = asio::ip::udp;
-        udp::socket socket(co_await asio::this_coro::executor);
-        boost::system::error_code ec;
-        socket.assign(udp::v4(), static_cast<udp::socket::native_handle_type>(pinned->socket.native()), ec);
-        if (ec) co_return Err::fromCode(ec, "QUIC socket");
-        (void)pinned->socket.release();  // the asio socket owns it now
-        const auto remote = asio::ip::make_address_v4(pinned->remote.bytes4());
-        co_return tunnel::ClientQUICSocket{std::move(socket), udp::endpoint(remote, pinned->port)};
-      };
+      config.QUICSocket = tunnelQuicSockets(session);
       std::weak_ptr<NetworkSession> weakSession = session;
       m.client_->setTunnelNetworkWake([weakSession] {
         if (auto s = weakSession.lock()) {
@@ -333,12 +313,12 @@ asio::awaitable<Err> ConnectionManager::readyContext(std::shared_ptr<connection>
   if (a->ctx.ctx.done()) co_return a->ctx.ctx.err();
 
   const MonoTime begun = clock().now();
-  onStartupEvent(*conn, *a, tunnel::StartupEvent(ctx, kCommitPhase, "begin", a->start, begun, {}, clock()));
+  onStartupEvent(*conn, *a, startup::StartupEvent(ctx, kCommitPhase, "begin", a->start, begun, {}, clock()));
   std::shared_ptr<NetworkSession> network = a->network;
   Err result = co_await network->Commit(ctx);
   if (!result && ctx.done()) result = ctx.err();
-  tunnel::ClientStartupEvent row =
-      tunnel::StartupEvent(ctx, kCommitPhase, result ? "failed" : "end", a->start, begun, result, clock());
+  startup::ClientStartupEvent row =
+      startup::StartupEvent(ctx, kCommitPhase, result ? "failed" : "end", a->start, begun, result, clock());
   if (result && row.Category == "other") row.Category = "network_configuration_failed";
   onStartupEvent(*conn, *a, std::move(row));
   if (result) {

@@ -7,14 +7,14 @@
 #include "host/net/errors.h"
 #include "host/transport/stream.h"
 #include "host/trustedtime/clock.h"
-#include "host/tunnel/entry/run_client.h"
+#include "host/tunnel/client/client.h"
 #include "host/wire/record.h"
 
 namespace kv::desktop {
 
 namespace {
 
-using tunnel::ClientStartupEvent;
+using startup::ClientStartupEvent;
 
 constexpr std::string_view kConnectionStages[] = {
     "trusted_time_ready", "trusted_time",    "access",     "device_configuration", "bootstrap_dns",
@@ -211,7 +211,7 @@ OrderedJson toJson(const ConnectionFailure& f) {
   OrderedJson j = OrderedJson::object();
   if (!f.StartupEvents.empty()) {
     OrderedJson events = OrderedJson::array();
-    for (const auto& e : f.StartupEvents) events.push_back(tunnel::toJson(e));
+    for (const auto& e : f.StartupEvents) events.push_back(startup::toJson(e));
     j["startupEvents"] = std::move(events);
   }
   if (!f.ErrorCategory.empty()) j["errorCategory"] = f.ErrorCategory;
@@ -241,7 +241,7 @@ Result<ConnectionFailure> decodeConnectionFailure(const Json& v) {
     for (const Json& item : *it) {
       // A null row has no accepted phase: it is dropped alone, as invalid rows are on restore.
       if (item.is_null()) continue;
-      auto e = tunnel::decodeStartupEvent(item);
+      auto e = startup::decodeStartupEvent(item);
       if (!e) return e.error();
       f.StartupEvents.push_back(std::move(*e));
     }
@@ -337,7 +337,7 @@ ConnectionFailure makeConnectionFailure(const Err& err, const FailureContext& c)
     f.Timings[f.Stage] = std::max<std::int64_t>(0, f.ElapsedMS - others);
   }
   addStartupTimings(f.Timings, c.startupEvents);
-  auto [category, native] = tunnel::ClassifyStartupError(err);
+  auto [category, native] = startup::ClassifyStartupError(err);
   f.ErrorCategory = std::move(category);
   f.NativeCode = native;
   f.Stage = shownStage(f.Stage, c.startupEvents);

@@ -102,7 +102,7 @@ class windowsNetwork final : public NetworkSession,
   }
 
   // The record (fields of one attempt).
-  std::function<void(const tunnel::ClientStartupEvent&)> startupObserver;
+  std::function<void(const startup::ClientStartupEvent&)> startupObserver;
   MonoTime startupBegan{};
   std::shared_mutex transportMu;
   std::atomic<bool> transportClosed{false};
@@ -234,13 +234,13 @@ class windowsNetwork final : public NetworkSession,
   Err traceStartupOperation(const Context& ctx, std::string_view operation, const std::function<Err()>& step) {
     const MonoTime began = clock().now();
     if (startupObserver) {
-      auto row = tunnel::StartupEvent(ctx, "network_command", "begin", startupBegan, began, Err(), clock());
+      auto row = startup::StartupEvent(ctx, "network_command", "begin", startupBegan, began, Err(), clock());
       row.Operation = std::string(operation);
       startupObserver(row);
     }
     Err e = step();
     if (startupObserver) {
-      auto row = tunnel::StartupEvent(ctx, "network_command", e ? "failed" : "end", startupBegan, began, e, clock());
+      auto row = startup::StartupEvent(ctx, "network_command", e ? "failed" : "end", startupBegan, began, e, clock());
       row.Operation = std::string(operation);
       startupObserver(row);
     }
