@@ -3,6 +3,7 @@
 #include <map>
 
 #include "host/base/failure.h"
+#include "host/base/stage.h"
 #include "host/desktop/manager/connection_state.h"
 #include "host/tunnel/client/renewal.h"
 
@@ -150,13 +151,13 @@ asio::awaitable<Err> ConnectionManager::Connect(Context ctx) {
     lastError_.clear();
     cleanupPhase_.clear();
     failureRecorded_ = manualStop_ = cleanupPending_ = false;
-    lastStage_ = "access";
+    lastStage_ = std::string(stageName(Stage::Access));
     startupTimeoutReason_ = std::string(kStartupReasonNone);
     records_ = {};
     modernSnapshot_ = {};
     modernEvents_.clear();
     startupEvents_.clear();
-    progress_ = {"access", 0, {}};
+    progress_ = {std::string(stageName(Stage::Access)), 0, {}};
 
     conn->number = ++session_;
     started_ = clock().now();
@@ -201,7 +202,7 @@ asio::awaitable<void> ConnectionManager::connectionTask(std::shared_ptr<Connecti
     conn->reauthDeadline = self->clock().now() + self->reauthorizationBudget_;
     self->status_ = std::string(kStatusReconnecting);
     self->lastError_.clear();
-    self->lastStage_ = "access";
+    self->lastStage_ = std::string(stageName(Stage::Access));
     self->lifecycleEventLocked("reconnecting");
     std::weak_ptr<ConnectionManager> weakSelf = self;
     std::weak_ptr<connection> weakConn = conn;
@@ -245,7 +246,7 @@ void ConnectionManager::endConnection(connection& conn, Err err) {
         if (knownConnectionStage(f->Stage)) lastStage_ = f->Stage;
       } else {
         lastError_ = std::string(code::kConnectionFailed);
-        lastStage_ = "preparing";
+        lastStage_ = std::string(stageName(Stage::Preparing));
       }
     }
     conn.result = err;

@@ -30,6 +30,7 @@
 #include "host/base/context.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
+#include "host/base/stage.h"
 #include "host/base/sync.h"
 #include "host/connectionlease/lease.h"
 #include "host/desktop/control/connection_runtime.h"
@@ -178,7 +179,7 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
   void onStartupEvent(const connection& conn, const attempt& a, startup::ClientStartupEvent event);
   void onMode(const std::shared_ptr<connection>& conn, attempt& a, path::Mode mode);
   void onError(const std::shared_ptr<connection>& conn, attempt& a, const Err& err);
-  void reportStage(connection& conn, attempt& a, std::string_view stage);
+  void reportStage(connection& conn, attempt& a, Stage stage);
 
   Clock& clock() const { return *clock_; }
 

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kKeptSessionEvents = kMaxSessionEvents;
-constexpr std::string_view kCommitPhase = "network_commit";
+constexpr std::string_view kCommitPhase = stageName(Stage::NetworkCommit);
 
 std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -39,7 +39,8 @@ struct cleanupSteps {
 
 }  // namespace
 
-void ConnectionManager::reportStage(connection& conn, attempt& a, std::string_view stage) {
+void ConnectionManager::reportStage(connection& conn, attempt& a, Stage reported) {
+  const std::string_view stage = stageName(reported);
   const MonoTime now = clock().now();
   a.timings[a.stage] = millis(now - a.stageStart);
   a.stage = std::string(stage);
@@ -72,19 +73,19 @@ asio::awaitable<Err> ConnectionManager::runAttempt(std::shared_ptr<ConnectionMan
   // The preparation, its first failure ending it.
   do {
     if (reauthorizing) {
-      m.reportStage(*conn, *a, "access");
+      m.reportStage(*conn, *a, Stage::Access);
       err = co_await m.client_->reauthenticate(prep.ctx);
       if (err) break;
     }
-    m.reportStage(*conn, *a, "trusted_time");
+    m.reportStage(*conn, *a, Stage::TrustedTime);
     if (bareOrigin(m.client_->origin()) == bareOrigin(m.builtinOrigin_)) {
       if (Err e = co_await m.client_->prepareStartup(prep.ctx)) {
         err = controlRequestFailure(e);
         break;
       }
     }
-    m.reportStage(*conn, *a, "trusted_time_ready");
-    m.reportStage(*conn, *a, "device_configuration");
+    m.reportStage(*conn, *a, Stage::TrustedTimeReady);
+    m.reportStage(*conn, *a, Stage::DeviceConfiguration);
     auto made = co_await m.client_->tunnelConfig(prep.ctx);
     if (!made) {
       err = made.error();
@@ -135,7 +136,7 @@ asio::awaitable<Err> ConnectionManager::runAttempt(std::shared_ptr<ConnectionMan
       done->set();
     }(m.client_, a->ctx.ctx, config.ConnectionLease, conn->ctx.cancel, config.GatewayManaged, undo.renewalDone));
 
-    m.reportStage(*conn, *a, "bootstrap_dns");
+    m.reportStage(*conn, *a, Stage::BootstrapDns);
     auto net = co_await m.factory_(prep.ctx, config);
     if (!net) {
       err = net.error();

@@ -60,7 +60,7 @@ OrderedJson toJson(const ConnectionFailure& f);
 // Typed and strict: a member of the wrong type fails the row.
 Result<ConnectionFailure> decodeConnectionFailure(const Json& v);
 
-// The 13 stages of a connection.
+// A stage of the connection stage table.
 bool knownConnectionStage(std::string_view stage);
 // The 8 phases a start-up row may have.
 bool acceptedStartupPhase(std::string_view phase);

@@ -10,6 +10,7 @@
 
 #include "host/base/failure.h"
 #include "host/base/runtime.h"
+#include "host/base/stage.h"
 #include "host/desktop/network/bypass_routes.h"
 #include "host/desktop/network/country_route_guard.h"
 #include "host/desktop/network/journal.h"
@@ -541,7 +542,7 @@ asio::awaitable<Result<NetworkOpened>> openWindowsNetwork(std::shared_ptr<UserSt
     if (ctx.done()) co_return ctx.err();
     Failure f;
     f.Code = code::kRequestFailed;
-    f.Stage = "bootstrap_dns";
+    f.Stage = stageName(Stage::BootstrapDns);
     if (options.probeCategory) f.probeCategory = options.probeCategory(resolved.error());
     co_return makeFailure(std::move(f), resolved.error());
   }

@@ -62,7 +62,7 @@ class classicSession {
   asio::awaitable<Err> classicRun() {
     group_ = std::make_shared<clientLaneGroup>(primary_);
     if (parallel_) {
-      if (Err e = phases_.enter("parallel_attach")) co_return e;
+      if (Err e = phases_.enter(Stage::ParallelAttach)) co_return e;
       auto attached =
           co_await attachClientLanes(sess_.ctx, primary_, parallel_, rekey_, config_, io_.laneExecutors);
       if (!attached) co_return attached.error();
@@ -111,7 +111,7 @@ class classicSession {
     tasks_.drainer.add();
     spawn(ex_, dropUplink());
 
-    if (Err e = phases_.enter("wss_commit")) co_return e;
+    if (Err e = phases_.enter(Stage::WssCommit)) co_return e;
     if (Err e = co_await heartbeatStep(clock_.now())) co_return e;
     tasks_.ticker.add();
     spawn(ex_, ticker());
@@ -173,7 +173,7 @@ class classicSession {
     switched_.store(true, std::memory_order_release);
     drain_.cancel();
     health_.clear();
-    if (Err e = phases_.enter("network_commit")) co_return e;
+    if (Err e = phases_.enter(Stage::NetworkCommit)) co_return e;
     if (config_.OnReadyContext) {
       if (Err e = co_await config_.OnReadyContext(sess_.ctx)) co_return e;
     } else if (config_.OnReady) {
@@ -184,7 +184,7 @@ class classicSession {
 
   // Runs under the guard's lock, so it never runs once a phase budget has run out.
   Err startForwarding() {
-    phases_.begin("forwarding");
+    phases_.begin(Stage::Forwarding);
     if (!pipelines_) {
       deviceWriter_ = std::make_unique<deviceThread>();
       clientWSSPipelines::startArgs a;

@@ -9,31 +9,25 @@ std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono:
 sessionPhases::sessionPhases(const ClientConfig& config, handshakeGuard& guard, Clock& clock)
     : config_(config), guard_(guard), clock_(clock), start_(clock.now()) {}
 
-Duration sessionPhases::budgetOf(std::string_view phase) const {
-  if (phase == "parallel_attach") return kParallelAttachBudget;
-  if (!config_.OnProgress) return Duration::zero();
-  if (phase == "outer_wss") return kOuterWssBudget;
-  if (phase == "inner_tls") return kInnerTlsBudget;
-  if (phase == "gateway_welcome") return kWelcomeBudget;
-  if (phase == "wss_commit") return kWssCommitBudget;
-  if (phase == "network_commit") return kNetworkCommitBudget;
-  return Duration::zero();
+Duration sessionPhases::budgetOf(Stage stage) const {
+  if (stage != Stage::ParallelAttach && !config_.OnProgress) return Duration::zero();
+  return stageBudget(stage);
 }
 
 void sessionPhases::closePhase(MonoTime now) {
   if (!phase_.empty()) timings_[phase_] = millis(now - phaseStart_);
 }
 
-Err sessionPhases::enter(std::string_view name) {
-  if (Err e = guard_.enter(budgetOf(name))) return e;
-  begin(name);
+Err sessionPhases::enter(Stage stage) {
+  if (Err e = guard_.enter(budgetOf(stage))) return e;
+  begin(stage);
   return {};
 }
 
-void sessionPhases::begin(std::string_view name) {
+void sessionPhases::begin(Stage stage) {
   const MonoTime now = clock_.now();
   closePhase(now);
-  phase_ = std::string(name);
+  phase_ = std::string(stageName(stage));
   phaseStart_ = now;
   report();
 }

@@ -49,7 +49,7 @@ class sessionRun {
       const MonoTime start = phases_.start();
       config_.OnStartupEvent(startup::StartupEvent(sess_.ctx, "primary_handshake", "begin", start, start, {}, clock_));
     }
-    if (Err e = phases_.enter("outer_wss")) co_return e;
+    if (Err e = phases_.enter(Stage::OuterWss)) co_return e;
     link_.http = clientHTTPTransport(config_);
     MonoTime dialBy = clock_.now() + kOuterDialLimit;
     if (config_.OuterBootstrapDeadline && *config_.OuterBootstrapDeadline < dialBy) {
@@ -65,12 +65,12 @@ class sessionRun {
     link_.conn = std::make_shared<laneTransport>(link_.http, std::move(*ws));
     link_.closeOnEnd.arm(sess_.ctx, [conn = link_.conn] { conn->close(); });
 
-    if (Err e = phases_.enter("inner_tls")) co_return e;
+    if (Err e = phases_.enter(Stage::InnerTls)) co_return e;
     // A multipath session may carry the WebSocket past this session's context; it ends only by
     // being closed.
     const Context bound = config_.ModernSession ? Context() : sess_.ctx;
     auto messages = link_.conn->webSocket().byteStream(bound);
-    WithCancel inner = withTimeout(sess_.ctx, clock_, kInnerTlsBudget);
+    WithCancel inner = withTimeout(sess_.ctx, clock_, stageBudget(Stage::InnerTls));
     auto tls = co_await net::tlsClient(inner.ctx, std::move(messages), *config_.InnerTLS,
                                        config_.InnerTLS->serverName);
     inner.cancel();
@@ -78,12 +78,12 @@ class sessionRun {
     link_.tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
     link_.conn->setTls(link_.tls);
 
-    if (Err e = phases_.enter("gateway_welcome")) co_return e;
+    if (Err e = phases_.enter(Stage::GatewayWelcome)) co_return e;
     link_.stream = std::make_shared<transport::Stream>(link_.tls, clock_);
     link_.stream->EnableBufferedReads();
     const MonoTime welcomeStart = clock_.now();
     WithCancel welcomeRead;
-    if (config_.OnProgress) welcomeRead = withTimeout(sess_.ctx, clock_, kWelcomeBudget);
+    if (config_.OnProgress) welcomeRead = withTimeout(sess_.ctx, clock_, stageBudget(Stage::GatewayWelcome));
     std::vector<std::uint8_t> buffer(transport::kMaxFrame);
     auto frame = co_await link_.stream->ReadInto(config_.OnProgress ? welcomeRead.ctx : sess_.ctx, buffer);
     welcomeRead.cancel();
