@@ -144,6 +144,7 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
 
   struct connection;
   struct attempt;
+  struct attemptRun;  // one attempt's set-up steps
 
  private:
   explicit ConnectionManager(ManagerOptions options);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/base/crypto.h"
+#include "host/base/setup_steps.h"
 #include "host/path/selector.h"
 #include "host/tunnel/classic/lane_reader.h"
 #include "host/tunnel/classic/pipelines.h"
@@ -31,26 +32,30 @@ class classicSession {
         phases_(s.phases), ex_(s.executor), primary_(s.primary), parallel_(s.parallel), alpn_(s.alpn),
         rekey_(s.rekey), sid_(s.sid) {}
 
+  // The session's steps, each undone on the way out in the reverse order: the ticker, the seal
+  // buffer, the uplink and the pipelines, the lane readers, the downlink, the lanes.
   asio::awaitable<Err> run() {
-    Err result = co_await classicRun();
-    // In this order: stop the ticker, wipe the seal buffer, stop the pipelines, stop the readers,
-    // drain the downlink, report the record state, close the lanes.
+    SetupSteps steps([this](Stage stage) { return phases_.enter(stage); });
+    auto call = [this](auto step) { return SetupSteps::call(*this, step); };
+    auto undo = [this](auto step) { return SetupSteps::undo(*this, step); };
+    // Named, not a braced list in the co_await expression, which g++ 12 cannot place in the frame.
+    std::vector<SetupSteps::Step> sessionSteps{
+        {.name = "lane_group", .run = call(&classicSession::groupPrimary), .undo = undo(&classicSession::closeLanes)},
+        {.name = "parallel_lanes", .stage = Stage::ParallelAttach, .run = call(&classicSession::attachLanes),
+         .when = parallel_.has_value()},
+        {.name = "lane_commit", .run = call(&classicSession::commitLanes)},
+        {.name = "downlink", .run = call(&classicSession::makeDownlink), .undo = undo(&classicSession::drainDownlink)},
+        {.name = "early_records", .run = call(&classicSession::takeEarlyRecords)},
+        {.name = "lane_readers", .run = call(&classicSession::startReaders), .undo = undo(&classicSession::joinReaders)},
+        {.name = "uplink", .run = call(&classicSession::startUplinkDrop), .undo = undo(&classicSession::stopUplink)},
+        {.name = "seal_buffer", .undo = undo(&classicSession::wipeSealBuffer)},
+        {.name = "first_heartbeat", .stage = Stage::WssCommit, .run = call(&classicSession::firstHeartbeat)},
+        {.name = "ticker", .run = call(&classicSession::startTicker), .undo = undo(&classicSession::joinTicker)},
+        {.name = "session_loop", .run = call(&classicSession::loop)},
+    };
+    Err result = co_await steps.run(std::move(sessionSteps));
     sess_.cancel();
-    co_await tasks_.ticker.wait(Context());
-    crypto::wipe(seal_);
-    co_await tasks_.drainer.wait(Context());
-    if (group_) group_->close();
-    if (pipelines_) {
-      co_await pipelines_->join();
-      deviceWriter_.reset();
-      reportTraffic();
-    }
-    co_await tasks_.readers.wait(Context());
-    while (records_.tryReceive()) {
-    }
-    if (downlink_) downlink_->drain();
-    reportRecordState();
-    if (group_) group_->close();
+    co_await steps.close();
     co_return result;
   }
 
@@ -59,35 +64,52 @@ class classicSession {
   // primary's (the network thread).
   asio::any_io_executor laneExecutor(int i) const { return laneExecutorOf(io_.laneExecutors, i, ex_); }
 
-  asio::awaitable<Err> classicRun() {
-    group_ = std::make_shared<clientLaneGroup>(primary_);
-    if (parallel_) {
-      if (Err e = phases_.enter(Stage::ParallelAttach)) co_return e;
-      auto attached =
-          co_await attachClientLanes(sess_.ctx, primary_, parallel_, rekey_, config_, io_.laneExecutors);
-      if (!attached) co_return attached.error();
-      group_ = attached->group;
-      if (attached->fallback) phases_.note("parallel_fallback", 1);
-    }
-    packetPool commitPool(kRecordBufferSize);
-    auto early = co_await commitClientLanes(sess_.ctx, *group_, commitPool);
-    if (!early) co_return early.error();
-    reportRecordState();
+  // ---- the steps ----
 
+  Err groupPrimary() {
+    group_ = std::make_shared<clientLaneGroup>(primary_);
+    return {};
+  }
+
+  asio::awaitable<Err> attachLanes() {
+    auto attached = co_await attachClientLanes(sess_.ctx, primary_, parallel_, rekey_, config_, io_.laneExecutors);
+    if (!attached) co_return attached.error();
+    group_ = attached->group;
+    if (attached->fallback) phases_.note("parallel_fallback", 1);
+    co_return Err();
+  }
+
+  asio::awaitable<Err> commitLanes() {
+    auto early = co_await commitClientLanes(sess_.ctx, *group_, commitPool_);
+    if (!early) co_return early.error();
+    early_ = std::move(*early);
+    reportRecordState();
+    co_return Err();
+  }
+
+  Err makeDownlink() {
     const int lanes = group_->count();
     downlink_ = newClientDownlink(lanes, classicDownlinkCapacity(lanes), kDownlinkMinimum, clock_);
     check_.emplace(lanes, config_, sid_);
-    for (incoming& in : *early) {
+    return {};
+  }
+
+  // What came with the lanes' commit goes first.
+  Err takeEarlyRecords() {
+    for (incoming& in : early_) {
       auto ok = (*check_)(0, in.record, true);
-      if (!ok) co_return ok.error();
+      if (!ok) return ok.error();
       if (!*ok) continue;
       packetPayload p;
       p.data = in.record;
       static_cast<heldPacket&>(p) = std::move(static_cast<heldPacket&>(in));
-      if (Err e = downlink_->appendStartup(p)) co_return e;
+      if (Err e = downlink_->appendStartup(p)) return e;
     }
+    return {};
+  }
 
-    for (int i = 0; i < lanes; ++i) {
+  Err startReaders() {
+    for (int i = 0; i < group_->count(); ++i) {
       laneReader r;
       r.ctx = sess_.ctx;
       r.cancel = sess_.cancel;
@@ -106,16 +128,25 @@ class classicSession {
         done->done();
       }(std::move(r), &tasks_.readers));
     }
+    return {};
+  }
 
+  Err startUplinkDrop() {
     drain_ = withCancel(sess_.ctx);
     tasks_.drainer.add();
     spawn(ex_, dropUplink());
+    return {};
+  }
 
-    if (Err e = phases_.enter(Stage::WssCommit)) co_return e;
-    if (Err e = co_await heartbeatStep(clock_.now())) co_return e;
+  asio::awaitable<Err> firstHeartbeat() { co_return co_await heartbeatStep(clock_.now()); }
+
+  Err startTicker() {
     tasks_.ticker.add();
     spawn(ex_, ticker());
+    return {};
+  }
 
+  asio::awaitable<Err> loop() {
     for (;;) {
       while (auto in = records_.tryReceive()) {
         if (Err e = co_await handleRecord(*in)) co_return e;
@@ -131,6 +162,32 @@ class classicSession {
       if (ended) co_return sess_.ctx.cause();
     }
   }
+
+  // ---- the undos ----
+
+  asio::awaitable<void> joinTicker() { co_await tasks_.ticker.wait(Context()); }
+  void wipeSealBuffer() { crypto::wipe(seal_); }
+  // The uplink's drop task, then the pipelines, which the lanes' close lets go.
+  asio::awaitable<void> stopUplink() {
+    co_await tasks_.drainer.wait(Context());
+    group_->close();
+    if (!pipelines_) co_return;
+    co_await pipelines_->join();
+    deviceWriter_.reset();
+    reportTraffic();
+  }
+  asio::awaitable<void> joinReaders() { co_await tasks_.readers.wait(Context()); }
+  void drainDownlink() {
+    while (records_.tryReceive()) {
+    }
+    downlink_->drain();
+  }
+  void closeLanes() {
+    reportRecordState();
+    group_->close();
+  }
+
+  // ---- the session's tasks ----
 
   // Packets read while the mode is "none" are dropped, not delayed. Once the gateway has
   // confirmed the path they wait in the packet queue while the owner commits the adapter; one
@@ -310,7 +367,7 @@ class classicSession {
   bool rekey_ = false;
   wire::SessionId sid_{};
 
-  // Its tasks, each counted while it runs: classic() waits for them in turn, and one that never
+  // Its tasks, each counted while it runs: the undos wait for them in turn, and one that never
   // started counts nothing.
   struct classicTasks {
     WaitGroup ticker;
@@ -320,6 +377,8 @@ class classicSession {
   classicTasks tasks_;
   // The lanes and the downlink.
   std::shared_ptr<clientLaneGroup> group_;
+  packetPool commitPool_{kRecordBufferSize};
+  std::vector<incoming> early_;  // what came with the lanes' commit
   std::unique_ptr<clientDownlink> downlink_;
   std::optional<clientDownlinkCheck> check_;
   // What the session loop and its tasks share.
