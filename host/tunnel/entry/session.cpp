@@ -11,6 +11,7 @@
 #include "host/tunnel/classic/classic_session.h"
 #include "host/tunnel/classic/lane.h"
 #include "host/tunnel/client/end_hook.h"
+#include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/handshake_guard.h"
 #include "host/startup/startup_trace.h"
 #include "host/tunnel/client/welcome.h"
