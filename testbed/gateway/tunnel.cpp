@@ -856,6 +856,58 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
 
 // ---- one connection at the lane path ----
 
+// The session a lane request joins: only the one it names, with its token, from the same device;
+// a multipath lane only the rebuild it was prepared for. None otherwise.
+std::shared_ptr<gwSession> laneSession(GatewayTunnel::Impl& t, std::span<const std::uint8_t> request, const gwLane& l,
+                                       std::int64_t& index, std::uint64_t& generation) {
+  auto doc = parseJson(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()),
+                       transport::kMaxFrame);
+  if (!doc || !doc->is_object()) return nullptr;
+  std::int64_t version = 0;
+  if (auto it = doc->find("version"); it != doc->end()) readInt64(*it, version);
+  if (auto it = doc->find("index"); it != doc->end()) readInt64(*it, index);
+  if (auto it = doc->find("generation"); it != doc->end()) readUint64(*it, generation);
+  const std::string token = stringOr(*doc, "token");
+  auto raw = hexDecode(stringOr(*doc, "primary_session"));
+  std::shared_ptr<gwSession> s;
+  if (version == 1 && raw && raw->size() == 16) {
+    SessionId id{};
+    std::copy(raw->begin(), raw->end(), id.begin());
+    std::lock_guard lock(t.mu);
+    if (auto it = t.sessions.find(id); it != t.sessions.end()) s = it->second.lock();
+  }
+  const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
+                                       : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
+  if (s && (token != s->token || !fits || deviceIdOf(*l.tls) != s->device)) return nullptr;
+  return s;
+}
+
+// The lane's own session id, as the fault switches allow, and its lane welcome.
+OrderedJson laneWelcome(gwSession& s, gwLane& l, std::int64_t index, std::uint64_t generation) {
+  const TunnelFaults& f = s.faults;
+  {
+    std::lock_guard lock(s.mu);
+    if (f.lanePrimarySession) {
+      l.sid = s.sid;
+    } else if (f.laneSameSession) {
+      if (!s.sharedLaneSid) s.sharedLaneSid = randomSession();
+      l.sid = *s.sharedLaneSid;
+    } else {
+      l.sid = randomSession();
+    }
+  }
+  OrderedJson reply = OrderedJson::object();
+  reply["version"] = 1;
+  reply["session"] = hexEncode(l.sid);
+  reply["primary_session"] = s.sidHex;
+  reply["index"] = index;
+  reply["max_lanes"] = s.maxLanes + (f.laneBadBinding ? 1 : 0);
+  if (generation != 0) reply["generation"] = generation;
+  reply["rekey"] = kRekeyScheme;
+  reply["rekey_records"] = kRekeyRecords;
+  return reply;
+}
+
 asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
                                 Context connCtx) {
   WithCancel laneCtx = withCancel(connCtx);
@@ -867,57 +919,16 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
     l->close();
     co_return;
   }
-  auto doc = parseJson(std::string_view(reinterpret_cast<const char*>(request->bytes.data()), request->bytes.size()),
-                       transport::kMaxFrame);
-  std::shared_ptr<gwSession> s;
   std::int64_t index = 0;
   std::uint64_t generation = 0;
-  if (doc && doc->is_object()) {
-    std::int64_t version = 0;
-    if (auto it = doc->find("version"); it != doc->end()) readInt64(*it, version);
-    if (auto it = doc->find("index"); it != doc->end()) readInt64(*it, index);
-    if (auto it = doc->find("generation"); it != doc->end()) readUint64(*it, generation);
-    const std::string primary = stringOr(*doc, "primary_session");
-    const std::string token = stringOr(*doc, "token");
-    auto raw = hexDecode(primary);
-    if (version == 1 && raw && raw->size() == 16) {
-      SessionId id{};
-      std::copy(raw->begin(), raw->end(), id.begin());
-      std::lock_guard lock(t->mu);
-      if (auto it = t->sessions.find(id); it != t->sessions.end()) s = it->second.lock();
-    }
-    // A lane joins only the session it names, with its token, from the same device; a multipath
-    // lane only the rebuild it was prepared for.
-    const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
-                                         : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
-    if (s && (token != s->token || !fits || deviceIdOf(*l->tls) != s->device)) s.reset();
-  }
+  std::shared_ptr<gwSession> s = laneSession(*t, request->bytes, *l, index, generation);
   if (!s) {
     l->close();
     co_return;
   }
   ScopedHook endWithSession(s->ctx.ctx, [l] { l->close(); });
   const TunnelFaults& f = s->faults;
-  {
-    std::lock_guard lock(s->mu);
-    if (f.lanePrimarySession) {
-      l->sid = s->sid;
-    } else if (f.laneSameSession) {
-      if (!s->sharedLaneSid) s->sharedLaneSid = randomSession();
-      l->sid = *s->sharedLaneSid;
-    } else {
-      l->sid = randomSession();
-    }
-  }
-  OrderedJson reply = OrderedJson::object();
-  reply["version"] = 1;
-  reply["session"] = hexEncode(l->sid);
-  reply["primary_session"] = s->sidHex;
-  reply["index"] = index;
-  reply["max_lanes"] = s->maxLanes + (f.laneBadBinding ? 1 : 0);
-  if (generation != 0) reply["generation"] = generation;
-  reply["rekey"] = kRekeyScheme;
-  reply["rekey_records"] = kRekeyRecords;
+  const OrderedJson reply = laneWelcome(*s, *l, index, generation);
   auto keys = exportLaneKeys(*l->tls, l->sid);
   if (!keys) {
     l->close();
