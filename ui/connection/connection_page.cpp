@@ -124,6 +124,12 @@ bool canChooseLocation(const ConnectionView& v) {
   return v.ready && !v.busy && !v.probing && !isActiveStatus(v.status);
 }
 
+bool discoveryMayStart(const ConnectionView& v) { return v.resumed && v.ready && v.needsDiscovery; }
+
+bool discoveryStillWanted(const ConnectionView& v) {
+  return v.resumed && v.needsDiscovery && !v.busy && !v.applyingLocation && v.status == HostStatus::Disconnected;
+}
+
 bool refreshMayStart(const ConnectionView& v) { return !v.refreshing && (!v.busy || v.disconnecting) && v.resumed; }
 
 bool setupRecoveryMayWait(const ConnectionView& v) {
@@ -201,6 +207,7 @@ ConnectionView ConnectionPageState::view() const {
   v.probing = probing_;
   v.refreshing = refreshing_;
   v.setupRecoveryArmed = setupRecoveryArmed_;
+  v.needsDiscovery = needsDiscovery_;
   return v;
 }
 
@@ -687,7 +694,7 @@ void ConnectionPageState::setupRecoveryDue() {
 // --- The node card -----------------------------------------------------------------------------
 
 void ConnectionPageState::probeNode() {
-  if (!mounted() || probing_ || busy_ || nodeId_.isEmpty() || active()) return;
+  if (!mounted() || !kv::ui::canCheckNode(view())) return;
   const qint64 generation = ++probeGeneration_;
   const QString node = nodeId_;
   probing_ = true;
@@ -712,7 +719,7 @@ void ConnectionPageState::probeNode() {
 }
 
 void ConnectionPageState::discoverInitialNodes() {
-  if (!mounted() || !resumed_ || !ready_ || !needsDiscovery_) return;
+  if (!mounted() || !discoveryMayStart(view())) return;
   if (discovering_) {
     discoveryRerun_ = true;
     return;
@@ -721,9 +728,8 @@ void ConnectionPageState::discoverInitialNodes() {
   const qint64 operation = operationGeneration_;
   const QPointer<ConnectionPageState> self(this);
   auto valid = [self, generation, operation] {
-    return self && self->mounted() && self->resumed_ && self->discoveryGeneration_ == generation &&
-           self->operationGeneration_ == operation && self->needsDiscovery_ && !self->busy_ &&
-           !self->applyingLocation_ && self->routeIsCurrent() && self->status_ == HostStatus::Disconnected;
+    return self && self->mounted() && self->discoveryGeneration_ == generation &&
+           self->operationGeneration_ == operation && discoveryStillWanted(self->view()) && self->routeIsCurrent();
   };
   if (!valid()) return;
   discovering_ = true;

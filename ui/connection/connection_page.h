@@ -103,6 +103,7 @@ struct ConnectionView {
   bool probing = false;
   bool refreshing = false;
   bool setupRecoveryArmed = false;
+  bool needsDiscovery = false;  // the host has no node: the first one is found by probing
 };
 
 // The screen's decisions, each a function of the view alone.
@@ -117,6 +118,10 @@ bool canChooseLocation(const ConnectionView& v);
 // Whether a status refresh may start now: never two at once, nor while a blocking operation other
 // than a disconnect runs, nor while the app is in the background.
 bool refreshMayStart(const ConnectionView& v);
+// Whether the first node choice may start, and whether one under way may still publish its result
+// (its generations unchanged and the page's route current besides).
+bool discoveryMayStart(const ConnectionView& v);
+bool discoveryStillWanted(const ConnectionView& v);
 // Whether the setup's automatic retry may be scheduled, and whether a due one may run.
 bool setupRecoveryMayWait(const ConnectionView& v);
 bool setupRecoveryMayRun(const ConnectionView& v);

@@ -561,6 +561,35 @@ TEST(ConnectionDecisions, WhenARefreshAndTheSetupRetryMayRun) {
   }
 }
 
+TEST(ConnectionDecisions, WhenTheFirstNodeChoiceMayStartAndPublish) {
+  struct Case {
+    const char* why;
+    ConnectionView view;
+    bool starts;
+    bool publishes;
+  };
+  auto view = [](auto&& set) {
+    ConnectionView v;
+    v.status = HostStatus::Disconnected;
+    v.ready = v.needsDiscovery = true;
+    set(v);
+    return v;
+  };
+  const Case cases[] = {
+      {"a fresh device", view([](ConnectionView&) {}), true, true},
+      {"the host has a node", view([](ConnectionView& v) { v.needsDiscovery = false; }), false, false},
+      {"not set up yet", view([](ConnectionView& v) { v.ready = false; }), false, true},
+      {"in the background", view([](ConnectionView& v) { v.resumed = false; }), false, false},
+      {"an operation runs", view([](ConnectionView& v) { v.busy = true; }), true, false},
+      {"a location is being applied", view([](ConnectionView& v) { v.applyingLocation = true; }), true, false},
+      {"a connection holds the node", view([](ConnectionView& v) { v.status = HostStatus::Connecting; }), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(discoveryMayStart(c.view), c.starts) << c.why;
+    EXPECT_EQ(discoveryStillWanted(c.view), c.publishes) << c.why;
+  }
+}
+
 TEST(ConnectionDecisions, StatusWordsRoundTripAndAnyOtherIsUnknown) {
   for (auto s : {HostStatus::Loading, HostStatus::Disconnected, HostStatus::Connecting, HostStatus::Connected,
                  HostStatus::Reconnecting, HostStatus::Disconnecting, HostStatus::Unknown}) {
