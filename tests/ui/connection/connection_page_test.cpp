@@ -469,6 +469,16 @@ TEST(NodeCardTexts, ThePillAndTheLatencyLine) {
   }
 }
 
+// A row's view: disconnected, with a table's own defaults, then the row's changes.
+template <class Defaults, class Set>
+ConnectionView changed(Defaults defaults, Set set) {
+  ConnectionView v;
+  v.status = HostStatus::Disconnected;
+  defaults(v);
+  set(v);
+  return v;
+}
+
 TEST(ConnectionDecisions, WhatTheScreenShowsAndAllowsForEachView) {
   using S = HostStatus;
   // The view's fields, where a row sets them (the rest stay as ConnectionView leaves them).
@@ -482,12 +492,10 @@ TEST(ConnectionDecisions, WhatTheScreenShowsAndAllowsForEachView) {
     bool updateCard;
   };
   auto view = [](S status, auto&& set) {
-    ConnectionView v;
-    v.status = status;
-    v.ready = true;
-    v.hasNode = true;
-    set(v);
-    return v;
+    return changed([status](ConnectionView& v) {
+      v.status = status;
+      v.ready = v.hasNode = true;
+    }, set);
   };
   auto none = [](ConnectionView&) {};
   const Case cases[] = {
@@ -536,11 +544,7 @@ TEST(ConnectionDecisions, WhenARefreshAndTheSetupRetryMayRun) {
     bool retryRuns;
   };
   auto view = [](auto&& set) {
-    ConnectionView v;
-    v.status = HostStatus::Disconnected;
-    v.setupRecoveryArmed = true;
-    set(v);
-    return v;
+    return changed([](ConnectionView& v) { v.setupRecoveryArmed = true; }, set);
   };
   const Case cases[] = {
       {"idle and armed", view([](ConnectionView&) {}), true, true, true},
@@ -569,11 +573,7 @@ TEST(ConnectionDecisions, WhenTheFirstNodeChoiceMayStartAndPublish) {
     bool publishes;
   };
   auto view = [](auto&& set) {
-    ConnectionView v;
-    v.status = HostStatus::Disconnected;
-    v.ready = v.needsDiscovery = true;
-    set(v);
-    return v;
+    return changed([](ConnectionView& v) { v.ready = v.needsDiscovery = true; }, set);
   };
   const Case cases[] = {
       {"a fresh device", view([](ConnectionView&) {}), true, true},
