@@ -26,6 +26,7 @@
 #include "testbed/gateway/primary_resume.h"
 #include "testbed/gateway/quic_endpoint.h"
 #include "testbed/gateway/records.h"
+#include "testbed/gateway/welcome.h"
 
 namespace kv::testbed {
 
@@ -37,8 +38,6 @@ namespace {
 
 constexpr std::string_view kV3 = "veltrand/3";
 constexpr std::string_view kV2 = "veltrand/2";
-constexpr std::string_view kRekeyScheme = "epoch-hkdf-sha256-v1";
-constexpr std::uint64_t kRekeyRecords = 1'048'576;
 constexpr std::string_view kLaneReady = "vt-lane-ready-v1";
 constexpr std::string_view kLaneCommit = "vt-lanes-v1";
 
@@ -598,6 +597,135 @@ asio::awaitable<void> serveMultipath(std::shared_ptr<GatewayTunnel::Impl> t, std
   forgetSession(*t, s);
 }
 
+// What the control server granted for this attempt (and this device), else the device's fixed
+// address; false when neither is there.
+bool assignAddresses(GatewayTunnel::Impl& t, gwSession& s, const std::string& query, welcomeParts& parts) {
+  const std::string attempt = queryValue(query, "connection_attempt");
+  if (!attempt.empty()) {
+    auto granted = t.findLease(attempt);
+    if (!granted || granted->state != GrantedLease::State::Active || granted->deviceId != s.device ||
+        queryValue(query, "connection_protocol") != connectionlease::kLeaseProtocol) {
+      return false;
+    }
+    parts.lease = granted->lease;
+    parts.ipv4 = granted->lease.Network.IPv4;
+    parts.ipv6 = granted->lease.Network.IPv6;
+  } else {
+    auto address = t.legacyAddress(s.device);
+    auto v4 = address ? IpAddr::parse(*address) : std::nullopt;
+    if (!v4 || !v4->is4()) return false;
+    parts.ipv4 = v4->toString();
+    parts.ipv6 = tunnelIPv6Of(*v4).toString();
+  }
+  s.v4 = *IpAddr::parse(parts.ipv4);
+  if (!parts.ipv6.empty()) s.v6 = *IpAddr::parse(parts.ipv6);
+  return true;
+}
+
+// The gateway's renewal offer for a leased session whose client asked for it.
+connectionlease::Renewal offerRenewal(GatewayTunnel::Impl& t, gwSession& s, const connectionlease::Configuration& lease) {
+  const TunnelFaults& f = s.faults;
+  Renewal r;
+  r.Protocol = std::string(connectionlease::kRenewalProtocol);
+  r.Session = f.renewalForeignSession ? randomHex(16) : s.sidHex;
+  r.Attempt = lease.Attempt;
+  r.Epoch = lease.Epoch;
+  r.Generation = lease.Generation;
+  r.AuthEpoch = 1;
+  r.Sequence = 1;
+  r.Challenge = randomHex(16);
+  r.IssuedAt = unixMs(*t.clock);
+  s.authorizationExpires = t.takeExpiring();
+  r.ValidUntil = r.IssuedAt + (f.renewalTinyWindow        ? 1
+                               : s.authorizationExpires ? kExpiringWindowMs
+                                                        : t.opts.renewalWindowMs);
+  r.Node = t.opts.nodeId;
+  r.Instance = "testbed";
+  return r;
+}
+
+// The session's id, lanes and offers, as its Welcome states them.
+welcomeSession settleSession(GatewayTunnel::Impl& t, gwSession& s, const std::string& query, const welcomeParts& parts) {
+  welcomeSession w;
+  s.sid = randomSession();
+  s.sidHex = hexEncode(s.sid);
+  s.token = randomHex(32);
+  w.modern = s.rekey && t.opts.multipath && queryValue(query, "primary_resume") == kPrimaryResume;
+  s.maxLanes = w.modern ? 4 : s.rekey ? t.opts.maxLanes : 1;
+  w.session = s.sidHex;
+  w.ipv4 = parts.ipv4;
+  w.ipv6 = parts.ipv6;
+  w.rekey = s.rekey;
+  w.maxLanes = s.maxLanes;
+  w.laneToken = s.token;
+  if (w.modern) {
+    std::lock_guard lock(t.mu);
+    if (t.quic) w.quic = welcomeSession::quicOffer{t.quicPort, t.quicToken};
+  }
+  if (w.modern) {
+    (void)crypto::randomBytes(s.resumeKey.secret);
+    w.resumeSecret = hexEncode(s.resumeKey.secret);
+  }
+  w.lease = parts.lease;
+  if (parts.lease && queryValue(query, "gateway_renewal") == connectionlease::kRenewalProtocol) {
+    w.renewal = offerRenewal(t, s, *parts.lease);
+    s.renewal = w.renewal;
+  }
+  s.lease = parts.lease;
+  return w;
+}
+
+// The primary's frame stream and record keys; false when the keys cannot be made.
+bool keyPrimary(GatewayTunnel::Impl& t, const gwSession& s, gwLane& primary) {
+  primary.stream = std::make_shared<transport::Stream>(primary.tls, *t.clock);
+  primary.stream->EnableBufferedReads();
+  auto keys = exportLaneKeys(*primary.tls, s.sid);
+  if (!keys) return false;
+  auto sender = wire::NewSender(keys->serverToClient, s.sid, 1, s.rekey);
+  auto receiver = wire::NewReceiver(keys->clientToServer, s.sid, 1, s.rekey, *t.clock);
+  if (!sender || !receiver) return false;
+  primary.sender = std::move(*sender);
+  primary.receiver = std::move(*receiver);
+  primary.sid = s.sid;
+  return true;
+}
+
+// Sends the Welcome as the fault switches allow; false when the session ends instead.
+asio::awaitable<bool> sendWelcome(gwSession& s, gwLane& primary, welcomeSession settled) {
+  OrderedJson w = buildWelcome(settled, s.faults);
+  crypto::wipe(settled.resumeSecret);
+  if (s.faults.holdWelcome) co_await s.faults.holdWelcome->wait(s.ctx.ctx);
+  if (s.faults.silentBeforeWelcome) {
+    co_await s.ctx.ctx.wait();
+    co_return false;
+  }
+  std::string text = dumpJson(w);
+  Err written = co_await primary.stream->Write(s.ctx.ctx, asBytes(text));
+  // The session outlives this frame's caller: nothing keeps a copy of the resume secret.
+  crypto::wipe(text);
+  if (auto r = w.find("primary_resume"); r != w.end()) crypto::wipe(r->at("secret").get_ref<std::string&>());
+  primary.stream->WipeHandledBytes();
+  co_return !written;
+}
+
+// The classic session on the primary: its writer beside its reader, where the connection runs, as
+// they share its thread.
+asio::awaitable<void> serveClassic(std::shared_ptr<GatewayTunnel::Impl> t, std::shared_ptr<gwSession> s,
+                                   std::shared_ptr<gwLane> primary) {
+  const auto here = unstranded(co_await asio::this_coro::executor);
+  spawn(here, s->writeLane(0, primary));
+  spawn(here, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
+    co_await sess->watchAuthorization();
+    sess->watchDone.set();
+  }(s));
+  co_await s->readLane(0, primary);
+  s->end();
+  primary->close();
+  co_await primary->writerDone.wait(Context());
+  co_await s->watchDone.wait(Context());
+  forgetSession(*t, s);
+}
+
 asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::string query,
                                    std::unique_ptr<ByteStream> conn, Context connCtx) {
   auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
@@ -615,147 +743,20 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
     co_return;
   }
   primary->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
-  auto closeAll = [&] {
-    s->end();
-    primary->close();
-  };
   s->device = deviceIdOf(*primary->tls);
   s->rekey = primary->tls->alpn() == kV3;
 
-  // What the control server granted for this attempt (and this device), else the device's fixed
-  // address.
   welcomeParts parts;
-  const std::string attempt = queryValue(query, "connection_attempt");
-  if (!attempt.empty()) {
-    auto granted = t->findLease(attempt);
-    if (!granted || granted->state != GrantedLease::State::Active || granted->deviceId != s->device ||
-        queryValue(query, "connection_protocol") != connectionlease::kLeaseProtocol) {
-      closeAll();
-      co_return;
-    }
-    parts.lease = granted->lease;
-    parts.ipv4 = granted->lease.Network.IPv4;
-    parts.ipv6 = granted->lease.Network.IPv6;
-  } else {
-    auto address = t->legacyAddress(s->device);
-    auto v4 = address ? IpAddr::parse(*address) : std::nullopt;
-    if (!v4 || !v4->is4()) {
-      closeAll();
-      co_return;
-    }
-    parts.ipv4 = v4->toString();
-    parts.ipv6 = tunnelIPv6Of(*v4).toString();
-  }
-  s->v4 = *IpAddr::parse(parts.ipv4);
-  if (!parts.ipv6.empty()) s->v6 = *IpAddr::parse(parts.ipv6);
-
-  const TunnelFaults& f = s->faults;
-  s->sid = randomSession();
-  s->sidHex = hexEncode(s->sid);
-  s->token = randomHex(32);
-  s->maxLanes = s->rekey ? t->opts.maxLanes : 1;
-  const bool modern = s->rekey && t->opts.multipath && queryValue(query, "primary_resume") == "primary-resume-v1";
-  if (modern) s->maxLanes = 4;
-  OrderedJson w = OrderedJson::object();
-  w["version"] = f.version.value_or(2);
-  w["session"] = f.session.value_or(s->sidHex);
-  w["ipv4"] = f.ipv4.value_or(parts.ipv4);
-  if (f.ipv6 || !parts.ipv6.empty()) w["ipv6"] = f.ipv6.value_or(parts.ipv6);
-  w["mtu"] = f.mtu.value_or(1280);
-  w["lifetime_seconds"] = f.lifetime.value_or(900);
-  if (s->rekey || f.rekey) w["rekey"] = f.rekey.value_or(std::string(kRekeyScheme));
-  if (s->rekey || f.rekeyRecords) w["rekey_records"] = f.rekeyRecords.value_or(kRekeyRecords);
-  if (s->maxLanes > 1) {
-    OrderedJson p = OrderedJson::object();
-    p["version"] = 1;
-    p["max_lanes"] = s->maxLanes;
-    p["token"] = s->token;
-    if (modern) {
-      p["flow_retirement"] = "flow-retire-v2";
-      p["late_join"] = "flow-late-v1";
-      p["lane_recovery"] = "lane-replace-v1";
-    }
-    w["parallel_wss"] = std::move(p);
-  }
-  bool poolOffered = false;
-  if (modern) {
-    std::lock_guard lock(t->mu);
-    if (t->quic) {
-      poolOffered = true;
-      OrderedJson q = OrderedJson::object();
-      q["version"] = 1;
-      q["port"] = t->quicPort;
-      q["token"] = t->quicToken;
-      q["route_probe"] = "primary-epoch-once-v1";
-      q["data"] = "veltrand-data-stream/1";
-      q["stream_pool"] = "quic-four-streams-v1";
-      q["stream_routing"] = "quic-child-load-v1";
-      w["quic_probe"] = std::move(q);
-    }
-  }
-  if (modern) {
-    OrderedJson r = OrderedJson::object();
-    r["capability"] = "primary-resume-v1";
-    (void)crypto::randomBytes(s->resumeKey.secret);
-    r["secret"] = hexEncode(s->resumeKey.secret);
-    r["window_seconds"] = 20;
-    w["primary_resume"] = std::move(r);
-  }
-  if (parts.lease && !f.omitLeaseEcho) {
-    connectionlease::Configuration echo = *parts.lease;
-    if (f.leaseEchoMismatch) echo.Generation += 1;
-    w["connection"] = connectionlease::toJson(echo);
-  }
-  if (parts.lease && queryValue(query, "gateway_renewal") == connectionlease::kRenewalProtocol) {
-    Renewal r;
-    r.Protocol = std::string(connectionlease::kRenewalProtocol);
-    r.Session = f.renewalForeignSession ? randomHex(16) : s->sidHex;
-    r.Attempt = parts.lease->Attempt;
-    r.Epoch = parts.lease->Epoch;
-    r.Generation = parts.lease->Generation;
-    r.AuthEpoch = 1;
-    r.Sequence = 1;
-    r.Challenge = randomHex(16);
-    r.IssuedAt = unixMs(*t->clock);
-    s->authorizationExpires = t->takeExpiring();
-    r.ValidUntil = r.IssuedAt + (f.renewalTinyWindow        ? 1
-                                 : s->authorizationExpires ? kExpiringWindowMs
-                                                           : t->opts.renewalWindowMs);
-    r.Node = t->opts.nodeId;
-    r.Instance = "testbed";
-    w["gatewayRenewal"] = connectionlease::toJson(r);
-    s->renewal = r;
-  }
-  s->lease = parts.lease;
-
-  primary->stream = std::make_shared<transport::Stream>(primary->tls, *t->clock);
-  primary->stream->EnableBufferedReads();
-  auto keys = exportLaneKeys(*primary->tls, s->sid);
-  auto sender = keys ? wire::NewSender(keys->serverToClient, s->sid, 1, s->rekey) : Result<std::unique_ptr<wire::Sender>>(keys.error());
-  auto receiver = keys ? wire::NewReceiver(keys->clientToServer, s->sid, 1, s->rekey, *t->clock)
-                       : Result<std::unique_ptr<wire::Receiver>>(keys.error());
-  if (!sender || !receiver) {
-    closeAll();
-    co_return;
-  }
-  primary->sender = std::move(*sender);
-  primary->receiver = std::move(*receiver);
-  primary->sid = s->sid;
-
-  if (f.holdWelcome) co_await f.holdWelcome->wait(s->ctx.ctx);
-  if (f.silentBeforeWelcome) {
-    co_await s->ctx.ctx.wait();
-    closeAll();
-    co_return;
-  }
-  std::string text = dumpJson(w);
-  Err written = co_await primary->stream->Write(s->ctx.ctx, asBytes(text));
-  // This frame lives on as long as the session: it keeps no copy of the resume secret.
-  crypto::wipe(text);
-  if (auto r = w.find("primary_resume"); r != w.end()) crypto::wipe(r->at("secret").get_ref<std::string&>());
-  primary->stream->WipeHandledBytes();
-  if (written) {
-    closeAll();
+  bool welcomed = assignAddresses(*t, *s, query, parts);
+  welcomeSession settled;
+  if (welcomed) settled = settleSession(*t, *s, query, parts);
+  const bool modern = settled.modern;
+  const bool poolOffered = settled.quic.has_value();
+  welcomed = welcomed && keyPrimary(*t, *s, *primary);
+  if (welcomed) welcomed = co_await sendWelcome(*s, *primary, std::move(settled));
+  if (!welcomed) {
+    s->end();
+    primary->close();
     co_return;
   }
 
@@ -773,20 +774,9 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
   t->counters.sessions++;
   if (modern) {
     co_await serveMultipath(t, s, primary);
-    co_return;
+  } else {
+    co_await serveClassic(t, s, primary);
   }
-  // The lane's writer beside its reader, where the connection runs: they share its thread.
-  const auto here = unstranded(co_await asio::this_coro::executor);
-  spawn(here, s->writeLane(0, primary));
-  spawn(here, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
-    co_await sess->watchAuthorization();
-    sess->watchDone.set();
-  }(s));
-  co_await s->readLane(0, primary);
-  closeAll();
-  co_await primary->writerDone.wait(Context());
-  co_await s->watchDone.wait(Context());
-  forgetSession(*t, s);
 }
 
 // ---- one connection at the resume path ----
@@ -866,6 +856,58 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
 
 // ---- one connection at the lane path ----
 
+// The session a lane request joins: only the one it names, with its token, from the same device;
+// a multipath lane only the rebuild it was prepared for. None otherwise.
+std::shared_ptr<gwSession> laneSession(GatewayTunnel::Impl& t, std::span<const std::uint8_t> request, const gwLane& l,
+                                       std::int64_t& index, std::uint64_t& generation) {
+  auto doc = parseJson(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()),
+                       transport::kMaxFrame);
+  if (!doc || !doc->is_object()) return nullptr;
+  std::int64_t version = 0;
+  if (auto it = doc->find("version"); it != doc->end()) readInt64(*it, version);
+  if (auto it = doc->find("index"); it != doc->end()) readInt64(*it, index);
+  if (auto it = doc->find("generation"); it != doc->end()) readUint64(*it, generation);
+  const std::string token = stringOr(*doc, "token");
+  auto raw = hexDecode(stringOr(*doc, "primary_session"));
+  std::shared_ptr<gwSession> s;
+  if (version == 1 && raw && raw->size() == 16) {
+    SessionId id{};
+    std::copy(raw->begin(), raw->end(), id.begin());
+    std::lock_guard lock(t.mu);
+    if (auto it = t.sessions.find(id); it != t.sessions.end()) s = it->second.lock();
+  }
+  const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
+                                       : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
+  if (s && (token != s->token || !fits || deviceIdOf(*l.tls) != s->device)) return nullptr;
+  return s;
+}
+
+// The lane's own session id, as the fault switches allow, and its lane welcome.
+OrderedJson laneWelcome(gwSession& s, gwLane& l, std::int64_t index, std::uint64_t generation) {
+  const TunnelFaults& f = s.faults;
+  {
+    std::lock_guard lock(s.mu);
+    if (f.lanePrimarySession) {
+      l.sid = s.sid;
+    } else if (f.laneSameSession) {
+      if (!s.sharedLaneSid) s.sharedLaneSid = randomSession();
+      l.sid = *s.sharedLaneSid;
+    } else {
+      l.sid = randomSession();
+    }
+  }
+  OrderedJson reply = OrderedJson::object();
+  reply["version"] = 1;
+  reply["session"] = hexEncode(l.sid);
+  reply["primary_session"] = s.sidHex;
+  reply["index"] = index;
+  reply["max_lanes"] = s.maxLanes + (f.laneBadBinding ? 1 : 0);
+  if (generation != 0) reply["generation"] = generation;
+  reply["rekey"] = kRekeyScheme;
+  reply["rekey_records"] = kRekeyRecords;
+  return reply;
+}
+
 asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
                                 Context connCtx) {
   WithCancel laneCtx = withCancel(connCtx);
@@ -877,57 +919,16 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
     l->close();
     co_return;
   }
-  auto doc = parseJson(std::string_view(reinterpret_cast<const char*>(request->bytes.data()), request->bytes.size()),
-                       transport::kMaxFrame);
-  std::shared_ptr<gwSession> s;
   std::int64_t index = 0;
   std::uint64_t generation = 0;
-  if (doc && doc->is_object()) {
-    std::int64_t version = 0;
-    if (auto it = doc->find("version"); it != doc->end()) readInt64(*it, version);
-    if (auto it = doc->find("index"); it != doc->end()) readInt64(*it, index);
-    if (auto it = doc->find("generation"); it != doc->end()) readUint64(*it, generation);
-    const std::string primary = stringOr(*doc, "primary_session");
-    const std::string token = stringOr(*doc, "token");
-    auto raw = hexDecode(primary);
-    if (version == 1 && raw && raw->size() == 16) {
-      SessionId id{};
-      std::copy(raw->begin(), raw->end(), id.begin());
-      std::lock_guard lock(t->mu);
-      if (auto it = t->sessions.find(id); it != t->sessions.end()) s = it->second.lock();
-    }
-    // A lane joins only the session it names, with its token, from the same device; a multipath
-    // lane only the rebuild it was prepared for.
-    const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
-                                         : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
-    if (s && (token != s->token || !fits || deviceIdOf(*l->tls) != s->device)) s.reset();
-  }
+  std::shared_ptr<gwSession> s = laneSession(*t, request->bytes, *l, index, generation);
   if (!s) {
     l->close();
     co_return;
   }
   ScopedHook endWithSession(s->ctx.ctx, [l] { l->close(); });
   const TunnelFaults& f = s->faults;
-  {
-    std::lock_guard lock(s->mu);
-    if (f.lanePrimarySession) {
-      l->sid = s->sid;
-    } else if (f.laneSameSession) {
-      if (!s->sharedLaneSid) s->sharedLaneSid = randomSession();
-      l->sid = *s->sharedLaneSid;
-    } else {
-      l->sid = randomSession();
-    }
-  }
-  OrderedJson reply = OrderedJson::object();
-  reply["version"] = 1;
-  reply["session"] = hexEncode(l->sid);
-  reply["primary_session"] = s->sidHex;
-  reply["index"] = index;
-  reply["max_lanes"] = s->maxLanes + (f.laneBadBinding ? 1 : 0);
-  if (generation != 0) reply["generation"] = generation;
-  reply["rekey"] = kRekeyScheme;
-  reply["rekey_records"] = kRekeyRecords;
+  const OrderedJson reply = laneWelcome(*s, *l, index, generation);
   auto keys = exportLaneKeys(*l->tls, l->sid);
   if (!keys) {
     l->close();

@@ -3,9 +3,9 @@
 #include <map>
 
 #include "host/base/failure.h"
+#include "host/base/stage.h"
 #include "host/desktop/manager/connection_state.h"
 #include "host/tunnel/client/renewal.h"
-#include "host/tunnel/entry/run_client.h"
 
 namespace kv::desktop {
 
@@ -151,13 +151,13 @@ asio::awaitable<Err> ConnectionManager::Connect(Context ctx) {
     lastError_.clear();
     cleanupPhase_.clear();
     failureRecorded_ = manualStop_ = cleanupPending_ = false;
-    lastStage_ = "access";
+    lastStage_ = std::string(stageName(Stage::Access));
     startupTimeoutReason_ = std::string(kStartupReasonNone);
     records_ = {};
     modernSnapshot_ = {};
     modernEvents_.clear();
     startupEvents_.clear();
-    progress_ = {"access", 0, {}};
+    progress_ = {std::string(stageName(Stage::Access)), 0, {}};
 
     conn->number = ++session_;
     started_ = clock().now();
@@ -202,7 +202,7 @@ asio::awaitable<void> ConnectionManager::connectionTask(std::shared_ptr<Connecti
     conn->reauthDeadline = self->clock().now() + self->reauthorizationBudget_;
     self->status_ = std::string(kStatusReconnecting);
     self->lastError_.clear();
-    self->lastStage_ = "access";
+    self->lastStage_ = std::string(stageName(Stage::Access));
     self->lifecycleEventLocked("reconnecting");
     std::weak_ptr<ConnectionManager> weakSelf = self;
     std::weak_ptr<connection> weakConn = conn;
@@ -246,7 +246,7 @@ void ConnectionManager::endConnection(connection& conn, Err err) {
         if (knownConnectionStage(f->Stage)) lastStage_ = f->Stage;
       } else {
         lastError_ = std::string(code::kConnectionFailed);
-        lastStage_ = "preparing";
+        lastStage_ = std::string(stageName(Stage::Preparing));
       }
     }
     conn.result = err;
@@ -341,7 +341,7 @@ Json ConnectionManager::Diagnostics() const {
   }
   m["overriddenRoutes"] = std::move(overridden);
   Json events = Json::array();
-  for (const auto& e : startupEvents_) events.push_back(Json(tunnel::toJson(e)));
+  for (const auto& e : startupEvents_) events.push_back(Json(startup::toJson(e)));
   m["startupEvents"] = std::move(events);
   m["leaseResponseFailures"] = Json(client_->leaseResponseFailures());
   m["sessionTransport"] = Json(tunnel::toJson(modernSnapshot_));
@@ -379,7 +379,7 @@ void ConnectionManager::SetLifecycleJournal(std::shared_ptr<LifecycleJournal> jo
 }
 
 // The start-up trace, the multipath reports and the record keys, as the tunnel reports them.
-void ConnectionManager::onStartupEvent(const connection& conn, const attempt& a, tunnel::ClientStartupEvent event) {
+void ConnectionManager::onStartupEvent(const connection& conn, const attempt& a, startup::ClientStartupEvent event) {
   std::lock_guard lock(mu_);
   if (a.ended->load() || !currentLocked(conn) || !validStartupEvent(event)) return;
   if (event.Phase == "primary_handshake" && event.State == "begin") startupEvents_.clear();

@@ -67,6 +67,11 @@ class modernNetwork {
   virtual boost::asio::awaitable<Result<QuicSocket>> QUICSocket(const Context& ctx, std::string address) = 0;
 };
 
+// The tunnel's QUIC sockets from the session's modernNetwork: each one pinned to the physical
+// interface by the session, as an Asio socket on the caller's executor. Once the session is gone
+// (or offers no QUIC sockets) it fails with the closed-pipe error.
+tunnel::ClientQUICSocketFn tunnelQuicSockets(std::weak_ptr<NetworkSession> session);
+
 class bootstrapDeadlineSource {
  public:
   virtual ~bootstrapDeadlineSource() = default;

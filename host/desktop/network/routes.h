@@ -15,7 +15,7 @@
 #include "host/base/json.h"
 #include "host/base/result.h"
 #include "host/connectionlease/lease.h"
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 namespace kv::desktop {
 
@@ -52,11 +52,11 @@ OrderedJson toJson(const Route& r);
 Result<Route> decodeRoute(const Json& v);
 
 // The error of a refused plan; its category reaches the start-up trace and the failure history.
-class routePlanningFailure final : public tunnel::startupDiagnosticError {
+class routePlanningFailure final : public startup::startupDiagnosticError {
  public:
   routePlanningFailure(std::string category, std::string message)
       : category(std::move(category)), message(std::move(message)) {}
-  tunnel::StartupDiagnostic startupDiagnostic() const override { return {category, 0, 0}; }
+  startup::StartupDiagnostic startupDiagnostic() const override { return {category, 0, 0}; }
 
   std::string category;
   std::string message;

@@ -31,7 +31,7 @@
 #include "host/connectionlease/lease.h"
 #include "host/net/tls.h"
 #include "host/path/selector.h"
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 namespace kv::tunnel {
 
@@ -198,7 +198,7 @@ struct ClientConfig {
   bool ModernSession = false;
   // Physical path changes, for the multipath session; without it none is ever seen.
   std::shared_ptr<Channel<bool>> NetworkChanges;
-  std::function<void(const ClientStartupEvent&)> OnStartupEvent;
+  std::function<void(const startup::ClientStartupEvent&)> OnStartupEvent;
   std::function<void(const ClientSessionEvent&)> OnSessionEvent;
   std::function<void(std::string_view step)> OnCleanupTimeout;
   // Latest moment by which the first session's outer WebSocket dial must finish.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/desktop/network/routes.h"
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 namespace kv::desktop {
 namespace {
@@ -135,7 +135,7 @@ TEST(SplitRoutes, PlanningFailureCarriesItsCategoryIntoTheTrace) {
   ASSERT_FALSE(plan.ok());
   EXPECT_EQ(plan.error().message(), "another split-route VPN is active");
   Err wrapped = plan.error().wrap("network commit");
-  EXPECT_EQ(tunnel::ClassifyStartupError(wrapped), (std::pair<std::string, std::uint32_t>{"route_conflict", 0}));
+  EXPECT_EQ(startup::ClassifyStartupError(wrapped), (std::pair<std::string, std::uint32_t>{"route_conflict", 0}));
 }
 
 TEST(BestPhysicalRoute, LongestPrefixThenMetricSumThenTableOrder) {

@@ -142,7 +142,7 @@ ClientConfig tunnelFixture::config() {
     r->up += up;
     r->down += down;
   };
-  c.OnStartupEvent = [r](const ClientStartupEvent& e) {
+  c.OnStartupEvent = [r](const startup::ClientStartupEvent& e) {
     std::lock_guard lock(r->mu);
     r->startup.push_back(e);
   };
