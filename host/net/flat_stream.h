@@ -144,7 +144,8 @@ struct FlatCore {
   kv::detail::WaiterList flushWaiters;
   // The layers' answers to their peer (pongs, alerts, key updates) among `pending` and `sending`.
   // A peer that asks for answers but never reads them is held at the reader: while more than a
-  // small limit of them wait, the bottom is not read (`replyWaiters` until the answers are out).
+  // small limit of them wait (`repliesBacklogged`), the bottom is not read, and the reader
+  // (`readerHeld`) waits in `replyWaiters` until the flushing task has written enough of them.
   std::size_t repliesPending = 0;
   std::size_t repliesSending = 0;
   bool readerHeld = false;
