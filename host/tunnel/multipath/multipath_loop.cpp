@@ -252,7 +252,8 @@ class modernLoop {
       down += c.received[static_cast<std::size_t>(w)].load();
     }
     if (c.cfg.OnTraffic && (up != state_.reportedUp || down != state_.reportedDown)) {
-      c.cfg.OnTraffic(up - state_.reportedUp, down - state_.reportedDown);
+      // This session's drops have counters of their own in its events.
+      c.cfg.OnTraffic(up - state_.reportedUp, down - state_.reportedDown, 0);
     }
     state_.reportedUp = up;
     state_.reportedDown = down;
