@@ -668,8 +668,27 @@ asio::awaitable<Result<std::unique_ptr<quicClientConnection>>> quicClientConnect
                                                                                           udp::endpoint remote,
                                                                                           quicDialSettings settings) {
   auto ex = co_await asio::this_coro::executor;
-  auto self = std::make_shared<Impl>(ex, std::move(socket), remote, std::move(settings));
   boost::system::error_code ec;
+  if (socket.is_open() && &asio::query(socket.get_executor(), asio::execution::context) !=
+                              &asio::query(ex, asio::execution::context)) {
+    // A socket made on another thread's io_context would have that thread wait on it for every
+    // datagram: it moves to the connection's own.
+    // Where the system cannot hand the socket over, it stays where it is: slower, not wrong.
+    boost::system::error_code moved;
+    const auto protocol = socket.local_endpoint(moved).protocol();
+    if (!moved) {
+      const auto handle = socket.release(moved);
+      udp::socket here(ex);
+      if (!moved) here.assign(protocol, handle, moved);
+      if (!moved) {
+        socket = std::move(here);
+      } else {
+        boost::system::error_code back;
+        socket.assign(protocol, handle, back);
+      }
+    }
+  }
+  auto self = std::make_shared<Impl>(ex, std::move(socket), remote, std::move(settings));
   if (!self->socket.is_open()) self->socket.open(remote.protocol(), ec);
   if (!ec) {
     self->local = self->socket.local_endpoint(ec);
