@@ -90,7 +90,7 @@ struct mpConn {
   int child = 0;  // 1 to 4 for the pool's streams in slot 3 (writer lanes 3 to 6), else 0
   std::uint64_t generation = 0;
   WithCancel ctx;
-  Channel<outRecord> out{kLaneOutQueue};
+  recordQueue out;
   Event committed;
   Event writerDone;
   Event readerDone;
@@ -173,8 +173,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> queue(const std::shared_ptr<mpConn>& c, std::uint8_t kind, std::span<const std::uint8_t> b) {
     if (!c) co_return;
-    outRecord r{kind, std::vector<std::uint8_t>(b.begin(), b.end())};
-    (void)co_await c->out.send(c->ctx.ctx, std::move(r));
+    (void)co_await c->out.send(c->ctx.ctx, kind, b);
   }
 
   // A connection that broke the rules is dropped as a gateway would: the primary takes the session
@@ -637,7 +636,7 @@ asio::awaitable<void> gwMultipath::sendData(std::span<const std::uint8_t> packet
 
 bool gwMultipath::offerData(std::span<const std::uint8_t> packet) {
   auto c = impl_->dataConn(packet);
-  return !c || c->out.trySend(outRecord{wire::kKindData, std::vector<std::uint8_t>(packet.begin(), packet.end())});
+  return !c || c->out.offer(wire::kKindData, packet);
 }
 
 void gwMultipath::killLane(int slot) {

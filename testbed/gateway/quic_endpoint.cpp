@@ -36,7 +36,6 @@
 #include "host/base/json.h"
 #include "host/base/stream.h"
 #include "host/base/sync.h"
-#include "host/net/errors.h"
 #include "host/platform/datagrams.h"
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
@@ -49,6 +48,8 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
+
+const ErrTag errStreamClosed{"use of closed network connection"};
 
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kSendBatch = 32;  // packets written before one send of them all
@@ -199,7 +200,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& id : c->cids) byCid.erase(id);
     c->life.cancel();
     c->streamsChanged.notify();
-    for (auto& [id, st] : c->streams) st->fail(Err::make(net::errClosed));
+    for (auto& [id, st] : c->streams) st->fail(Err::make(errStreamClosed));
   }
 
   // The next stream after the last one served with bytes to send that is not blocked.
@@ -456,7 +457,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
         co_return n;
       }
       if (st->fin) co_return Err::make(errEOF);
-      if (c->closed) co_return Err::make(net::errClosed);
+      if (c->closed) co_return Err::make(errStreamClosed);
       if (ctx.done()) co_return ctx.err();
       Err waited = co_await st->readable.wait(ctx);
       if (waited) co_return waited;
@@ -466,7 +467,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<Err> writeStream(const Context& ctx, std::shared_ptr<Conn> c, std::shared_ptr<gwStream> st,
                                    std::span<const Bytes> buffers) {
     if (st->writeErr) co_return st->writeErr;
-    if (c->closed) co_return Err::make(net::errClosed);
+    if (c->closed) co_return Err::make(errStreamClosed);
     std::vector<std::uint8_t> chunk;
     for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
     if (chunk.empty()) co_return Err();
@@ -476,7 +477,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     flush(c);
     while (st->sent < target) {
       if (st->writeErr) co_return st->writeErr;
-      if (c->closed) co_return Err::make(net::errClosed);
+      if (c->closed) co_return Err::make(errStreamClosed);
       Err waited = co_await st->writable.wait(ctx);
       if (waited) co_return waited;
     }
@@ -730,9 +731,9 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
       self->flush(c);
     }
     auto lower = std::make_unique<gwStreamConn>(self, c, st);
-    auto tls = co_await net::tlsServer(setup.ctx, std::move(lower), hooks->inner);
+    auto tls = co_await tlsStream::accept(setup.ctx, std::move(lower), hooks->inner);
     if (!tls) break;
-    std::shared_ptr<net::TlsStream> inner(std::move(*tls));
+    std::shared_ptr<tlsStream> inner(std::move(*tls));
     auto stream = std::make_shared<transport::Stream>(inner, clock);
     stream->EnableBufferedReads();
     auto frame = co_await stream->ReadInto(setup.ctx, buffer);
