@@ -37,6 +37,7 @@
 #include "host/base/context.h"
 #include "host/base/ip.h"
 #include "host/base/runtime.h"
+#include "host/base/sync.h"
 #include "testbed/tls_connection.h"
 
 namespace kv::testbed {
@@ -58,15 +59,6 @@ constexpr int kReceiveBuffer = 64 * 1024;
 std::string endpointText(const tcp::endpoint& ep) {
   std::string a = ep.address().to_string();
   return ep.address().is_v6() ? "[" + a + "]:" + std::to_string(ep.port()) : a + ":" + std::to_string(ep.port());
-}
-
-// A connection's strand, of the io_context below `ex` where there is one: the type-erased
-// executor holds that strand in place, while a strand of a type-erased executor costs each of the
-// socket's operations an allocation for the work it keeps.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
-  const asio::any_io_executor base = unstranded(ex);
-  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(base);
 }
 
 void runTask(const asio::any_io_executor& ex, asio::awaitable<void> task) {
@@ -398,7 +390,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   static asio::awaitable<void> acceptTcp(std::shared_ptr<ServerImpl> self) {
     TaskGuard guard{self.get()};
     while (!self->root_.ctx.done()) {
-      auto [ec, sock] = co_await self->acceptor_->async_accept(connectionStrand(self->ex_), kAwait);
+      auto [ec, sock] = co_await self->acceptor_->async_accept(strandOf(unstranded(self->ex_)), kAwait);
       if (self->root_.ctx.done()) break;
       if (ec) continue;  // a client that left before accept, or a transient shortage of descriptors
       boost::system::error_code e1, e2;
@@ -410,7 +402,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       PlacedGuard placed{at.live};
       std::shared_ptr<tcp::socket> conn;
       if (at.live) {
-        conn = std::make_shared<tcp::socket>(connectionStrand(at.ex));
+        conn = std::make_shared<tcp::socket>(strandOf(unstranded(at.ex)));
         boost::system::error_code moved;
         const auto protocol = sock.local_endpoint(moved).protocol();
         const auto handle = moved ? -1 : sock.release(moved);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+
+#include <boost/circular_buffer.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,6 +37,7 @@
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/base/json.h"
+#include "host/base/runtime.h"
 #include "host/base/stream.h"
 #include "host/base/sync.h"
 #include "host/platform/datagrams.h"
@@ -84,18 +88,50 @@ ngtcp2_tstamp now() {
 
 std::string key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
+using chunkQueue = boost::circular_buffer<std::vector<std::uint8_t>>;
+
+// Appends a chunk, giving the queue more room when it is full: the chunks move, their bytes do not.
+void pushChunk(chunkQueue& q, std::vector<std::uint8_t> chunk) {
+  if (q.full()) q.set_capacity(std::max<std::size_t>(16, q.capacity() * 2));
+  q.push_back(std::move(chunk));
+}
+
+constexpr std::size_t kSpareChunks = 512;        // idle chunks kept for reuse
+constexpr std::size_t kSpareChunkMax = 64 << 10;  // a larger chunk goes back to the heap
+
+// Idle chunks, reused before the heap is asked for another; the endpoint's strand alone uses them.
+struct chunkSpares {
+  std::vector<std::vector<std::uint8_t>> idle;
+  std::vector<std::uint8_t> take() {
+    if (idle.empty()) {
+      std::vector<std::uint8_t> v;
+      v.reserve(kMaxUdpPayload);
+      return v;
+    }
+    auto v = std::move(idle.back());
+    idle.pop_back();
+    return v;
+  }
+  void give(std::vector<std::uint8_t>&& v) {
+    if (idle.size() >= kSpareChunks || v.capacity() > kSpareChunkMax || v.capacity() == 0) return;
+    if (idle.capacity() == 0) idle.reserve(kSpareChunks);
+    v.clear();
+    idle.push_back(std::move(v));
+  }
+};
+
 }  // namespace
 
 struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   // A bidirectional stream the client opened.
   struct gwStream {
     std::int64_t id = -1;
-    std::deque<std::vector<std::uint8_t>> received;
+    chunkQueue received{16};
     std::size_t receivedOffset = 0;
     bool fin = false;
     Err readErr;
     Err writeErr;
-    std::deque<std::vector<std::uint8_t>> unacked;
+    chunkQueue unacked{16};
     std::uint64_t unackedStart = 0;
     std::uint64_t queued = 0;
     std::uint64_t sent = 0;
@@ -150,7 +186,9 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     }
   };
 
-  asio::strand<asio::any_io_executor> ex;
+  // A strand of the io_context's own executor: the type-erased executor holds it in place, so the
+  // endpoint's operations and the pool lanes' steps on it allocate nothing for it.
+  asio::strand<asio::io_context::executor_type> ex;
   udp::socket socket;
   udp::endpoint localEp;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -163,7 +201,10 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> offStrand{0};  // flushes made outside the strand
   mutable std::mutex requestsMu;
   std::vector<std::string> requests;
-  std::map<std::string, std::shared_ptr<Conn>> byCid;
+  // Looked up by each datagram's connection id as it stands in the datagram, with no key made.
+  std::map<std::string, std::shared_ptr<Conn>, std::less<>> byCid;
+  // Stream chunks, received and written, come from here and go back once read or acknowledged.
+  chunkSpares spares;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);
   std::vector<std::shared_ptr<Conn>> touched;  // connections a burst reached; kept for its capacity
   // One flush's packets, sent together.
@@ -175,7 +216,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   udp::endpoint from;
   bool stopped = false;
 
-  explicit Impl(asio::any_io_executor e) : ex(asio::make_strand(e)), socket(ex) {}
+  explicit Impl(asio::io_context::executor_type e) : ex(asio::make_strand(e)), socket(ex) {}
   ~Impl() {
     byCid.clear();
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -398,18 +439,25 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   }
   static int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                             const std::uint8_t* data, std::size_t len, void* user, void*) {
-    auto st = static_cast<Conn*>(user)->opened(id);
-    if (len > 0) st->received.emplace_back(data, data + len);
+    auto* c = static_cast<Conn*>(user);
+    auto st = c->opened(id);
+    if (len > 0) {
+      std::vector<std::uint8_t> chunk = c->owner->spares.take();
+      chunk.assign(data, data + len);
+      pushChunk(st->received, std::move(chunk));
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin = true;
     st->readable.notify();
     return 0;
   }
   static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
                              void*) {
-    auto st = static_cast<Conn*>(user)->stream(id);
+    auto* c = static_cast<Conn*>(user);
+    auto st = c->stream(id);
     if (!st) return 0;
     while (!st->unacked.empty() && st->unackedStart + st->unacked.front().size() <= offset + len) {
       st->unackedStart += st->unacked.front().size();
+      c->owner->spares.give(std::move(st->unacked.front()));
       st->unacked.pop_front();
     }
     return 0;
@@ -445,6 +493,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
           n += take;
           st->receivedOffset += take;
           if (st->receivedOffset == front.size()) {
+            spares.give(std::move(front));
             st->received.pop_front();
             st->receivedOffset = 0;
           }
@@ -468,11 +517,15 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
                                    std::span<const Bytes> buffers) {
     if (st->writeErr) co_return st->writeErr;
     if (c->closed) co_return Err::make(errStreamClosed);
-    std::vector<std::uint8_t> chunk;
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    if (total == 0) co_return Err();
+    // Left unmoved until acknowledged: the library keeps pointers into it.
+    std::vector<std::uint8_t> chunk = spares.take();
+    chunk.reserve(total);
     for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
-    if (chunk.empty()) co_return Err();
     st->queued += chunk.size();
-    st->unacked.push_back(std::move(chunk));
+    pushChunk(st->unacked, std::move(chunk));
     const std::uint64_t target = st->queued;
     flush(c);
     while (st->sent < target) {
@@ -575,7 +628,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return nullptr;
     std::shared_ptr<Conn> c;
-    auto it = byCid.find(key(vc.dcid, vc.dcidlen));
+    auto it = byCid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != byCid.end()) {
       c = it->second;
     } else {
@@ -663,13 +716,16 @@ class gwStreamConn final : public ByteStream {
       : owner_(std::move(owner)), c_(std::move(c)), st_(std::move(st)) {}
   // Each step runs on the endpoint's strand, whichever thread the caller's task is on. The steps
   // are named objects: g++ 12 destroys a temporary of a co_await expression twice.
+  // A caller on the strand already (the pool's lanes, once served) steps in place.
   asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    if (owner_->ex.running_in_this_thread()) co_return co_await owner_->readStream(ctx, c_, st_, buf);
     std::optional<Result<std::size_t>> out;
     auto step = [&]() -> asio::awaitable<void> { out.emplace(co_await owner_->readStream(ctx, c_, st_, buf)); };
     co_await asio::co_spawn(owner_->ex, step, asio::use_awaitable);
     co_return std::move(*out);
   }
   asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    if (owner_->ex.running_in_this_thread()) co_return co_await owner_->writeStream(ctx, c_, st_, buffers);
     auto step = [&]() -> asio::awaitable<Err> { co_return co_await owner_->writeStream(ctx, c_, st_, buffers); };
     co_return co_await asio::co_spawn(owner_->ex, step, asio::use_awaitable);
   }
@@ -812,6 +868,7 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
     lane.sender = std::move(*sender);
     lane.receiver = std::move(*receiver);
     lane.close = [self, c] { self->closeLater(c, 0, "channel ended"); };
+    lane.ex = self->ex;  // where its streams step without a hop
     lanes.push_back(std::move(lane));
     ok = true;
   }
@@ -837,7 +894,9 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
 Result<std::unique_ptr<quicEndpoint>> quicEndpoint::start(asio::any_io_executor ex, udp::endpoint bind,
                                                           const CertKey& identity,
                                                           const std::array<std::uint8_t, 32>& token) {
-  auto impl = std::make_shared<Impl>(ex);
+  const auto* io = unstranded(ex).target<asio::io_context::executor_type>();
+  if (!io) return Err::make("QUIC endpoint: an io_context's executor is needed");
+  auto impl = std::make_shared<Impl>(*io);
   impl->token = token;
   boost::system::error_code ec;
   impl->socket.open(bind.protocol(), ec);
