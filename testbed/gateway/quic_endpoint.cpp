@@ -57,7 +57,7 @@ const ErrTag errStreamClosed{"use of closed network connection"};
 
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kSendBatch = 32;  // packets written before one send of them all
-constexpr std::size_t kBurstSlots = 63;    // datagrams read after the one waited for, at most
+constexpr std::size_t kBurstSlots = 64;    // places read in one burst: a datagram, or a run of them
 constexpr std::size_t kSlotSize = 65536;   // room for any datagram
 constexpr std::size_t kCidLen = 18;
 constexpr std::uint64_t kHelloRejected = 1;
@@ -205,7 +205,6 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::shared_ptr<Conn>, std::less<>> byCid;
   // Stream chunks, received and written, come from here and go back once read or acknowledged.
   chunkSpares spares;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);
   std::vector<std::shared_ptr<Conn>> touched;  // connections a burst reached; kept for its capacity
   // One flush's packets, sent together.
   std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
@@ -666,8 +665,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
   }
 
-  // The places for the rest of a burst (63 datagrams of any size), made on first use and touched
-  // only as used.
+  // The places for a burst (64 datagrams, or runs of them, of any size), made on first use and
+  // touched only as used.
   std::span<platform::receivedDatagram> burstSlots() {
     if (!slotArea) {
       slotArea.reset(new std::uint8_t[kBurstSlots * kSlotSize]);
@@ -679,31 +678,29 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     return slots;
   }
 
+  // Waits for the socket, then reads the burst whole before anything is sent, so each connection
+  // answers it with one flush. Runs of one client's datagrams come in one place each.
   void receive() {
-    socket.async_receive_from(asio::buffer(buf), from,
-                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                if (ec || self->stopped) return;
-                                // A burst is read whole before anything is sent, so each
-                                // connection answers it with one flush.
-                                auto& touched = self->touched;
-                                touched.clear();
-                                self->take(self->buf.data(), n);
-                                if (self->stopped) return;
-                                // The rest of the burst: what is queued already, in one call.
-                                auto got = platform::receiveDatagrams(
-                                    static_cast<std::intptr_t>(self->socket.native_handle()), self->burstSlots());
-                                for (std::size_t i = 0; got && i < *got; ++i) {
-                                  const platform::receivedDatagram& d = self->slots[i];
-                                  if (d.cut || d.from.size > self->from.capacity()) continue;
-                                  std::memcpy(self->from.data(), d.from.bytes.data(), d.from.size);
-                                  self->from.resize(d.from.size);
-                                  self->take(d.buffer.data(), d.size);
-                                  if (self->stopped) return;
-                                }
-                                for (auto& c : touched) self->flush(c);
-                                touched.clear();
-                                self->receive();
-                              });
+    socket.async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->stopped) return;
+      auto& touched = self->touched;
+      touched.clear();
+      auto got = platform::receiveDatagrams(static_cast<std::intptr_t>(self->socket.native_handle()),
+                                            self->burstSlots());
+      for (std::size_t i = 0; got && i < *got; ++i) {
+        const platform::receivedDatagram& d = self->slots[i];
+        if (d.cut || d.from.size > self->from.capacity()) continue;
+        std::memcpy(self->from.data(), d.from.bytes.data(), d.from.size);
+        self->from.resize(d.from.size);
+        platform::eachDatagram(d, [&](std::span<const std::uint8_t> p) {
+          if (!self->stopped) self->take(p.data(), p.size());
+        });
+        if (self->stopped) return;
+      }
+      for (auto& c : touched) self->flush(c);
+      touched.clear();
+      self->receive();
+    });
   }
 };
 
@@ -904,6 +901,7 @@ Result<std::unique_ptr<quicEndpoint>> quicEndpoint::start(asio::any_io_executor 
   if (!ec) impl->localEp = impl->socket.local_endpoint(ec);
   if (!ec) impl->socket.non_blocking(true, ec);
   if (ec) return Err::fromCode(ec, "QUIC endpoint");
+  platform::coalesceDatagrams(static_cast<std::intptr_t>(impl->socket.native_handle()));
   // Bursts of several connections' packets must not overflow the default buffers.
   boost::system::error_code ignored;
   impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
