@@ -346,7 +346,9 @@ asio::awaitable<Result<std::shared_ptr<gwFlatStack>>> gwFlatStack::accept(const 
     m.conn->decrypted().clear();
     if (!e) e = m.unframeAndAnswer();
   }
-  if (!e) e = co_await m.sendOwed(ctx);
+  // What it owes goes out even when the client's first frames already ended it (a close).
+  Err sent = co_await m.sendOwed(ctx);
+  if (!e) e = sent;
   while (!e && !m.inner->established()) e = co_await m.readOnce(ctx);
   if (e) {
     s->close();
