@@ -891,7 +891,8 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
 Result<std::unique_ptr<quicEndpoint>> quicEndpoint::start(asio::any_io_executor ex, udp::endpoint bind,
                                                           const CertKey& identity,
                                                           const std::array<std::uint8_t, 32>& token) {
-  const auto* io = unstranded(ex).target<asio::io_context::executor_type>();
+  const asio::any_io_executor base = unstranded(ex);
+  const auto* io = base.target<asio::io_context::executor_type>();
   if (!io) return Err::make("QUIC endpoint: an io_context's executor is needed");
   auto impl = std::make_shared<Impl>(*io);
   impl->token = token;
