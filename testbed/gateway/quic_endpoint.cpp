@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <deque>
 
-#include <boost/circular_buffer.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +32,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 
+#include "host/base/chunk_spares.h"
 #include "host/base/context.h"
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
@@ -87,38 +87,6 @@ ngtcp2_tstamp now() {
 }
 
 std::string key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-using chunkQueue = boost::circular_buffer<std::vector<std::uint8_t>>;
-
-// Appends a chunk, giving the queue more room when it is full: the chunks move, their bytes do not.
-void pushChunk(chunkQueue& q, std::vector<std::uint8_t> chunk) {
-  if (q.full()) q.set_capacity(std::max<std::size_t>(16, q.capacity() * 2));
-  q.push_back(std::move(chunk));
-}
-
-constexpr std::size_t kSpareChunks = 512;        // idle chunks kept for reuse
-constexpr std::size_t kSpareChunkMax = 64 << 10;  // a larger chunk goes back to the heap
-
-// Idle chunks, reused before the heap is asked for another; the endpoint's strand alone uses them.
-struct chunkSpares {
-  std::vector<std::vector<std::uint8_t>> idle;
-  std::vector<std::uint8_t> take() {
-    if (idle.empty()) {
-      std::vector<std::uint8_t> v;
-      v.reserve(kMaxUdpPayload);
-      return v;
-    }
-    auto v = std::move(idle.back());
-    idle.pop_back();
-    return v;
-  }
-  void give(std::vector<std::uint8_t>&& v) {
-    if (idle.size() >= kSpareChunks || v.capacity() > kSpareChunkMax || v.capacity() == 0) return;
-    if (idle.capacity() == 0) idle.reserve(kSpareChunks);
-    v.clear();
-    idle.push_back(std::move(v));
-  }
-};
 
 }  // namespace
 
@@ -204,7 +172,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   // Looked up by each datagram's connection id as it stands in the datagram, with no key made.
   std::map<std::string, std::shared_ptr<Conn>, std::less<>> byCid;
   // Stream chunks, received and written, come from here and go back once read or acknowledged.
-  chunkSpares spares;
+  chunkSpares spares{{}, kMaxUdpPayload};
   std::vector<std::shared_ptr<Conn>> touched;  // connections a burst reached; kept for its capacity
   // One flush's packets, sent together.
   std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};

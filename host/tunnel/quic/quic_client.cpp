@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 
-#include <boost/circular_buffer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +30,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "host/base/chunk_spares.h"
 #include "host/base/crypto.h"
 #include "host/base/sync.h"
 #include "host/net/errors.h"
@@ -55,42 +55,8 @@ constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
 constexpr std::size_t kMaxWriteVecs = 16;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReadBurst = 64;  // places (a datagram or a run of them) read before one flush
-constexpr std::size_t kSpareChunks = 512;        // idle chunks kept for reuse, each kind
-constexpr std::size_t kSpareChunkMax = 64 << 10;  // a larger chunk goes back to the heap
 constexpr std::size_t kSendBatch = 32;       // packets written before one send of them all
 constexpr std::size_t kReceiveSlot = 65536;  // room for any datagram
-
-using chunkQueue = boost::circular_buffer<std::vector<std::uint8_t>>;
-
-// Appends a chunk, giving the queue more room when it is full: the chunks move, their bytes do not.
-void pushChunk(chunkQueue& q, std::vector<std::uint8_t> chunk) {
-  if (q.full()) q.set_capacity(std::max<std::size_t>(16, q.capacity() * 2));
-  q.push_back(std::move(chunk));
-}
-
-// Idle chunks of one kind, reused before the heap is asked for another.
-struct chunkSpares {
-  std::vector<std::vector<std::uint8_t>> idle;
-  std::size_t reserveEach = 0;
-
-  // An empty chunk: an idle one, or a new one with room for `reserveEach` bytes.
-  std::vector<std::uint8_t> take() {
-    std::vector<std::uint8_t> v;
-    if (!idle.empty()) {
-      v = std::move(idle.back());
-      idle.pop_back();
-    } else {
-      v.reserve(reserveEach);
-    }
-    return v;
-  }
-  void give(std::vector<std::uint8_t>&& v) {
-    if (idle.size() >= kSpareChunks || v.capacity() > kSpareChunkMax || v.capacity() == 0) return;
-    if (idle.capacity() == 0) idle.reserve(kSpareChunks);
-    v.clear();
-    idle.push_back(std::move(v));
-  }
-};
 
 void randomFill(std::uint8_t* dest, std::size_t len) {
   if (crypto::randomBytes(std::span<std::uint8_t>(dest, len))) std::abort();  // no safe fallback for key material
