@@ -509,6 +509,10 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     asio::post(ex, [self = shared_from_this(), c, code, reason = std::move(reason)] { self->closeWith(c, code, reason); });
   }
 
+  // The connection's stream `id` once the client has opened it; none when the connection closes or
+  // `ctx` ends first.
+  static asio::awaitable<std::shared_ptr<gwStream>> openedStream(std::shared_ptr<Conn> c, std::int64_t id,
+                                                                 const Context& ctx);
   static asio::awaitable<void> servePool(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c,
                                          std::shared_ptr<const quicPoolHooks> hooks);
 
@@ -713,7 +717,65 @@ std::string upper(std::string s) {
   return s;
 }
 
+// Whether a lane request asks for the pool's `n`-th stream as this gateway serves the pool.
+bool asksForPoolStream(const poolLaneRequest& r, std::int64_t n) {
+  return r.version == 1 && r.index == kPoolSlot && r.quic_streams == kPoolStreams && r.quic_stream == n &&
+         r.quic_flow_routing == kPoolRouting;
+}
+
+// The lane welcome of the pool's `n`-th stream, spoiled as the fault switch says.
+OrderedJson poolWelcome(const poolLaneRequest& r, const wire::SessionId& sid, std::int64_t n, std::int64_t maxLanes,
+                        const std::string& poolSession, poolWelcomeFault fault) {
+  OrderedJson welcome = OrderedJson::object();
+  welcome["version"] = 1;
+  welcome["session"] = hexEncode(sid);
+  welcome["primary_session"] = r.primary_session;
+  welcome["index"] = kPoolSlot;
+  welcome["max_lanes"] = maxLanes;
+  if (r.generation != 0) welcome["generation"] = r.generation;
+  welcome["quic_flow_routing"] = kPoolRouting;
+  welcome["quic_streams"] = kPoolStreams;
+  welcome["quic_stream"] = (n == 2 && fault == poolWelcomeFault::wrongStream) ? 1 : n;
+  welcome["quic_pool_session"] =
+      (n == 0 && fault == poolWelcomeFault::poolSessionCase) ? upper(poolSession) : poolSession;
+  welcome["rekey"] = kRekeyScheme;
+  welcome["rekey_records"] = kRekeyRecords;
+  return welcome;
+}
+
+// The lane-ready exchange on the pool's `n`-th stream: the client's sealed ready, then the answer,
+// spoiled as the fault switch says; false when either fails.
+asio::awaitable<bool> exchangeLaneReady(const Context& ctx, transport::Stream& stream, wire::Receiver& receiver,
+                                        wire::Sender& sender, std::span<std::uint8_t> buffer, std::int64_t n,
+                                        poolWelcomeFault fault) {
+  auto ready = co_await stream.ReadInto(ctx, buffer);
+  if (!ready) co_return false;
+  auto opened = receiver.OpenInPlace(ready->bytes);
+  if (!opened || opened->header.Kind != wire::kKindControl ||
+      std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()) != kLaneReady) {
+    co_return false;
+  }
+  std::uint8_t kind = wire::kKindControlReply;
+  std::string_view answerText = kLaneReady;
+  if (n == 2 && fault == poolWelcomeFault::readyKind2) kind = wire::kKindControl;
+  if (n == 2 && fault == poolWelcomeFault::readyText) answerText = "vt-lane-ready-v0";
+  std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> answer{};
+  auto sealed = sender.SealInto(answer, kind, asBytes(answerText));
+  if (!sealed) co_return false;
+  Err wrote = co_await stream.Write(ctx, std::span<const std::uint8_t>(answer.data(), *sealed));
+  co_return !wrote;
+}
+
 }  // namespace
+
+asio::awaitable<std::shared_ptr<quicEndpoint::Impl::gwStream>> quicEndpoint::Impl::openedStream(
+    std::shared_ptr<Conn> c, std::int64_t id, const Context& ctx) {
+  std::shared_ptr<gwStream> st;
+  while (!(st = c->stream(id)) && !c->closed) {
+    if (Err waited = co_await c->streamsChanged.wait(ctx)) co_return nullptr;
+  }
+  co_return c->closed ? nullptr : st;
+}
 
 // Prepares the four lanes one stream after another, as the client opens them, then hands them to
 // the tunnel server. Any request that does not fit its pool closes the connection.
@@ -729,11 +791,7 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
   std::int64_t maxLanes = 0;
   std::string poolSession;
   std::vector<std::uint8_t> buffer(transport::kMaxFrame);
-  while (!c->stream(0) && !c->closed) {
-    Err waited = co_await c->streamsChanged.wait(setup.ctx);
-    if (waited) break;
-  }
-  bool ok = c->stream(0) && !c->closed;
+  bool ok = co_await openedStream(c, 0, setup.ctx) != nullptr;
   if (ok) {
     ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
     self->flush(c);
@@ -741,12 +799,8 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
   for (std::int64_t n = 0; n < kPoolStreams && ok; ++n) {
     ok = false;
     const std::int64_t id = dataStreamId(n);
-    std::shared_ptr<gwStream> st;
-    while (!(st = c->stream(id)) && !c->closed) {
-      Err waited = co_await c->streamsChanged.wait(setup.ctx);
-      if (waited) break;
-    }
-    if (!st || c->closed) break;
+    std::shared_ptr<gwStream> st = co_await openedStream(c, id, setup.ctx);
+    if (!st) break;
     if (n + 1 < kPoolStreams) {
       ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
       self->flush(c);
@@ -766,10 +820,7 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
     auto request = decodePoolLaneRequest(frame->bytes);
     if (!request) break;
     const poolLaneRequest& r = *request;
-    if (r.version != 1 || r.index != kPoolSlot || r.quic_streams != kPoolStreams || r.quic_stream != n ||
-        r.quic_flow_routing != kPoolRouting) {
-      break;
-    }
+    if (!asksForPoolStream(r, n)) break;
     if (n == 0) {
       auto raw = hexDecode(r.primary_session);
       if (!raw || raw->size() != primary.size() || !r.quic_pool_session.empty() || self->sw.poolRefused) break;
@@ -789,20 +840,7 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
     if (n == 2 && fault == poolWelcomeFault::repeatedSession) sid = sessions[1];
     sessions.push_back(sid);
     if (n == 0) poolSession = hexEncode(sid);
-    OrderedJson welcome = OrderedJson::object();
-    welcome["version"] = 1;
-    welcome["session"] = hexEncode(sid);
-    welcome["primary_session"] = r.primary_session;
-    welcome["index"] = kPoolSlot;
-    welcome["max_lanes"] = maxLanes;
-    if (r.generation != 0) welcome["generation"] = r.generation;
-    welcome["quic_flow_routing"] = kPoolRouting;
-    welcome["quic_streams"] = kPoolStreams;
-    welcome["quic_stream"] = (n == 2 && fault == poolWelcomeFault::wrongStream) ? 1 : n;
-    welcome["quic_pool_session"] =
-        (n == 0 && fault == poolWelcomeFault::poolSessionCase) ? upper(poolSession) : poolSession;
-    welcome["rekey"] = kRekeyScheme;
-    welcome["rekey_records"] = kRekeyRecords;
+    const OrderedJson welcome = poolWelcome(r, sid, n, maxLanes, poolSession, fault);
     auto keys = exportLaneKeys(*inner, sid);
     if (!keys) break;
     auto sender = wire::NewSender(keys->serverToClient, sid, 1, true);
@@ -811,23 +849,8 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
     const std::string text = dumpJson(welcome);
     Err wrote = co_await stream->Write(setup.ctx, asBytes(text));
     if (wrote) break;
-
-    auto ready = co_await stream->ReadInto(setup.ctx, buffer);
+    const bool ready = co_await exchangeLaneReady(setup.ctx, *stream, **receiver, **sender, buffer, n, fault);
     if (!ready) break;
-    auto opened = (*receiver)->OpenInPlace(ready->bytes);
-    if (!opened || opened->header.Kind != wire::kKindControl ||
-        std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()) != kLaneReady) {
-      break;
-    }
-    std::uint8_t kind = wire::kKindControlReply;
-    std::string_view answerText = kLaneReady;
-    if (n == 2 && fault == poolWelcomeFault::readyKind2) kind = wire::kKindControl;
-    if (n == 2 && fault == poolWelcomeFault::readyText) answerText = "vt-lane-ready-v0";
-    std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> answer{};
-    auto sealed = (*sender)->SealInto(answer, kind, asBytes(answerText));
-    if (!sealed) break;
-    wrote = co_await stream->Write(setup.ctx, std::span<const std::uint8_t>(answer.data(), *sealed));
-    if (wrote) break;
     mpLane lane;
     lane.stream = std::move(stream);
     lane.sender = std::move(*sender);
