@@ -82,6 +82,44 @@ std::string lower(std::string s) {
   return s;
 }
 
+// One DNS-over-HTTPS source: its provider, its endpoint, whether it speaks the wire format, and
+// how long it waits before it answers.
+Result<DohSourceConfig> parseDohSource(const Json& s) {
+  if (!s.is_object()) return bad("\"dohSources\" must hold objects");
+  DohSourceConfig src;
+  auto provider = requireString(s, "provider");
+  if (!provider) return provider.error();
+  src.provider = *provider;
+  auto endpoint = requireString(s, "endpoint");
+  if (!endpoint) return endpoint.error();
+  auto url = parseHttpsUrl(*endpoint, "/dns-query", true);
+  if (!url) return url.error();
+  src.endpoint = *url;
+  auto wire = getBool(s, "wire");
+  if (!wire) return wire.error();
+  src.wire = wire->value_or(false);
+  auto delay = getInt64(s, "delayMs");
+  if (!delay) return delay.error();
+  src.delayMs = static_cast<int>(delay->value_or(0));
+  return src;
+}
+
+// One of the testbed's hosts: its name and addresses.
+Result<HostAddresses> parseHost(const Json& h) {
+  if (!h.is_object()) return bad("\"testbed.hosts\" entries must be objects");
+  HostAddresses entry;
+  auto name = requireString(h, "name");
+  if (!name) return name.error();
+  entry.name = lower(*name);
+  auto v4 = addressList(h, "ipv4", 4);
+  if (!v4) return v4.error();
+  auto v6 = addressList(h, "ipv6", 6);
+  if (!v6) return v6.error();
+  entry.ipv4 = std::move(*v4);
+  entry.ipv6 = std::move(*v6);
+  return entry;
+}
+
 }  // namespace
 
 Result<ServiceConfig> parseServiceConfig(std::string_view json) {
@@ -119,23 +157,9 @@ Result<ServiceConfig> parseServiceConfig(std::string_view json) {
   const Json* doh = doc->contains("dohSources") ? &(*doc)["dohSources"] : nullptr;
   if (!doh || !doh->is_array()) return bad("\"dohSources\" must be a list");
   for (const auto& s : *doh) {
-    if (!s.is_object()) return bad("\"dohSources\" must hold objects");
-    DohSourceConfig src;
-    auto provider = requireString(s, "provider");
-    if (!provider) return provider.error();
-    src.provider = *provider;
-    auto endpoint = requireString(s, "endpoint");
-    if (!endpoint) return endpoint.error();
-    auto url = parseHttpsUrl(*endpoint, "/dns-query", true);
-    if (!url) return url.error();
-    src.endpoint = *url;
-    auto wire = getBool(s, "wire");
-    if (!wire) return wire.error();
-    src.wire = wire->value_or(false);
-    auto delay = getInt64(s, "delayMs");
-    if (!delay) return delay.error();
-    src.delayMs = static_cast<int>(delay->value_or(0));
-    c.doh.push_back(std::move(src));
+    auto src = parseDohSource(s);
+    if (!src) return src.error();
+    c.doh.push_back(std::move(*src));
   }
   auto small = getString(*doc, "dohSmallGroupProvider");
   if (!small) return small.error();
@@ -171,18 +195,9 @@ Result<ServiceConfig> parseServiceConfig(std::string_view json) {
     if (auto hosts = tb->find("hosts"); hosts != tb->end()) {
       if (!hosts->is_object()) return bad("\"testbed.hosts\" must be an object");
       for (const auto& [role, h] : hosts->items()) {
-        if (!h.is_object()) return bad("\"testbed.hosts\" entries must be objects");
-        HostAddresses entry;
-        auto name = requireString(h, "name");
-        if (!name) return name.error();
-        entry.name = lower(*name);
-        auto v4 = addressList(h, "ipv4", 4);
-        if (!v4) return v4.error();
-        auto v6 = addressList(h, "ipv6", 6);
-        if (!v6) return v6.error();
-        entry.ipv4 = std::move(*v4);
-        entry.ipv6 = std::move(*v6);
-        c.hosts.emplace(role, std::move(entry));
+        auto entry = parseHost(h);
+        if (!entry) return entry.error();
+        c.hosts.emplace(role, std::move(*entry));
       }
     }
   }

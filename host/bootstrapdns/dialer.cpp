@@ -67,6 +67,22 @@ asio::awaitable<void> attemptTask(Context ctx, AddressDialFn dial, IpAddr addres
   events->trySend(std::move(ev));
 }
 
+// A family's answer joins the queue: at most four addresses of its own family, none twice, within
+// the queue's limit. How many it added.
+std::size_t queueAddresses(const Event& ev, std::set<IpAddr>& queued, std::deque<Candidate>& candidates) {
+  std::size_t added = 0;
+  for (const IpAddr& raw : ev.addresses) {
+    if (added == kAddressesPerFamily || queued.size() == kMaxQueuedAddresses) break;
+    const IpAddr a = raw.unmap();
+    if (!a.valid() || queued.contains(a)) continue;
+    if ((ev.family == "ip4" && !a.is4()) || (ev.family == "ip6" && !a.is6())) continue;
+    queued.insert(a);
+    candidates.push_back({a, ev.family});
+    ++added;
+  }
+  return added;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> DialFamilies(const Context& ctx, Clock& clock, std::string host,
@@ -140,16 +156,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> DialFamilies(const Context&
     }
 
     if (!done) {
-      std::size_t added = 0;
-      for (const IpAddr& raw : ev->addresses) {
-        if (added == kAddressesPerFamily || queued.size() == kMaxQueuedAddresses) break;
-        const IpAddr a = raw.unmap();
-        if (!a.valid() || queued.contains(a)) continue;
-        if ((ev->family == "ip4" && !a.is4()) || (ev->family == "ip6" && !a.is6())) continue;
-        queued.insert(a);
-        candidates.push_back({a, ev->family});
-        ++added;
-      }
+      const std::size_t added = queueAddresses(*ev, queued, candidates);
       // Both slots held by the other family: the newest gives way, so this family is tried at
       // once instead of after the other's attempts have run their course.
       if (added > 0 && running.size() == kMaxRunningAttempts && !familyRunning(ev->family)) {

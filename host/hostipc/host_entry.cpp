@@ -348,6 +348,31 @@ Err startTrustedTime(const Builtins& service, Clock& clock) {
   return {};
 }
 
+// Once the host's client works: its probe progress lines, each request keeping only its newest
+// one waiting, and the state ticker.
+void startHostEvents(const Working& w, Clock& clock, const boost::asio::any_io_executor& ex, const Context& root,
+                     const std::function<void(const std::string&, Json)>& sendEvent, const SnapshotHooks& snapshots) {
+  w.client->OnProbeProgress = [sendEvent](const std::string& requestId, const Json& record) {
+    Json event;
+    event["event"] = "nodeProbeProgress";
+    event["requestId"] = requestId;
+    event["measurement"] = record;
+    sendEvent("probe:" + requestId, std::move(event));
+  };
+  TickerHooks hooks;
+  hooks.snapshot = snapshots.snapshot;
+  hooks.traffic = [manager = w.manager] { return manager->Traffic(); };
+  hooks.resetNetwork = [client = w.client] { client->ResetControlNetwork(); };
+  hooks.fingerprint = [own = tun::listedAdapterName(platform::currentProcessId())] { return networkFingerprint(own); };
+  hooks.sendEvent = sendEvent;
+  hooks.store = snapshots.store;
+  spawn(ex, runStateTicker(root, clock, std::move(hooks)));
+}
+
+void shutDown(const boost::asio::any_io_executor& ex, Clock& clock, HostState& state, Dispatcher& dispatcher,
+              const SnapshotHooks& snapshots, desktop::DiagnosticFile& diagnostics, const WithCancel& root,
+              Context::HookId inputHook, Output& output, const WithCancel& lifetime);
+
 int RunHost(int argc, char** argv, const Builtins& service) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Clock& clock = systemClock();
@@ -416,25 +441,8 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   auto storeSnapshot = [diagnostics](const Json& s) { (void)diagnostics->Store(s); };
   const SnapshotHooks snapshots{snapshot, storeSnapshot};
 
-  state->goLive = [&clock, ex, root = root.ctx, sendEvent, snapshot, storeSnapshot](const Working& w) {
-    // Each probe request keeps only its newest progress line waiting.
-    w.client->OnProbeProgress = [sendEvent](const std::string& requestId, const Json& record) {
-      Json event;
-      event["event"] = "nodeProbeProgress";
-      event["requestId"] = requestId;
-      event["measurement"] = record;
-      sendEvent("probe:" + requestId, std::move(event));
-    };
-    TickerHooks hooks;
-    hooks.snapshot = snapshot;
-    hooks.traffic = [manager = w.manager] { return manager->Traffic(); };
-    hooks.resetNetwork = [client = w.client] { client->ResetControlNetwork(); };
-    hooks.fingerprint = [own = tun::listedAdapterName(platform::currentProcessId())] {
-      return networkFingerprint(own);
-    };
-    hooks.sendEvent = sendEvent;
-    hooks.store = storeSnapshot;
-    spawn(ex, runStateTicker(root, clock, std::move(hooks)));
+  state->goLive = [&clock, ex, root = root.ctx, sendEvent, snapshots](const Working& w) {
+    startHostEvents(w, clock, ex, root, sendEvent, snapshots);
   };
   state->handler = makeRequestHandler(startupFailure, clientMethods(state->working.client), snapshots);
   if (!startupFailure) state->goLive(state->working);
@@ -446,33 +454,40 @@ int RunHost(int argc, char** argv, const Builtins& service) {
   if (openLate) spawn(ex, openStoreLate(root.ctx, lifetime.ctx, state, service, clock, folder, snapshots));
 
   readLoop(*in, *dispatcher, root.ctx);
+  shutDown(ex, clock, *state, *dispatcher, snapshots, *diagnostics, root, inputHook, *output, lifetime);
+  return 0;
+}
 
+// The host's shutdown once its input ended, in order: the late opening, a connection, the
+// requests in flight, the journal, the last snapshot, the output, the store.
+void shutDown(const boost::asio::any_io_executor& ex, Clock& clock, HostState& state, Dispatcher& dispatcher,
+              const SnapshotHooks& snapshots, desktop::DiagnosticFile& diagnostics, const WithCancel& root,
+              Context::HookId inputHook, Output& output, const WithCancel& lifetime) {
   root.cancel();
   // The root's end cuts the late opening short; what it made by then is shut down with the rest.
-  blockOn(ex, state->lateDone.wait(withTimeout(Context(), clock, kLateOpenStopLimit).ctx));
+  blockOn(ex, state.lateDone.wait(withTimeout(Context(), clock, kLateOpenStopLimit).ctx));
   Working working;
   {
-    std::lock_guard lock(state->mu);
-    state->closed = true;
-    working = state->working;
+    std::lock_guard lock(state.mu);
+    state.closed = true;
+    working = state.working;
   }
   // A connection the UI started ends before the requests are waited for, and again once none can
   // start one any more.
   if (working.manager) blockOn(ex, working.manager->Close());
-  blockOn(ex, dispatcher->Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
+  blockOn(ex, dispatcher.Close(withTimeout(Context(), clock, kDispatcherCloseLimit).ctx));
   if (working.journal) {
     working.journal->Append("process_stopped");
     blockOn(ex, working.journal->Flush(withTimeout(Context(), clock, kJournalFlushLimit).ctx));
   }
   // The final snapshot: what the host last knew, whatever the ticker stored before.
-  if (auto last = snapshot()) storeSnapshot(*last);
-  blockOn(ex, diagnostics->Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
+  if (auto last = snapshots.snapshot()) snapshots.store(*last);
+  blockOn(ex, diagnostics.Flush(withTimeout(Context(), clock, kDiagnosticsFlushLimit).ctx));
   root.ctx.removeOnEnd(inputHook);
-  blockOn(ex, output->Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
+  blockOn(ex, output.Close(withTimeout(Context(), clock, kOutputCloseLimit).ctx));
   if (working.manager) blockOn(ex, working.manager->Close());
   lifetime.cancel();
   if (working.store) working.store->Close();
-  return 0;
 }
 
 }  // namespace kv::hostipc

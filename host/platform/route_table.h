@@ -34,6 +34,15 @@ struct RouteRow {
   friend bool operator==(const RouteRow&, const RouteRow&) = default;
 };
 
+// Whether rows planted with `ahead` are consulted before every row of the main table, whatever
+// the length of either (Linux's policy rules); Windows has one table, where the longest prefix and
+// then the lowest metric win.
+#ifdef _WIN32
+inline constexpr bool kAheadRowsConsultedFirst = false;
+#else
+inline constexpr bool kAheadRowsConsultedFirst = true;
+#endif
+
 struct InterfaceKey {
   std::uint32_t index = 0;
   bool v4 = false;

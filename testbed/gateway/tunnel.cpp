@@ -16,16 +16,16 @@
 #include "host/base/json.h"
 #include "host/base/runtime.h"
 #include "host/connectionlease/lease.h"
-#include "host/net/tls.h"
-#include "host/net/websocket.h"
 #include "host/transport/stream.h"
 #include "host/tun/device.h"
 #include "host/wire/record.h"
 #include "testbed/gateway/endpoint.h"
+#include "testbed/gateway/flat_stack.h"
 #include "testbed/gateway/packets.h"
 #include "testbed/gateway/primary_resume.h"
 #include "testbed/gateway/quic_endpoint.h"
 #include "testbed/gateway/records.h"
+#include "testbed/gateway/welcome.h"
 
 namespace kv::testbed {
 
@@ -37,8 +37,6 @@ namespace {
 
 constexpr std::string_view kV3 = "veltrand/3";
 constexpr std::string_view kV2 = "veltrand/2";
-constexpr std::string_view kRekeyScheme = "epoch-hkdf-sha256-v1";
-constexpr std::uint64_t kRekeyRecords = 1'048'576;
 constexpr std::string_view kLaneReady = "vt-lane-ready-v1";
 constexpr std::string_view kLaneCommit = "vt-lanes-v1";
 
@@ -84,19 +82,17 @@ SessionId randomSession() {
 
 // One authenticated lane of a session, as the gateway holds it.
 struct gwLane {
-  std::unique_ptr<net::WebSocket> ws;
-  std::shared_ptr<net::TlsStream> tls;
+  std::shared_ptr<gwFlatStack> link;  // the connection, through its inner TLS
   std::shared_ptr<transport::Stream> stream;
   std::unique_ptr<wire::Sender> sender;
   std::unique_ptr<wire::Receiver> receiver;
   SessionId sid{};
-  Channel<outRecord> out{kLaneOutQueue};
+  recordQueue out;
   // Set once the lane's writer has ended: the connection under the lane may go only then.
   Event writerDone;
 
   void close() {
-    ws->closeNow();
-    if (tls) tls->close();
+    link->close();
     out.close();
   }
 };
@@ -125,7 +121,6 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   TunnelOptions opts;
   asio::any_io_executor ex;
   Clock* clock = nullptr;
-  std::shared_ptr<const net::CertPool> innerRoot;
   WithCancel root = withCancel(Context());
   TunnelCounters counters;
   MultipathSwitches switches;
@@ -172,20 +167,27 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  // Lanes speak "veltrand/3" only; the primary prefers it to "veltrand/2".
-  net::TlsServerConfig innerTls(bool lane, bool v2Only) const {
-    net::TlsServerConfig c;
+  // The inner TLS: lanes speak "veltrand/3" only; the primary prefers it to "veltrand/2". Made
+  // once per identity, by kind: the primary, the primary with "veltrand/2" alone, a lane.
+  std::array<std::shared_ptr<tlsContext>, 3> innerContexts;  // [mu]
+  Result<std::shared_ptr<tlsContext>> innerTls(bool lane, bool v2Only) {
+    const std::size_t kind = lane ? 2 : v2Only ? 1 : 0;
+    tlsServerConfig c;
     {
       std::lock_guard lock(mu);
-      c.certificate = opts.identity.inner.chainPem;
-      c.privateKey = opts.identity.inner.keyPem;
+      if (innerContexts[kind]) return innerContexts[kind];
+      c.chainPem = opts.identity.inner.chainPem;
+      c.keyPem = opts.identity.inner.keyPem;
     }
-    c.minVersion = c.maxVersion = net::TlsVersion::Tls13;
+    c.tls13Only = true;
     if (!v2Only) c.alpn.emplace_back(kV3);
     if (!lane) c.alpn.emplace_back(kV2);
-    c.clientRoots = innerRoot;
-    c.requireClientCertificate = true;
-    return c;
+    c.clientRootsPem = opts.innerRootPem;
+    auto made = tlsContext::make(c);
+    if (!made) return made.error().wrap("gateway tunnel: inner TLS");
+    std::lock_guard lock(mu);
+    innerContexts[kind] = *made;
+    return *made;
   }
 
   // An uplink packet leaves the tunnel: reflected back at once, or gathered in `batch` for the
@@ -287,8 +289,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
     }
     auto l = lane(index);
     if (!l) co_return;
-    outRecord r{kind, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    if (Err e = co_await l->out.send(ctx.ctx, std::move(r))) end();
+    if (Err e = co_await l->out.send(ctx.ctx, kind, bytes)) end();
   }
 
   // A packet for the device, on its flow's lane once the lanes are committed, waiting for room.
@@ -307,7 +308,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
     if (multipath) return multipath->offerData(packet);
     auto l = lane(dataLane(packet));
     if (!l) return true;
-    return l->out.trySend(outRecord{wire::kKindData, std::vector<std::uint8_t>(packet.begin(), packet.end())});
+    return l->out.offer(wire::kKindData, packet);
   }
 
   // The lane of a downlink packet, counted as sent on it.
@@ -598,164 +599,163 @@ asio::awaitable<void> serveMultipath(std::shared_ptr<GatewayTunnel::Impl> t, std
   forgetSession(*t, s);
 }
 
-asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::string query,
-                                   std::unique_ptr<ByteStream> conn, Context connCtx) {
-  auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
-  if (!ws) co_return;
-  auto s = std::make_shared<gwSession>(*t, connCtx);
-  ScopedHook stopWith(t->root.ctx, [s] { s->end(); });
-  s->faults = t->currentFaults();
-  auto primary = std::make_shared<gwLane>();
-  primary->ws = std::move(*ws);
-  auto messages = primary->ws->byteStream(s->ctx.ctx);
-  const net::TlsServerConfig innerConfig = t->innerTls(false, s->faults.v2Only);
-  auto tls = co_await net::tlsServer(s->ctx.ctx, std::move(messages), innerConfig);
-  if (!tls) {
-    primary->ws->closeNow();
-    co_return;
-  }
-  primary->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
-  auto closeAll = [&] {
-    s->end();
-    primary->close();
-  };
-  s->device = deviceIdOf(*primary->tls);
-  s->rekey = primary->tls->alpn() == kV3;
-
-  // What the control server granted for this attempt (and this device), else the device's fixed
-  // address.
-  welcomeParts parts;
+// What the control server granted for this attempt (and this device), else the device's fixed
+// address; false when neither is there.
+bool assignAddresses(GatewayTunnel::Impl& t, gwSession& s, const std::string& query, welcomeParts& parts) {
   const std::string attempt = queryValue(query, "connection_attempt");
   if (!attempt.empty()) {
-    auto granted = t->findLease(attempt);
-    if (!granted || granted->state != GrantedLease::State::Active || granted->deviceId != s->device ||
+    auto granted = t.findLease(attempt);
+    if (!granted || granted->state != GrantedLease::State::Active || granted->deviceId != s.device ||
         queryValue(query, "connection_protocol") != connectionlease::kLeaseProtocol) {
-      closeAll();
-      co_return;
+      return false;
     }
     parts.lease = granted->lease;
     parts.ipv4 = granted->lease.Network.IPv4;
     parts.ipv6 = granted->lease.Network.IPv6;
   } else {
-    auto address = t->legacyAddress(s->device);
+    auto address = t.legacyAddress(s.device);
     auto v4 = address ? IpAddr::parse(*address) : std::nullopt;
-    if (!v4 || !v4->is4()) {
-      closeAll();
-      co_return;
-    }
+    if (!v4 || !v4->is4()) return false;
     parts.ipv4 = v4->toString();
     parts.ipv6 = tunnelIPv6Of(*v4).toString();
   }
-  s->v4 = *IpAddr::parse(parts.ipv4);
-  if (!parts.ipv6.empty()) s->v6 = *IpAddr::parse(parts.ipv6);
+  s.v4 = *IpAddr::parse(parts.ipv4);
+  if (!parts.ipv6.empty()) s.v6 = *IpAddr::parse(parts.ipv6);
+  return true;
+}
 
-  const TunnelFaults& f = s->faults;
-  s->sid = randomSession();
-  s->sidHex = hexEncode(s->sid);
-  s->token = randomHex(32);
-  s->maxLanes = s->rekey ? t->opts.maxLanes : 1;
-  const bool modern = s->rekey && t->opts.multipath && queryValue(query, "primary_resume") == "primary-resume-v1";
-  if (modern) s->maxLanes = 4;
-  OrderedJson w = OrderedJson::object();
-  w["version"] = f.version.value_or(2);
-  w["session"] = f.session.value_or(s->sidHex);
-  w["ipv4"] = f.ipv4.value_or(parts.ipv4);
-  if (f.ipv6 || !parts.ipv6.empty()) w["ipv6"] = f.ipv6.value_or(parts.ipv6);
-  w["mtu"] = f.mtu.value_or(1280);
-  w["lifetime_seconds"] = f.lifetime.value_or(900);
-  if (s->rekey || f.rekey) w["rekey"] = f.rekey.value_or(std::string(kRekeyScheme));
-  if (s->rekey || f.rekeyRecords) w["rekey_records"] = f.rekeyRecords.value_or(kRekeyRecords);
-  if (s->maxLanes > 1) {
-    OrderedJson p = OrderedJson::object();
-    p["version"] = 1;
-    p["max_lanes"] = s->maxLanes;
-    p["token"] = s->token;
-    if (modern) {
-      p["flow_retirement"] = "flow-retire-v2";
-      p["late_join"] = "flow-late-v1";
-      p["lane_recovery"] = "lane-replace-v1";
-    }
-    w["parallel_wss"] = std::move(p);
+// The gateway's renewal offer for a leased session whose client asked for it.
+connectionlease::Renewal offerRenewal(GatewayTunnel::Impl& t, gwSession& s, const connectionlease::Configuration& lease) {
+  const TunnelFaults& f = s.faults;
+  Renewal r;
+  r.Protocol = std::string(connectionlease::kRenewalProtocol);
+  r.Session = f.renewalForeignSession ? randomHex(16) : s.sidHex;
+  r.Attempt = lease.Attempt;
+  r.Epoch = lease.Epoch;
+  r.Generation = lease.Generation;
+  r.AuthEpoch = 1;
+  r.Sequence = 1;
+  r.Challenge = randomHex(16);
+  r.IssuedAt = unixMs(*t.clock);
+  s.authorizationExpires = t.takeExpiring();
+  r.ValidUntil = r.IssuedAt + (f.renewalTinyWindow        ? 1
+                               : s.authorizationExpires ? kExpiringWindowMs
+                                                        : t.opts.renewalWindowMs);
+  r.Node = t.opts.nodeId;
+  r.Instance = "testbed";
+  return r;
+}
+
+// The session's id, lanes and offers, as its Welcome states them.
+welcomeSession settleSession(GatewayTunnel::Impl& t, gwSession& s, const std::string& query, const welcomeParts& parts) {
+  welcomeSession w;
+  s.sid = randomSession();
+  s.sidHex = hexEncode(s.sid);
+  s.token = randomHex(32);
+  w.modern = s.rekey && t.opts.multipath && queryValue(query, "primary_resume") == kPrimaryResume;
+  s.maxLanes = w.modern ? 4 : s.rekey ? t.opts.maxLanes : 1;
+  w.session = s.sidHex;
+  w.ipv4 = parts.ipv4;
+  w.ipv6 = parts.ipv6;
+  w.rekey = s.rekey;
+  w.maxLanes = s.maxLanes;
+  w.laneToken = s.token;
+  if (w.modern) {
+    std::lock_guard lock(t.mu);
+    if (t.quic) w.quic = welcomeSession::quicOffer{t.quicPort, t.quicToken};
   }
-  bool poolOffered = false;
-  if (modern) {
-    std::lock_guard lock(t->mu);
-    if (t->quic) {
-      poolOffered = true;
-      OrderedJson q = OrderedJson::object();
-      q["version"] = 1;
-      q["port"] = t->quicPort;
-      q["token"] = t->quicToken;
-      q["route_probe"] = "primary-epoch-once-v1";
-      q["data"] = "veltrand-data-stream/1";
-      q["stream_pool"] = "quic-four-streams-v1";
-      q["stream_routing"] = "quic-child-load-v1";
-      w["quic_probe"] = std::move(q);
-    }
+  if (w.modern) {
+    (void)crypto::randomBytes(s.resumeKey.secret);
+    w.resumeSecret = hexEncode(s.resumeKey.secret);
   }
-  if (modern) {
-    OrderedJson r = OrderedJson::object();
-    r["capability"] = "primary-resume-v1";
-    (void)crypto::randomBytes(s->resumeKey.secret);
-    r["secret"] = hexEncode(s->resumeKey.secret);
-    r["window_seconds"] = 20;
-    w["primary_resume"] = std::move(r);
-  }
-  if (parts.lease && !f.omitLeaseEcho) {
-    connectionlease::Configuration echo = *parts.lease;
-    if (f.leaseEchoMismatch) echo.Generation += 1;
-    w["connection"] = connectionlease::toJson(echo);
-  }
+  w.lease = parts.lease;
   if (parts.lease && queryValue(query, "gateway_renewal") == connectionlease::kRenewalProtocol) {
-    Renewal r;
-    r.Protocol = std::string(connectionlease::kRenewalProtocol);
-    r.Session = f.renewalForeignSession ? randomHex(16) : s->sidHex;
-    r.Attempt = parts.lease->Attempt;
-    r.Epoch = parts.lease->Epoch;
-    r.Generation = parts.lease->Generation;
-    r.AuthEpoch = 1;
-    r.Sequence = 1;
-    r.Challenge = randomHex(16);
-    r.IssuedAt = unixMs(*t->clock);
-    s->authorizationExpires = t->takeExpiring();
-    r.ValidUntil = r.IssuedAt + (f.renewalTinyWindow        ? 1
-                                 : s->authorizationExpires ? kExpiringWindowMs
-                                                           : t->opts.renewalWindowMs);
-    r.Node = t->opts.nodeId;
-    r.Instance = "testbed";
-    w["gatewayRenewal"] = connectionlease::toJson(r);
-    s->renewal = r;
+    w.renewal = offerRenewal(t, s, *parts.lease);
+    s.renewal = w.renewal;
   }
-  s->lease = parts.lease;
+  s.lease = parts.lease;
+  return w;
+}
 
-  primary->stream = std::make_shared<transport::Stream>(primary->tls, *t->clock);
-  primary->stream->EnableBufferedReads();
-  auto keys = exportLaneKeys(*primary->tls, s->sid);
-  auto sender = keys ? wire::NewSender(keys->serverToClient, s->sid, 1, s->rekey) : Result<std::unique_ptr<wire::Sender>>(keys.error());
-  auto receiver = keys ? wire::NewReceiver(keys->clientToServer, s->sid, 1, s->rekey, *t->clock)
-                       : Result<std::unique_ptr<wire::Receiver>>(keys.error());
-  if (!sender || !receiver) {
-    closeAll();
-    co_return;
-  }
-  primary->sender = std::move(*sender);
-  primary->receiver = std::move(*receiver);
-  primary->sid = s->sid;
+// The primary's frame stream and record keys; false when the keys cannot be made.
+bool keyPrimary(GatewayTunnel::Impl& t, const gwSession& s, gwLane& primary) {
+  primary.stream = std::make_shared<transport::Stream>(primary.link, *t.clock);
+  primary.stream->EnableBufferedReads();
+  auto keys = exportLaneKeys(*primary.link, s.sid);
+  if (!keys) return false;
+  auto sender = wire::NewSender(keys->serverToClient, s.sid, 1, s.rekey);
+  auto receiver = wire::NewReceiver(keys->clientToServer, s.sid, 1, s.rekey, *t.clock);
+  if (!sender || !receiver) return false;
+  primary.sender = std::move(*sender);
+  primary.receiver = std::move(*receiver);
+  primary.sid = s.sid;
+  return true;
+}
 
-  if (f.holdWelcome) co_await f.holdWelcome->wait(s->ctx.ctx);
-  if (f.silentBeforeWelcome) {
-    co_await s->ctx.ctx.wait();
-    closeAll();
-    co_return;
+// Sends the Welcome as the fault switches allow; false when the session ends instead.
+asio::awaitable<bool> sendWelcome(gwSession& s, gwLane& primary, welcomeSession settled) {
+  OrderedJson w = buildWelcome(settled, s.faults);
+  crypto::wipe(settled.resumeSecret);
+  if (s.faults.holdWelcome) co_await s.faults.holdWelcome->wait(s.ctx.ctx);
+  if (s.faults.silentBeforeWelcome) {
+    co_await s.ctx.ctx.wait();
+    co_return false;
   }
   std::string text = dumpJson(w);
-  Err written = co_await primary->stream->Write(s->ctx.ctx, asBytes(text));
-  // This frame lives on as long as the session: it keeps no copy of the resume secret.
+  Err written = co_await primary.stream->Write(s.ctx.ctx, asBytes(text));
+  // The session outlives this frame's caller: nothing keeps a copy of the resume secret.
   crypto::wipe(text);
   if (auto r = w.find("primary_resume"); r != w.end()) crypto::wipe(r->at("secret").get_ref<std::string&>());
-  primary->stream->WipeHandledBytes();
-  if (written) {
-    closeAll();
+  primary.stream->WipeHandledBytes();
+  co_return !written;
+}
+
+// The classic session on the primary: its writer beside its reader, where the connection runs, as
+// they share its thread.
+asio::awaitable<void> serveClassic(std::shared_ptr<GatewayTunnel::Impl> t, std::shared_ptr<gwSession> s,
+                                   std::shared_ptr<gwLane> primary) {
+  const auto here = unstranded(co_await asio::this_coro::executor);
+  spawn(here, s->writeLane(0, primary));
+  spawn(here, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
+    co_await sess->watchAuthorization();
+    sess->watchDone.set();
+  }(s));
+  co_await s->readLane(0, primary);
+  s->end();
+  primary->close();
+  co_await primary->writerDone.wait(Context());
+  co_await s->watchDone.wait(Context());
+  forgetSession(*t, s);
+}
+
+asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::string query, std::string key,
+                                   std::unique_ptr<ByteStream> conn, Context connCtx) {
+  auto s = std::make_shared<gwSession>(*t, connCtx);
+  ScopedHook stopWith(t->root.ctx, [s] { s->end(); });
+  s->faults = t->currentFaults();
+  auto innerConfig = t->innerTls(false, s->faults.v2Only);
+  if (!innerConfig) {
+    conn->close();
+    co_return;
+  }
+  auto link = co_await gwFlatStack::accept(s->ctx.ctx, std::move(conn), key, *innerConfig);
+  if (!link) co_return;
+  auto primary = std::make_shared<gwLane>();
+  primary->link = std::move(*link);
+  s->device = deviceIdOf(*primary->link);
+  s->rekey = primary->link->alpn() == kV3;
+
+  welcomeParts parts;
+  bool welcomed = assignAddresses(*t, *s, query, parts);
+  welcomeSession settled;
+  if (welcomed) settled = settleSession(*t, *s, query, parts);
+  const bool modern = settled.modern;
+  const bool poolOffered = settled.quic.has_value();
+  welcomed = welcomed && keyPrimary(*t, *s, *primary);
+  if (welcomed) welcomed = co_await sendWelcome(*s, *primary, std::move(settled));
+  if (!welcomed) {
+    s->end();
+    primary->close();
     co_return;
   }
 
@@ -773,20 +773,9 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
   t->counters.sessions++;
   if (modern) {
     co_await serveMultipath(t, s, primary);
-    co_return;
+  } else {
+    co_await serveClassic(t, s, primary);
   }
-  // The lane's writer beside its reader, where the connection runs: they share its thread.
-  const auto here = unstranded(co_await asio::this_coro::executor);
-  spawn(here, s->writeLane(0, primary));
-  spawn(here, [](std::shared_ptr<gwSession> sess) -> asio::awaitable<void> {
-    co_await sess->watchAuthorization();
-    sess->watchDone.set();
-  }(s));
-  co_await s->readLane(0, primary);
-  closeAll();
-  co_await primary->writerDone.wait(Context());
-  co_await s->watchDone.wait(Context());
-  forgetSession(*t, s);
 }
 
 // ---- one connection at the resume path ----
@@ -794,29 +783,26 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
 // A WebSocket at the lane or resume path with its inner TLS ("veltrand/3" alone) and frame
 // stream, bound to `ctx`; none when either fails.
 asio::awaitable<std::shared_ptr<gwLane>> acceptInner(const std::shared_ptr<GatewayTunnel::Impl>& t,
-                                                     std::unique_ptr<ByteStream> conn, const Context& connCtx,
+                                                     std::unique_ptr<ByteStream> conn, const std::string& key,
                                                      const Context& ctx) {
-  auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
-  if (!ws) co_return nullptr;
-  auto l = std::make_shared<gwLane>();
-  l->ws = std::move(*ws);
-  const net::TlsServerConfig innerConfig = t->innerTls(true, false);
-  auto messages = l->ws->byteStream(ctx);
-  auto tls = co_await net::tlsServer(ctx, std::move(messages), innerConfig);
-  if (!tls) {
-    l->ws->closeNow();
+  auto innerConfig = t->innerTls(true, false);
+  if (!innerConfig) {
+    conn->close();
     co_return nullptr;
   }
-  l->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
-  l->stream = std::make_shared<transport::Stream>(l->tls, *t->clock);
+  auto link = co_await gwFlatStack::accept(ctx, std::move(conn), key, *innerConfig);
+  if (!link) co_return nullptr;
+  auto l = std::make_shared<gwLane>();
+  l->link = std::move(*link);
+  l->stream = std::make_shared<transport::Stream>(l->link, *t->clock);
   l->stream->EnableBufferedReads();
   co_return l;
 }
 
-asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
-                                  Context connCtx) {
+asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::string key,
+                                  std::unique_ptr<ByteStream> conn, Context connCtx) {
   WithCancel resumeCtx = withCancel(connCtx);
-  auto l = co_await acceptInner(t, std::move(conn), connCtx, resumeCtx.ctx);
+  auto l = co_await acceptInner(t, std::move(conn), key, resumeCtx.ctx);
   if (!l) co_return;
   const TunnelFaults f = t->currentFaults();
   if (f.resumeSilent) {
@@ -824,7 +810,7 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
     l->close();
     co_return;
   }
-  const std::string device = deviceIdOf(*l->tls);
+  const std::string device = deviceIdOf(*l->link);
   std::shared_ptr<gwSession> s;
   // A named function: a temporary one in the co_await below would meet g++ 12's coroutine
   // temporaries bug.
@@ -840,7 +826,7 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
     return s->resumeKey;
   };
   const resumeFaults faults{f.resumeUnavailable, f.resumeBadAnswer, f.resumeBadAck};
-  auto accepted = co_await serveResumeExchange(resumeCtx.ctx, *l->stream, *l->tls, t->opts.resumeLabel, lookup, faults);
+  auto accepted = co_await serveResumeExchange(resumeCtx.ctx, *l->stream, *l->link, t->opts.resumeLabel, lookup, faults);
   if (!accepted || !s) {
     l->close();
     co_return;
@@ -866,10 +852,62 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
 
 // ---- one connection at the lane path ----
 
-asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
-                                Context connCtx) {
+// The session a lane request joins: only the one it names, with its token, from the same device;
+// a multipath lane only the rebuild it was prepared for. None otherwise.
+std::shared_ptr<gwSession> laneSession(GatewayTunnel::Impl& t, std::span<const std::uint8_t> request, const gwLane& l,
+                                       std::int64_t& index, std::uint64_t& generation) {
+  auto doc = parseJson(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()),
+                       transport::kMaxFrame);
+  if (!doc || !doc->is_object()) return nullptr;
+  std::int64_t version = 0;
+  if (auto it = doc->find("version"); it != doc->end()) readInt64(*it, version);
+  if (auto it = doc->find("index"); it != doc->end()) readInt64(*it, index);
+  if (auto it = doc->find("generation"); it != doc->end()) readUint64(*it, generation);
+  const std::string token = stringOr(*doc, "token");
+  auto raw = hexDecode(stringOr(*doc, "primary_session"));
+  std::shared_ptr<gwSession> s;
+  if (version == 1 && raw && raw->size() == 16) {
+    SessionId id{};
+    std::copy(raw->begin(), raw->end(), id.begin());
+    std::lock_guard lock(t.mu);
+    if (auto it = t.sessions.find(id); it != t.sessions.end()) s = it->second.lock();
+  }
+  const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
+                                       : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
+  if (s && (token != s->token || !fits || deviceIdOf(*l.link) != s->device)) return nullptr;
+  return s;
+}
+
+// The lane's own session id, as the fault switches allow, and its lane welcome.
+OrderedJson laneWelcome(gwSession& s, gwLane& l, std::int64_t index, std::uint64_t generation) {
+  const TunnelFaults& f = s.faults;
+  {
+    std::lock_guard lock(s.mu);
+    if (f.lanePrimarySession) {
+      l.sid = s.sid;
+    } else if (f.laneSameSession) {
+      if (!s.sharedLaneSid) s.sharedLaneSid = randomSession();
+      l.sid = *s.sharedLaneSid;
+    } else {
+      l.sid = randomSession();
+    }
+  }
+  OrderedJson reply = OrderedJson::object();
+  reply["version"] = 1;
+  reply["session"] = hexEncode(l.sid);
+  reply["primary_session"] = s.sidHex;
+  reply["index"] = index;
+  reply["max_lanes"] = s.maxLanes + (f.laneBadBinding ? 1 : 0);
+  if (generation != 0) reply["generation"] = generation;
+  reply["rekey"] = kRekeyScheme;
+  reply["rekey_records"] = kRekeyRecords;
+  return reply;
+}
+
+asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::string key,
+                                std::unique_ptr<ByteStream> conn, Context connCtx) {
   WithCancel laneCtx = withCancel(connCtx);
-  auto l = co_await acceptInner(t, std::move(conn), connCtx, laneCtx.ctx);
+  auto l = co_await acceptInner(t, std::move(conn), key, laneCtx.ctx);
   if (!l) co_return;
   std::vector<std::uint8_t> buffer(transport::kMaxFrame);
   auto request = co_await l->stream->ReadInto(laneCtx.ctx, buffer);
@@ -877,58 +915,17 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
     l->close();
     co_return;
   }
-  auto doc = parseJson(std::string_view(reinterpret_cast<const char*>(request->bytes.data()), request->bytes.size()),
-                       transport::kMaxFrame);
-  std::shared_ptr<gwSession> s;
   std::int64_t index = 0;
   std::uint64_t generation = 0;
-  if (doc && doc->is_object()) {
-    std::int64_t version = 0;
-    if (auto it = doc->find("version"); it != doc->end()) readInt64(*it, version);
-    if (auto it = doc->find("index"); it != doc->end()) readInt64(*it, index);
-    if (auto it = doc->find("generation"); it != doc->end()) readUint64(*it, generation);
-    const std::string primary = stringOr(*doc, "primary_session");
-    const std::string token = stringOr(*doc, "token");
-    auto raw = hexDecode(primary);
-    if (version == 1 && raw && raw->size() == 16) {
-      SessionId id{};
-      std::copy(raw->begin(), raw->end(), id.begin());
-      std::lock_guard lock(t->mu);
-      if (auto it = t->sessions.find(id); it != t->sessions.end()) s = it->second.lock();
-    }
-    // A lane joins only the session it names, with its token, from the same device; a multipath
-    // lane only the rebuild it was prepared for.
-    const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
-                                         : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
-    if (s && (token != s->token || !fits || deviceIdOf(*l->tls) != s->device)) s.reset();
-  }
+  std::shared_ptr<gwSession> s = laneSession(*t, request->bytes, *l, index, generation);
   if (!s) {
     l->close();
     co_return;
   }
   ScopedHook endWithSession(s->ctx.ctx, [l] { l->close(); });
   const TunnelFaults& f = s->faults;
-  {
-    std::lock_guard lock(s->mu);
-    if (f.lanePrimarySession) {
-      l->sid = s->sid;
-    } else if (f.laneSameSession) {
-      if (!s->sharedLaneSid) s->sharedLaneSid = randomSession();
-      l->sid = *s->sharedLaneSid;
-    } else {
-      l->sid = randomSession();
-    }
-  }
-  OrderedJson reply = OrderedJson::object();
-  reply["version"] = 1;
-  reply["session"] = hexEncode(l->sid);
-  reply["primary_session"] = s->sidHex;
-  reply["index"] = index;
-  reply["max_lanes"] = s->maxLanes + (f.laneBadBinding ? 1 : 0);
-  if (generation != 0) reply["generation"] = generation;
-  reply["rekey"] = kRekeyScheme;
-  reply["rekey_records"] = kRekeyRecords;
-  auto keys = exportLaneKeys(*l->tls, l->sid);
+  const OrderedJson reply = laneWelcome(*s, *l, index, generation);
+  auto keys = exportLaneKeys(*l->link, l->sid);
   if (!keys) {
     l->close();
     co_return;
@@ -1012,9 +1009,7 @@ Result<std::shared_ptr<GatewayTunnel>> GatewayTunnel::start(asio::any_io_executo
   impl->opts = std::move(options);
   impl->ex = std::move(ex);
   impl->clock = impl->opts.clock ? impl->opts.clock : &systemClock();
-  auto root = net::CertPool::fromPem(impl->opts.innerRootPem);
-  if (!root) return root.error().wrap("gateway tunnel: inner root");
-  impl->innerRoot = *root;
+  if (auto checked = impl->innerTls(true, false); !checked) return checked.error();
   if (impl->opts.tun) {
     impl->tun = impl->opts.tun;
   } else if (!impl->opts.tunDevice.empty()) {
@@ -1028,10 +1023,12 @@ Result<std::shared_ptr<GatewayTunnel>> GatewayTunnel::start(asio::any_io_executo
 
 std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
   if (req.path != kTunnelPath && req.path != kLanePath && req.path != kResumePath) return std::nullopt;
+  auto key = webSocketKey(req);
+  if (!key) return std::nullopt;
   auto impl = impl_;
   if (req.path == kResumePath) {
-    return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
-      co_await serveResume(impl, std::move(conn), ctx);
+    return UpgradeFn([impl, key = *key](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
+      co_await serveResume(impl, key, std::move(conn), ctx);
     });
   }
   if (req.path == kLanePath) {
@@ -1039,23 +1036,24 @@ std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
       impl->counters.laneRefusals++;
       return std::nullopt;
     }
-    return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
-      co_await serveLane(impl, std::move(conn), ctx);
+    return UpgradeFn([impl, key = *key](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
+      co_await serveLane(impl, key, std::move(conn), ctx);
     });
   }
   {
     std::lock_guard lock(impl->mu);
     impl->queries.push_back(req.query);
   }
-  return UpgradeFn([impl, query = req.query](std::unique_ptr<ByteStream> conn,
-                                             const Context& ctx) -> asio::awaitable<void> {
-    co_await servePrimary(impl, query, std::move(conn), ctx);
+  return UpgradeFn([impl, query = req.query, key = *key](std::unique_ptr<ByteStream> conn,
+                                                         const Context& ctx) -> asio::awaitable<void> {
+    co_await servePrimary(impl, query, key, std::move(conn), ctx);
   });
 }
 
 void GatewayTunnel::setIdentity(GatewayIdentity identity) {
   std::lock_guard lock(impl_->mu);
   impl_->opts.identity = std::move(identity);
+  impl_->innerContexts = {};
 }
 
 void GatewayTunnel::setFaults(TunnelFaults faults) {
@@ -1127,7 +1125,7 @@ void GatewayTunnel::attachQuic(std::shared_ptr<quicEndpoint> endpoint, const std
     return s && s->multipath ? s : nullptr;
   };
   quicPoolHooks hooks;
-  hooks.inner = impl_->innerTls(true, false);
+  if (auto inner = impl_->innerTls(true, false)) hooks.inner = *inner;
   hooks.admit = [sessionOf](std::string_view primarySession, std::string_view laneToken,
                             std::uint64_t generation) -> std::optional<int> {
     // As a WebSocket lane: the session's own token, and only the rebuild of slot 3 it prepared.

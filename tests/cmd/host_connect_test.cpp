@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <random>
@@ -436,7 +442,9 @@ std::vector<std::string> clientLinks() {
   return out;
 }
 
-// tcpdump on every link of the client, nothing filtered out (ICMPv6 included).
+// tcpdump on every link of the client, nothing filtered out (ICMPv6 included). In immediate mode:
+// otherwise the packets of the capture's last second wait in the kernel's buffer until a timeout
+// and are lost when the capture stops.
 class LinkCapture {
  public:
   LinkCapture(const std::filesystem::path& dir, const std::string& label) {
@@ -447,8 +455,9 @@ class LinkCapture {
       links_.push_back(link);
       files_.push_back(base.string() + ".txt");
       const std::string err = base.string() + ".err";
+      errs_.push_back(err);
       const std::string pid =
-          run("sh -c 'tcpdump -i " + link + " -n -q -l \"ip or ip6\" >" + files_.back() + " 2>" + err +
+          run("sh -c 'tcpdump -i " + link + " --immediate-mode -n -q -l \"ip or ip6\" >" + files_.back() + " 2>" + err +
               " & echo $!'");
       pids_.push_back(std::atoi(pid.c_str()));
       // Open once it says so: what it prints before then it has not seen.
@@ -472,10 +481,17 @@ class LinkCapture {
     }
     return lines;
   }
+  // What tcpdump said on each link, for a capture that saw less than it should.
+  std::string said() const {
+    std::string out;
+    for (std::size_t i = 0; i < errs_.size(); ++i) out += links_[i] + ": " + readFile(errs_[i]);
+    return out;
+  }
 
  private:
   std::vector<std::string> links_;
   std::vector<std::string> files_;
+  std::vector<std::string> errs_;
   std::vector<int> pids_;
 };
 
@@ -550,6 +566,56 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 
   return cond();
 }
 
+// The link of scripts/testbed-netns: the service namespace, the link's addresses and the client's
+// one link (`up` empty when the run is not set up so).
+struct TestbedLink {
+  std::string serviceNs;
+  LinkAddresses addresses;
+  std::string up;
+};
+TestbedLink testbedLink() {
+  TestbedLink out;
+  const char* ns = std::getenv("KV_TESTBED_SERVICE_NS");
+  const std::vector<std::string> links = clientLinks();
+  out.addresses = linkAddresses();
+  if (ns == nullptr || out.addresses.router4.empty() || links.size() != 1) return out;
+  out.serviceNs = ns;
+  out.up = links[0];
+  return out;
+}
+
+// Changes of a test to the namespaces, undone in reverse order at its end however it ends.
+class MachineChanges {
+ public:
+  MachineChanges() = default;
+  MachineChanges(const MachineChanges&) = delete;
+  MachineChanges& operator=(const MachineChanges&) = delete;
+  ~MachineChanges() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) run(*it + " 2>/dev/null");
+  }
+  void make(const std::string& doIt, const std::string& undoIt) {
+    EXPECT_EQ(std::system((doIt + " >/dev/null 2>&1").c_str()), 0) << doIt;
+    undo_.push_back(undoIt);
+  }
+  void undoLater(const std::string& undoIt) { undo_.push_back(undoIt); }
+
+ private:
+  std::vector<std::string> undo_;
+};
+
+// Makes the client's network carry whatever misses the tunnel: default routes of both families
+// through the router side and a strict reverse-path filter, so that a packet that misses the
+// tunnel reaches the link `up` (and the service answers it in the clear).
+void carryWhatMissesTheTunnel(MachineChanges& changes, const LinkAddresses& link, const std::string& up) {
+  const std::string rpAll = run("sysctl -n net.ipv4.conf.all.rp_filter");
+  const std::string rpLink = run("sysctl -n net.ipv4.conf." + up + ".rp_filter");
+  changes.make("ip route add default via " + link.router4, "ip route del default via " + link.router4);
+  changes.make("ip -6 route add default via " + link.router6, "ip -6 route del default via " + link.router6);
+  changes.make("sysctl -qw net.ipv4.conf.all.rp_filter=1", "sysctl -qw net.ipv4.conf.all.rp_filter=" + rpAll);
+  changes.make("sysctl -qw net.ipv4.conf." + up + ".rp_filter=1",
+               "sysctl -qw net.ipv4.conf." + up + ".rp_filter=" + rpLink);
+}
+
 // While connected, nothing unencrypted leaves the client by any of its links to a destination
 // outside the service, in either family, on a network that would carry it: the client namespace
 // has default routes of both families through the router side and a strict reverse-path filter,
@@ -559,13 +625,11 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 
 // (a new address on the link); a roam to a second link. KV_LEAK_DROP_SPLIT=1 removes a split route
 // after connecting, to show the test failing.
 TEST_F(HostConnectTest, WhileConnectedNothingLeavesTheLinkOutsideTheTunnel) {
-  const char* serviceNs = std::getenv("KV_TESTBED_SERVICE_NS");
-  ASSERT_TRUE(serviceNs);
-  const LinkAddresses link = linkAddresses();
-  ASSERT_FALSE(link.router4.empty());
-  const std::vector<std::string> links = clientLinks();
-  ASSERT_EQ(links.size(), 1u);
-  const std::string up = links[0];
+  const TestbedLink testbed = testbedLink();
+  ASSERT_FALSE(testbed.up.empty()) << "the service namespace, the link's addresses and the client's one link";
+  const std::string& serviceNs = testbed.serviceNs;
+  const LinkAddresses& link = testbed.addresses;
+  const std::string& up = testbed.up;
   // The roam's second link, between this namespace and the service's.
   const std::string roam = "kvroam" + std::to_string(::getpid() % 10000), roamPeer = roam + "s";
   const std::string roamRouter4 = "198.18.9.1", roamRouter6 = "2001:db8:fffe::1";
@@ -575,23 +639,9 @@ TEST_F(HostConnectTest, WhileConnectedNothingLeavesTheLinkOutsideTheTunnel) {
                         std::string("198.18.7.2"), roamRouter4, roamRouter6}) {
     allowed.insert(a);
   }
-  const std::string rpAll = run("sysctl -n net.ipv4.conf.all.rp_filter");
-  const std::string rpLink = run("sysctl -n net.ipv4.conf." + up + ".rp_filter");
-  struct Undo {
-    std::vector<std::string> steps;
-    ~Undo() {
-      for (auto it = steps.rbegin(); it != steps.rend(); ++it) run(*it + " 2>/dev/null");
-    }
-  } undo;
-  auto change = [&](const std::string& doIt, const std::string& undoIt) {
-    EXPECT_EQ(std::system((doIt + " >/dev/null 2>&1").c_str()), 0) << doIt;
-    undo.steps.push_back(undoIt);
-  };
-  change("ip route add default via " + link.router4, "ip route del default via " + link.router4);
-  change("ip -6 route add default via " + link.router6, "ip -6 route del default via " + link.router6);
-  change("sysctl -qw net.ipv4.conf.all.rp_filter=1", "sysctl -qw net.ipv4.conf.all.rp_filter=" + rpAll);
-  change("sysctl -qw net.ipv4.conf." + up + ".rp_filter=1",
-         "sysctl -qw net.ipv4.conf." + up + ".rp_filter=" + rpLink);
+  MachineChanges changes;
+  auto change = [&](const std::string& doIt, const std::string& undoIt) { changes.make(doIt, undoIt); };
+  carryWhatMissesTheTunnel(changes, link, up);
   // The network now carries what misses the tunnel.
   EXPECT_NE(fetchPage().find("reached through the tunnel"), std::string::npos) << "the page answers in the clear";
 
@@ -620,7 +670,7 @@ TEST_F(HostConnectTest, WhileConnectedNothingLeavesTheLinkOutsideTheTunnel) {
   // would: more specific than the split routes, through the physical router.
   const std::string rogue = "ip route add 100.64.80.0/24 via " + link.router4;
   ASSERT_EQ(std::system((rogue + " >/dev/null 2>&1").c_str()), 0);
-  undo.steps.push_back("ip route del 100.64.80.0/24 via " + link.router4);
+  changes.undoLater("ip route del 100.64.80.0/24 via " + link.router4);
   EXPECT_TRUE(eventually([] { return run("ip route show table 5199").find("100.64.80.0/24") != std::string::npos; }))
       << "answered in the session's table:\n" << run("ip route show table all | grep -v local");
   // The diagnostics learn of the row once the session has written it, a moment after the table
@@ -689,6 +739,203 @@ TEST_F(HostConnectTest, WhileConnectedNothingLeavesTheLinkOutsideTheTunnel) {
     ::testing::Test::RecordProperty(state, std::to_string(t.packets) + " packets, " + std::to_string(t.tunnel) +
                                                " tunnel, " + std::to_string(t.outside.size()) + " outside");
   }
+}
+
+// The name of the interface of namespace `ns` that holds `address`.
+std::string interfaceWith(const std::string& ns, const std::string& address) {
+  std::istringstream rows(run("ip -n " + ns + " -o addr show"));
+  for (std::string row; std::getline(rows, row);) {
+    if (row.find(" " + address + "/") == std::string::npos) continue;
+    std::istringstream fields(row);
+    std::string index, name;
+    fields >> index >> name;
+    return name;
+  }
+  return {};
+}
+
+// A TCP service in namespace `ns` on every address of both families, port 8080, that tells each
+// client the address the connection came from and closes it.
+class PeerEcho {
+ public:
+  static constexpr std::uint16_t kPort = 8080;
+  explicit PeerEcho(const std::string& ns) {
+    std::promise<bool> ready;
+    auto listening = ready.get_future();
+    thread_ = std::thread([this, ns, &ready] {
+      const int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0;
+      if (nsFd >= 0) ::close(nsFd);
+      const int l = entered ? ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+      int on = 1, off = 0;
+      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_port = htons(kPort);
+      const bool bound =
+          l >= 0 && ::bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(l, 16) == 0;
+      ready.set_value(bound);
+      while (bound && !stop_) {
+        pollfd p{l, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        sockaddr_in6 peer{};
+        socklen_t len = sizeof peer;
+        const int c = ::accept4(l, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+        std::string seen = text;
+        if (seen.rfind("::ffff:", 0) == 0) seen = seen.substr(7);  // an IPv4 client
+        [[maybe_unused]] auto n = ::write(c, seen.data(), seen.size());
+        ::close(c);
+      }
+      if (l >= 0) ::close(l);
+    });
+    ok_ = listening.get();
+  }
+  ~PeerEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+};
+
+// What the echo on `address` says the connection came from; "" when it could not be reached
+// within a few seconds.
+std::string peerSeenBy(const std::string& address) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), std::to_string(PeerEcho::kPort).c_str(), &hints, &found) != 0) return {};
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ::freeaddrinfo(found);
+  return answer;
+}
+
+bool throughTheTunnel(const std::string& seen) {
+  return seen.rfind("10.77.0.", 0) == 0 || seen.rfind("fd77:7674::", 0) == 0;
+}
+
+// A hostile network: it hands the client a public subnet of each family as its own (as a DHCP
+// lease or a router advertisement does) and a route through its router that overlaps loopback (as
+// a classless static route can), beside a private LAN. Whether they are there before Connect or
+// come while connected, their destinations, and one of the testbed's router route that holds the
+// public subnet, go through the tunnel with nothing of them on the link; the private LAN is still
+// reached directly; the tunnel stays up over the link; and nothing of the session stays after a
+// disconnect or a kill -9.
+TEST_F(HostConnectTest, AHostileNetworksOwnSubnetsAndRoutesGoThroughTheTunnel) {
+  const TestbedLink testbed = testbedLink();
+  ASSERT_FALSE(testbed.up.empty()) << "the service namespace, the link's addresses and the client's one link";
+  const std::string& serviceNs = testbed.serviceNs;
+  const LinkAddresses& link = testbed.addresses;
+  const std::string& up = testbed.up;
+  // The network's side of the link, where its hosts live.
+  const std::string far = interfaceWith(serviceNs, link.router4);
+  ASSERT_FALSE(far.empty());
+  const std::string there = "ip -n " + serviceNs + " ";
+
+  MachineChanges changes;
+  carryWhatMissesTheTunnel(changes, link, up);
+  for (const std::string a : {"-4 addr add 203.0.113.100/28", "-4 addr add 203.0.113.50/32", "-4 addr add 10.99.0.1/24",
+                              "-6 addr add 2001:db8:99::100/64"}) {
+    std::string undo = a;
+    undo.replace(undo.find(" add "), 5, " del ");
+    changes.make(there + a + " dev " + far + (a[1] == '6' ? " nodad" : ""), there + undo + " dev " + far);
+  }
+  changes.make("ip addr add 10.99.0.2/24 dev " + up, "ip addr del 10.99.0.2/24 dev " + up);
+  PeerEcho echo(serviceNs);
+  ASSERT_TRUE(echo.ok());
+  // What the network hands the client.
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"ip -4 addr add 203.0.113.98/28 dev " + up, "ip -4 addr del 203.0.113.98/28 dev " + up},
+      {"ip -6 addr add 2001:db8:99::2/64 dev " + up + " nodad", "ip -6 addr del 2001:db8:99::2/64 dev " + up},
+      {"ip route add 64.0.0.0/2 via " + link.router4, "ip route del 64.0.0.0/2 via " + link.router4},
+  };
+  // Inside the public /28, inside the /64, beside the /28 in the testbed's 203.0.113.0/24 through the
+  // router, and the page inside 64.0.0.0/2.
+  const std::vector<std::string> tunnelled = {"203.0.113.100", "2001:db8:99::100", "203.0.113.50", "100.64.80.80"};
+  const std::vector<std::string> echoed(tunnelled.begin(), tunnelled.end() - 1);
+  EXPECT_FALSE(throughTheTunnel(peerSeenBy("203.0.113.50"))) << "the network answers in the clear";
+
+  std::set<std::string> allowed = serviceAddresses();
+  for (const auto& a : {link.client4, link.client6, std::string("10.99.0.1"), std::string("10.99.0.2")}) {
+    allowed.insert(a);
+  }
+  auto check = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    LinkCapture cap(home, state);
+    for (int i = 0; i < 3; ++i) {
+      for (const auto& a : echoed) {
+        const std::string seen = peerSeenBy(a);
+        EXPECT_TRUE(throughTheTunnel(seen)) << a << " saw the client as \"" << seen << "\"";
+      }
+      EXPECT_NE(fetchPage().find("reached through the tunnel"), std::string::npos);
+      EXPECT_EQ(peerSeenBy("10.99.0.1"), "10.99.0.2") << "the private LAN, directly";
+      // What the link asks of its router (a DHCP renewal, say) goes to it directly, unpinned.
+      EXPECT_EQ(peerSeenBy(link.router4), link.client4) << "the router, directly";
+      EXPECT_EQ(peerSeenBy(link.router6), link.client6) << "the router, directly";
+    }
+    const auto lines = cap.stop();
+    const Tally t = tally(lines, allowed);
+    auto to = [&lines](const std::string& a) {
+      return std::count_if(lines.begin(), lines.end(), [&a](const auto& l) { return destinationOf(l.second) == a; });
+    };
+    for (const auto& a : tunnelled) EXPECT_EQ(to(a), 0) << "packets to " << a << " on the link";
+    const auto lan = to("10.99.0.1");
+    EXPECT_TRUE(t.outside.empty()) << t.outside.size() << " of " << t.packets << " packets outside the tunnel:\n"
+                                   << joined(t.outside);
+    EXPECT_GT(lan, 0) << "the private LAN's packets are on the link";
+    EXPECT_GT(t.tunnel, 0) << "the tunnel runs over the link; tcpdump said:\n" << cap.said();
+    std::cout << "[ capture  ] " << state << ": " << t.packets << " packets, " << t.tunnel << " of the tunnel, " << lan
+              << " to the LAN, " << t.outside.size() << " outside the tunnel\n";
+    EXPECT_EQ(call("status").reply["result"], "connected");
+  };
+
+  // There before Connect: the commit answers them before the tunnel carries anything.
+  for (const auto& [doIt, undoIt] : hostile) changes.make(doIt, undoIt);
+  start();
+  ASSERT_EQ(code(call("selectNode", {{"id", "testbed-1"}})), "");
+  auto connected = call("connect", nullptr, kConnectLimit);
+  ASSERT_EQ(code(connected), "") << connected.reply.dump();
+  check("present before Connect");
+  EXPECT_EQ(code(call("disconnect", nullptr, 60s)), "");
+  expectClean("after the disconnect");
+
+  // Added while connected.
+  for (const auto& change : hostile) run(change.second + " 2>/dev/null");
+  connected = call("connect", nullptr, kConnectLimit);
+  ASSERT_EQ(code(connected), "") << connected.reply.dump();
+  for (const auto& change : hostile) {
+    EXPECT_EQ(std::system((change.first + " >/dev/null 2>&1").c_str()), 0) << change.first;
+  }
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(tunnelled.begin(), tunnelled.end(), [&](const std::string& a) {
+      return run("ip route get " + a).find(" dev " + up + " ") == std::string::npos;
+    });
+  })) << "answered:\n" << run("ip route show table 5199; ip -6 route show table 5199");
+  check("added while connected");
+
+  ::kill(host->pid(), SIGKILL);
+  host->wait(20s);
+  host.reset();
+  EXPECT_TRUE(eventually([&] { return ownedRoutes().empty() && !journalLeft(); })) << ownedRoutes();
+  expectClean("after a kill -9");
 }
 
 // The host dies at a random moment of connecting, connected or disconnecting: its watchdog (or

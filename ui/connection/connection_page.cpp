@@ -42,24 +42,102 @@ quint64 nextPageIdentity() {
 QString textOf(const QVariant& v) { return isTextValue(v) ? v.toString() : QString(); }
 bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
 
-const QString kConnected = QStringLiteral("connected");
-const QString kDisconnected = QStringLiteral("disconnected");
+// Each status with its word and headline; Unknown stands for every other word.
+struct StatusRow {
+  HostStatus status;
+  const char* word;
+  const CopyPair* headline;
+};
+constexpr StatusRow kStatuses[] = {
+    {HostStatus::Loading, "loading", &text::kReadingStatus},
+    {HostStatus::Disconnected, "disconnected", &text::kDisconnected},
+    {HostStatus::Connecting, "connecting", &text::kConnecting},
+    {HostStatus::Connected, "connected", &text::kConnected},
+    {HostStatus::Reconnecting, "reconnecting", &text::kReconnecting},
+    {HostStatus::Disconnecting, "disconnecting", &text::kDisconnecting},
+    {HostStatus::Unknown, "unknown", &text::kUnknown},
+};
+
+const StatusRow& rowOf(HostStatus status) {
+  for (const auto& row : kStatuses) {
+    if (row.status == status) return row;
+  }
+  return kStatuses[std::size(kStatuses) - 1];
+}
 
 }  // namespace
 
-bool isActiveStatus(const QString& status) {
-  return status == kConnected || status == QLatin1String("connecting") || status == QLatin1String("reconnecting") ||
-         status == QLatin1String("disconnecting");
+HostStatus hostStatusOf(const QString& word) {
+  for (const auto& row : kStatuses) {
+    if (word == QLatin1String(row.word)) return row.status;
+  }
+  return HostStatus::Unknown;
 }
 
-const CopyPair& statusHeadline(const QString& status) {
-  if (status == QLatin1String("loading")) return text::kReadingStatus;
-  if (status == kDisconnected) return text::kDisconnected;
-  if (status == QLatin1String("connecting")) return text::kConnecting;
-  if (status == kConnected) return text::kConnected;
-  if (status == QLatin1String("reconnecting")) return text::kReconnecting;
-  if (status == QLatin1String("disconnecting")) return text::kDisconnecting;
-  return text::kUnknown;
+QString statusWord(HostStatus status) { return QString::fromLatin1(rowOf(status).word); }
+
+bool isActiveStatus(HostStatus status) { return status == HostStatus::Connected || isMovingStatus(status); }
+
+bool isMovingStatus(HostStatus status) {
+  return status == HostStatus::Connecting || status == HostStatus::Reconnecting || status == HostStatus::Disconnecting;
+}
+
+const CopyPair& statusHeadline(HostStatus status) { return *rowOf(status).headline; }
+
+bool settingUp(const ConnectionView& v) {
+  return (v.preparing || v.migrationPending) && !v.ready && !isActiveStatus(v.status);
+}
+
+const CopyPair& headlineOf(const ConnectionView& v) {
+  if (v.connectPhase) return text::kConnecting;
+  if (settingUp(v)) return text::kPreparingSecure;
+  if (v.applyingLocation) return text::kPreparingLocation;
+  return statusHeadline(v.status);
+}
+
+const CopyPair& subtitleOf(const ConnectionView& v) {
+  if (settingUp(v) || v.connectPhase || v.disconnecting) return text::kBlank;
+  if (v.status == HostStatus::Connected) return text::kTrafficRouted;
+  if (isActiveStatus(v.status)) return text::kWaitingForTunnel;
+  return text::kChooseToConnect;
+}
+
+QString mainIconOf(const ConnectionView& v) {
+  if (settingUp(v) || v.connectPhase || v.disconnecting || isMovingStatus(v.status)) return QStringLiteral("spinner");
+  return isActiveStatus(v.status) ? QStringLiteral("stop") : QStringLiteral("power");
+}
+
+bool mainEnabled(const ConnectionView& v) {
+  if (v.busy || v.disconnecting) return false;
+  if (isActiveStatus(v.status)) return true;
+  return v.ready && v.hasNode && v.status == HostStatus::Disconnected;
+}
+
+bool updateCardEnabled(const ConnectionView& v) {
+  return !v.busy && !v.preparing && !v.applyingLocation && v.resumed && v.status != HostStatus::Loading &&
+         !isMovingStatus(v.status);
+}
+
+bool canCheckNode(const ConnectionView& v) { return !v.busy && !v.probing && !isActiveStatus(v.status) && v.hasNode; }
+
+bool canChooseLocation(const ConnectionView& v) {
+  return v.ready && !v.busy && !v.probing && !isActiveStatus(v.status);
+}
+
+bool discoveryMayStart(const ConnectionView& v) { return v.resumed && v.ready && v.needsDiscovery; }
+
+bool discoveryStillWanted(const ConnectionView& v) {
+  return v.resumed && v.needsDiscovery && !v.busy && !v.applyingLocation && v.status == HostStatus::Disconnected;
+}
+
+bool refreshMayStart(const ConnectionView& v) { return !v.refreshing && (!v.busy || v.disconnecting) && v.resumed; }
+
+bool setupRecoveryMayWait(const ConnectionView& v) {
+  return v.resumed && v.setupRecoveryArmed && !v.ready && !v.preparing && !v.busy;
+}
+
+bool setupRecoveryMayRun(const ConnectionView& v) {
+  return setupRecoveryMayWait(v) && !v.disconnecting && v.status == HostStatus::Disconnected;
 }
 
 const CopyPair& nodePillText(const std::optional<QVariantMap>& measurement, bool previouslyConnected) {
@@ -114,19 +192,28 @@ void ConnectionPageState::setLanguageTag(const QString& tag) {
 
 // --- What the screen shows -------------------------------------------------------------------
 
-const CopyPair& ConnectionPageState::headlineText() const {
-  if (connectPhase_) return text::kConnecting;
-  if (settingUp()) return text::kPreparingSecure;
-  if (applyingLocation_) return text::kPreparingLocation;
-  return statusHeadline(status_);
+ConnectionView ConnectionPageState::view() const {
+  ConnectionView v;
+  v.status = status_;
+  v.connectPhase = connectPhase_.has_value();
+  v.preparing = preparing_;
+  v.migrationPending = migrationPending_;
+  v.ready = ready_;
+  v.busy = busy_;
+  v.disconnecting = disconnecting_;
+  v.applyingLocation = applyingLocation_;
+  v.resumed = resumed_;
+  v.hasNode = !nodeId_.isEmpty();
+  v.probing = probing_;
+  v.refreshing = refreshing_;
+  v.setupRecoveryArmed = setupRecoveryArmed_;
+  v.needsDiscovery = needsDiscovery_;
+  return v;
 }
 
-const CopyPair& ConnectionPageState::subtitleText() const {
-  if (settingUp() || connectPhase_ || disconnecting_) return text::kBlank;
-  if (connected()) return text::kTrafficRouted;
-  if (active()) return text::kWaitingForTunnel;
-  return text::kChooseToConnect;
-}
+const CopyPair& ConnectionPageState::headlineText() const { return headlineOf(view()); }
+
+const CopyPair& ConnectionPageState::subtitleText() const { return subtitleOf(view()); }
 
 QVariantList ConnectionPageState::headlineCandidates() {
   QVariantList out;
@@ -147,19 +234,6 @@ QVariantMap ConnectionPageState::mainLabel() const {
   return copyPairValue(active() ? text::kDisconnect : text::kConnect);
 }
 
-QString ConnectionPageState::mainIcon() const {
-  const bool moving = settingUp() || connectPhase_ || disconnecting_ || status_ == QLatin1String("connecting") ||
-                      status_ == QLatin1String("reconnecting") || status_ == QLatin1String("disconnecting");
-  if (moving) return QStringLiteral("spinner");
-  return active() ? QStringLiteral("stop") : QStringLiteral("power");
-}
-
-bool ConnectionPageState::mainEnabled() const {
-  if (busy_ || disconnecting_) return false;
-  if (active()) return true;
-  return ready_ && !nodeId_.isEmpty() && status_ == kDisconnected;
-}
-
 QVariantMap ConnectionPageState::setupLabel() const {
   return copyPairValue(preparing_ ? text::kPreparingConfiguration : text::kRetrySetup);
 }
@@ -167,12 +241,6 @@ QVariantMap ConnectionPageState::setupLabel() const {
 qint64 ConnectionPageState::failureToken() const {
   // One value per pair of counters: a new operation or setup shows the same message again.
   return (operationGeneration_ << 32) ^ prepareGeneration_;
-}
-
-bool ConnectionPageState::updateCardEnabled() const {
-  return !busy_ && !preparing_ && !applyingLocation_ && resumed_ && status_ != QLatin1String("loading") &&
-         status_ != QLatin1String("connecting") && status_ != QLatin1String("reconnecting") &&
-         status_ != QLatin1String("disconnecting");
 }
 
 QVariantMap ConnectionPageState::displayNode() const {
@@ -216,10 +284,6 @@ QVariant ConnectionPageState::measuredAt() const {
 QString ConnectionPageState::probeError() const {
   return !connected() && probeError_ ? *probeError_ : QString();
 }
-
-bool ConnectionPageState::canCheckNode() const { return !busy_ && !probing_ && !active() && !nodeId_.isEmpty(); }
-
-bool ConnectionPageState::canChooseLocation() const { return ready_ && !busy_ && !probing_ && !active(); }
 
 QString ConnectionPageState::timeOfDay(const QVariant& msSinceEpoch, const QString& languageTag) const {
   bool ok = false;
@@ -318,7 +382,7 @@ void ConnectionPageState::call(const QString& method, const QVariant& arguments,
 // --- Status refresh ----------------------------------------------------------------------------
 
 void ConnectionPageState::refresh(Done done) {
-  if (!mounted() || refreshing_ || (busy_ && !disconnecting_) || !resumed_) {
+  if (!mounted() || !refreshMayStart(view())) {
     if (done) done();
     return;
   }
@@ -331,23 +395,28 @@ void ConnectionPageState::refresh(Done done) {
   call(QStringLiteral("status"), QVariant(), [this, prepareAtStart, operationAtStart, finish](const ChannelReply& reply) {
     bool drop = !reply.ok() || operationGeneration_ != operationAtStart ||
                 (prepareGeneration_ != prepareAtStart && !preparing_);
-    const QString word = reply.ok() && isTextValue(reply.value()) ? reply.value().toString() : QStringLiteral("unknown");
-    // The screen keeps showing "Disconnecting" until the host says the connection has gone.
-    if (!drop && disconnecting_ && word != kDisconnected && word != QLatin1String("unknown")) drop = true;
+    const bool readable = reply.ok() && isTextValue(reply.value());
+    const QString word = readable ? reply.value().toString() : statusWord(HostStatus::Unknown);
+    const HostStatus read = hostStatusOf(word);
+    // The screen keeps showing "Disconnecting" until the host says the connection has gone (or
+    // answers what the screen cannot tell).
+    if (!drop && disconnecting_ && read != HostStatus::Disconnected && word != statusWord(HostStatus::Unknown)) {
+      drop = true;
+    }
     if (drop) return finish();
-    applyStatus(word);
+    applyStatus(read);
     afterStatus(operationAtStart, finish);
   });
 }
 
-void ConnectionPageState::applyStatus(const QString& word) {
-  if (word != status_) ++statusGeneration_;
-  status_ = word;
+void ConnectionPageState::applyStatus(HostStatus read) {
+  if (read != status_) ++statusGeneration_;
+  status_ = read;
   if (disconnecting_) {
     disconnecting_ = false;
     disconnectTimer_.cancel();
   }
-  if (status_ != kConnected) {
+  if (status_ != HostStatus::Connected) {
     traffic_->reset();
   } else if (!nodeId_.isEmpty()) {
     reprobeNodeId_ = nodeId_;
@@ -386,12 +455,12 @@ void ConnectionPageState::readConnectionError(qint64 operation, Done finish) {
       }
       notify();
     }
-    if (status_ == kDisconnected && reprobePending_ && nodeId_ == reprobeNodeId_) {
+    if (status_ == HostStatus::Disconnected && reprobePending_ && nodeId_ == reprobeNodeId_) {
       // The node that was connected is measured again once the connection has ended.
       reprobePending_ = false;
       probeNode();
     }
-    if (status_ == kConnected) refreshTraffic(operation);
+    if (status_ == HostStatus::Connected) refreshTraffic(operation);
     finish();
   });
 }
@@ -421,7 +490,7 @@ void ConnectionPageState::refreshTraffic(qint64 operation) {
     QVariant value = reply.value();
     if (isTextValue(value)) value = QJsonDocument::fromJson(value.toString().toUtf8()).toVariant();
     const QVariantMap sample = mapOf(value).value_or(QVariantMap());
-    if (current && resumed_ && status_ == kConnected) traffic_->sample(sample);
+    if (current && resumed_ && status_ == HostStatus::Connected) traffic_->sample(sample);
   });
 }
 
@@ -479,7 +548,7 @@ void ConnectionPageState::connectNow(Finish finish) {
       // so the screen never falls back to the status of before the connect (a Connect button
       // that only answers "busy", or a failure over "Reconnecting").
       call(QStringLiteral("status"), QVariant(), [this, finish, reply](const ChannelReply& status) {
-        if (status.ok() && isTextValue(status.value())) applyStatus(status.value().toString());
+        if (status.ok() && isTextValue(status.value())) applyStatus(hostStatusOf(status.value().toString()));
         connectPhase_.reset();
         if (!reply.ok() && reply.failure().code == QLatin1String("address_migration_pending")) {
           migrationPending_ = true;
@@ -507,7 +576,7 @@ void ConnectionPageState::connectNow(Finish finish) {
 void ConnectionPageState::disconnectNow(Finish finish) {
   disconnecting_ = true;
   ++statusGeneration_;
-  status_ = QStringLiteral("disconnecting");
+  status_ = HostStatus::Disconnecting;
   traffic_->reset();
   disconnectTimer_.start(*clock_, kDisconnectRefreshMs, [this] { refresh(); });
   notify();
@@ -585,7 +654,7 @@ void ConnectionPageState::applySummary(const QVariantMap& summary) {
   selectedNodeId_ = nodeId_;
   needsDiscovery_ = selectedNodeId_.isEmpty();
   notify();
-  if (ready_ && !needsDiscovery_ && !nodeId_.isEmpty() && status_ == kDisconnected) probeNode();
+  if (ready_ && !needsDiscovery_ && !nodeId_.isEmpty() && status_ == HostStatus::Disconnected) probeNode();
 }
 
 void ConnectionPageState::readDeviceFacts(Done then) {
@@ -607,7 +676,7 @@ void ConnectionPageState::readDeviceFacts(Done then) {
 }
 
 void ConnectionPageState::scheduleSetupRecovery() {
-  if (!mounted() || !resumed_ || !setupRecoveryArmed_ || ready_ || preparing_ || busy_) return;
+  if (!mounted() || !setupRecoveryMayWait(view())) return;
   if (setupRecoveryTimer_) return;
   const std::optional<qint64> delay = recovery_->delayMs();
   if (!delay) return;
@@ -618,15 +687,14 @@ void ConnectionPageState::scheduleSetupRecovery() {
 }
 
 void ConnectionPageState::setupRecoveryDue() {
-  if (!mounted() || !resumed_ || !setupRecoveryArmed_ || ready_ || preparing_ || busy_ || disconnecting_) return;
   // A retry that cannot run now (a connection is being made) runs at a later scheduling call.
-  if (status_ == kDisconnected && recovery_->take()) prepare(true);
+  if (mounted() && setupRecoveryMayRun(view()) && recovery_->take()) prepare(true);
 }
 
 // --- The node card -----------------------------------------------------------------------------
 
 void ConnectionPageState::probeNode() {
-  if (!mounted() || probing_ || busy_ || nodeId_.isEmpty() || active()) return;
+  if (!mounted() || !kv::ui::canCheckNode(view())) return;
   const qint64 generation = ++probeGeneration_;
   const QString node = nodeId_;
   probing_ = true;
@@ -651,7 +719,7 @@ void ConnectionPageState::probeNode() {
 }
 
 void ConnectionPageState::discoverInitialNodes() {
-  if (!mounted() || !resumed_ || !ready_ || !needsDiscovery_) return;
+  if (!mounted() || !discoveryMayStart(view())) return;
   if (discovering_) {
     discoveryRerun_ = true;
     return;
@@ -660,9 +728,8 @@ void ConnectionPageState::discoverInitialNodes() {
   const qint64 operation = operationGeneration_;
   const QPointer<ConnectionPageState> self(this);
   auto valid = [self, generation, operation] {
-    return self && self->mounted() && self->resumed_ && self->discoveryGeneration_ == generation &&
-           self->operationGeneration_ == operation && self->needsDiscovery_ && !self->busy_ &&
-           !self->applyingLocation_ && self->routeIsCurrent() && self->status_ == kDisconnected;
+    return self && self->mounted() && self->discoveryGeneration_ == generation &&
+           self->operationGeneration_ == operation && discoveryStillWanted(self->view()) && self->routeIsCurrent();
   };
   if (!valid()) return;
   discovering_ = true;
@@ -729,7 +796,7 @@ void ConnectionPageState::probeNetworkChanged() {
   scheduleSetupRecovery();
   ++discoveryGeneration_;
   // A node only recommended by a discovery on the old network is dropped.
-  if (!busy_ && status_ == kDisconnected && selectedNodeId_.isEmpty()) nodeId_.clear();
+  if (!busy_ && status_ == HostStatus::Disconnected && selectedNodeId_.isEmpty()) nodeId_.clear();
   ++probeGeneration_;
   probing_ = false;
   if (!busy_ && !active()) measurement_.reset();

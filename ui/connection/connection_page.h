@@ -76,10 +76,55 @@ inline constexpr CopyPair kConnectedPill{"已连接", "Connected"};
 inline constexpr CopyPair kCheckingLocation{"正在检测节点…", "Checking location…"};
 }  // namespace connection_text
 
-// "connected", "connecting", "reconnecting" or "disconnecting": a connection holds the node.
-bool isActiveStatus(const QString& status);
-// The headline of a status word ("loading" and the five status words; any other is unknown).
-const CopyPair& statusHeadline(const QString& status);
+// The host's status as the screen tells it apart: "loading" before the first read, the five status
+// words, and any other word (or a failed read) as Unknown.
+enum class HostStatus { Loading, Disconnected, Connecting, Connected, Reconnecting, Disconnecting, Unknown };
+HostStatus hostStatusOf(const QString& word);
+QString statusWord(HostStatus status);
+// Connecting, connected, reconnecting or disconnecting: a connection holds the node.
+bool isActiveStatus(HostStatus status);
+// Connecting, reconnecting or disconnecting: the status is on its way to another.
+bool isMovingStatus(HostStatus status);
+// The headline of a status.
+const CopyPair& statusHeadline(HostStatus status);
+
+// What the screen's decisions read of the page, as one value.
+struct ConnectionView {
+  HostStatus status = HostStatus::Loading;
+  bool connectPhase = false;  // a connect is under way
+  bool preparing = false;     // a setup runs
+  bool migrationPending = false;
+  bool ready = false;         // the device is set up
+  bool busy = false;          // a blocking operation runs
+  bool disconnecting = false;
+  bool applyingLocation = false;
+  bool resumed = true;
+  bool hasNode = false;       // a node is shown
+  bool probing = false;
+  bool refreshing = false;
+  bool setupRecoveryArmed = false;
+  bool needsDiscovery = false;  // the host has no node: the first one is found by probing
+};
+
+// The screen's decisions, each a function of the view alone.
+bool settingUp(const ConnectionView& v);
+const CopyPair& headlineOf(const ConnectionView& v);
+const CopyPair& subtitleOf(const ConnectionView& v);
+QString mainIconOf(const ConnectionView& v);  // "spinner", "stop" or "power"
+bool mainEnabled(const ConnectionView& v);
+bool updateCardEnabled(const ConnectionView& v);
+bool canCheckNode(const ConnectionView& v);
+bool canChooseLocation(const ConnectionView& v);
+// Whether a status refresh may start now: never two at once, nor while a blocking operation other
+// than a disconnect runs, nor while the app is in the background.
+bool refreshMayStart(const ConnectionView& v);
+// Whether the first node choice may start, and whether one under way may still publish its result
+// (its generations unchanged and the page's route current besides).
+bool discoveryMayStart(const ConnectionView& v);
+bool discoveryStillWanted(const ConnectionView& v);
+// Whether the setup's automatic retry may be scheduled, and whether a due one may run.
+bool setupRecoveryMayWait(const ConnectionView& v);
+bool setupRecoveryMayRun(const ConnectionView& v);
 // The node card's pill text for the node shown and its latest result, before the connected and
 // checking overrides.
 const CopyPair& nodePillText(const std::optional<QVariantMap>& measurement, bool previouslyConnected);
@@ -168,10 +213,11 @@ class ConnectionPageState : public QObject, public QQmlParserStatus {
   const QString& languageTag() const { return languageTag_; }
   void setLanguageTag(const QString& tag);
 
-  const QString& status() const { return status_; }
+  QString status() const { return statusWord(status_); }
+  HostStatus hostStatus() const { return status_; }
   bool active() const { return isActiveStatus(status_); }
-  bool connected() const { return status_ == QLatin1String("connected"); }
-  bool settingUp() const { return (preparing_ || migrationPending_) && !ready_ && !active(); }
+  bool connected() const { return status_ == HostStatus::Connected; }
+  bool settingUp() const { return kv::ui::settingUp(view()); }
   bool busy() const { return busy_; }
   bool preparing() const { return preparing_; }
   bool ready() const { return ready_; }
@@ -190,8 +236,8 @@ class ConnectionPageState : public QObject, public QQmlParserStatus {
   static QVariantList subtitleCandidates();
   TrafficMeter* traffic() const { return traffic_; }
   QVariantMap mainLabel() const;
-  QString mainIcon() const;
-  bool mainEnabled() const;
+  QString mainIcon() const { return mainIconOf(view()); }
+  bool mainEnabled() const { return kv::ui::mainEnabled(view()); }
   bool setupButtonShown() const { return !ready_ && !settingUp(); }
   QVariantMap setupLabel() const;
   bool setupEnabled() const { return !busy_ && !preparing_; }
@@ -200,7 +246,7 @@ class ConnectionPageState : public QObject, public QQmlParserStatus {
   QString failure() const { return error_ && !settingUp() ? *error_ : QString(); }
   bool failureBusy() const { return busy_ || preparing_; }
   qint64 failureToken() const;
-  bool updateCardEnabled() const;
+  bool updateCardEnabled() const { return kv::ui::updateCardEnabled(view()); }
   QString deviceId() const { return deviceId_.value_or(QString()); }
   QString identityId() const { return identityId_.value_or(QString()); }
   const QString& nodeId() const { return nodeId_; }
@@ -215,8 +261,8 @@ class ConnectionPageState : public QObject, public QQmlParserStatus {
   QVariant measuredAt() const;
   QString probeError() const;
   bool probing() const { return probing_; }
-  bool canCheckNode() const;
-  bool canChooseLocation() const;
+  bool canCheckNode() const { return kv::ui::canCheckNode(view()); }
+  bool canChooseLocation() const { return kv::ui::canChooseLocation(view()); }
   qint64 probeGeneration() const { return probeGeneration_; }
   qint64 operationGeneration() const { return operationGeneration_; }
   qint64 prepareGeneration() const { return prepareGeneration_; }
@@ -267,12 +313,13 @@ class ConnectionPageState : public QObject, public QQmlParserStatus {
   using Action = std::function<void(Finish)>;
 
   bool mounted() const { return started_ && !disposed_; }
+  ConnectionView view() const;
   void call(const QString& method, const QVariant& arguments, std::function<void(const ChannelReply&)> then);
   void afterStatus(qint64 operation, Done finish);
   void readConnectionError(qint64 operation, Done finish);
   void refreshEnded(qint64 prepareAtStart, qint64 operationAtStart, const Done& done);
   void refreshTraffic(qint64 operation);
-  void applyStatus(const QString& word);
+  void applyStatus(HostStatus read);
   void perform(Action action, bool blocking, Done then = {});
   void showFailure(const ChannelFailure& failure);
   void connectNow(Finish finish);
@@ -301,7 +348,7 @@ class ConnectionPageState : public QObject, public QQmlParserStatus {
   QMetaObject::Connection lifecycleConnection_;
   QMetaObject::Connection queueConnection_;
 
-  QString status_ = QStringLiteral("loading");
+  HostStatus status_ = HostStatus::Loading;
   qint64 statusGeneration_ = 0;
   bool refreshing_ = false;
   bool resumed_ = true;

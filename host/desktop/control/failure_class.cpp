@@ -1,6 +1,7 @@
 #include "host/desktop/control/failure_class.h"
 
 #include "host/base/failure.h"
+#include "host/base/stage.h"
 #include "host/net/errors.h"
 #include "host/trustedtime/time_routes.h"
 
@@ -70,10 +71,10 @@ Err controlRequestFailure(const Err& err) {
   Failure f;
   if (is(err, trustedtime::errUnavailable)) {
     f.Code = code::kTrustedTimeUnavailable;
-    f.Stage = "trusted_time";
+    f.Stage = stageName(Stage::TrustedTime);
   } else if (is(err, trustedtime::errInvalidProof)) {
     f.Code = code::kTrustedTimeInvalidProof;
-    f.Stage = "trusted_time";
+    f.Stage = stageName(Stage::TrustedTime);
   } else if (net::isCertificateDateError(err)) {
     f.Code = code::kCertificateDateInvalid;
     f.Stage = "control_tls";

@@ -290,6 +290,86 @@ asio::awaitable<Result<Json>> Client::probe(Context ctx, std::string id, ProbePr
   co_return result;
 }
 
+namespace {
+
+// The HTTP client of one probe: TLS 1.2 or later to the gateway's roots, through the probe's own
+// dialer, with the hooks that move the trace on; its idle connections go with it.
+struct probeClient {
+  std::shared_ptr<net::Transport> transport;
+  net::Client http;
+  std::shared_ptr<net::ClientTrace> hooks = std::make_shared<net::ClientTrace>();
+
+  probeClient(Clock& clock, const std::shared_ptr<ProbeDialer>& dialer, std::shared_ptr<const net::CertPool> roots,
+              const std::shared_ptr<trustedtime::Clock>& trustedClock, ProbeTrace& trace)
+      : transport(makeTransport(clock, dialer, std::move(roots), trustedClock)), http(transport, options(clock)) {
+    hooks->tlsHandshakeStart = [&trace] { trace.set("tls"); };
+    hooks->gotConn = [&trace, &clock](bool, Duration) { trace.acquired(clock.now()); };
+    // The answer has begun: what is left to go wrong, or to stall, is its body.
+    hooks->gotResponseHead = [&trace](int) { trace.set("http_body"); };
+  }
+  ~probeClient() { transport->closeIdleConnections(); }
+  probeClient(const probeClient&) = delete;
+  probeClient& operator=(const probeClient&) = delete;
+
+  static std::shared_ptr<net::Transport> makeTransport(Clock& clock, const std::shared_ptr<ProbeDialer>& dialer,
+                                                       std::shared_ptr<const net::CertPool> roots,
+                                                       const std::shared_ptr<trustedtime::Clock>& trustedClock) {
+    net::TransportSettings settings;
+    settings.clock = &clock;
+    settings.dial = dialer->dialFn();
+    settings.tls.minVersion = net::TlsVersion::Tls12;
+    settings.tls.roots = std::move(roots);
+    settings.tlsHandshakeTimeout = kProbeTlsLimit;
+    settings.maxBodyBytes = kMaxReadinessAnswer;
+    if (trustedClock) trustedtime::ConfigureTransport(settings, trustedClock);
+    return std::make_shared<net::Transport>(std::move(settings));
+  }
+  static net::ClientOptions options(Clock& clock) {
+    net::ClientOptions o;
+    o.clock = &clock;
+    o.redirect = net::refuseRedirects(errRedirectRejected);
+    return o;
+  }
+};
+
+// Whether a readiness request was answered as the gateway answers it; otherwise the record now
+// says how it failed: no answer at all, or an answer whose body did not arrive or is not the echo.
+bool readinessAnswered(Json& record, const Result<net::Response>& answer, const std::string& token, ProbeTrace& trace) {
+  const bool answered = answer || as<net::BodyReadFailed>(answer.error()) || as<net::BodyTooLarge>(answer.error());
+  if (!answered) {
+    markFailed(record, "https_probe_failed", trace.get(), answer.error());
+    return false;
+  }
+  trace.set("http_body");
+  if (!answer && as<net::BodyReadFailed>(answer.error())) {
+    markFailed(record, "invalid_health_response", "http_body", answer.error());
+    return false;
+  }
+  if (!answer || answer->status != 200 || !readinessAnswerValid(answer->body, token)) {
+    markFailed(record, "invalid_health_response", "http_body", "invalid_health_response", false);
+    return false;
+  }
+  return true;
+}
+
+// Every warm sample is in: the minimum is the latency, beside the median and the spread.
+void recordStable(Json& record, std::vector<std::int64_t> samples, Clock& clock) {
+  record["sampleStage"] = "stable";
+  record["incomplete"] = false;
+  const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+  record["jitterMs"] = *hi - *lo;
+  record["samplesMs"] = samples;
+  std::sort(samples.begin(), samples.end());
+  record["reachable"] = true;
+  record["latencyMs"] = samples.front();
+  record["medianLatencyMs"] = samples[samples.size() / 2];
+  record["latencyStatistic"] = "minimum";
+  record["measurement"] = "warm-https-v1";
+  record["measuredAt"] = unixMillis(clock.wallNow());
+}
+
+}  // namespace
+
 asio::awaitable<Result<Json>> Client::measure(const Context& ctx, std::string id, const ProbeProgress& progress,
                                               Json& record, ProbeTrace& trace) {
   if (id.empty()) {
@@ -348,29 +428,7 @@ asio::awaitable<Result<Json>> Client::measure(const Context& ctx, std::string id
   }
 
   auto dialer = std::make_shared<ProbeDialer>(*clock_, resolve_, trace);
-  net::TransportSettings settings;
-  settings.clock = clock_;
-  settings.dial = dialer->dialFn();
-  settings.tls.minVersion = net::TlsVersion::Tls12;
-  settings.tls.roots = roots;
-  settings.tlsHandshakeTimeout = kProbeTlsLimit;
-  settings.maxBodyBytes = kMaxReadinessAnswer;
-  if (trustedClock_) trustedtime::ConfigureTransport(settings, trustedClock_);
-  auto transport = std::make_shared<net::Transport>(std::move(settings));
-  struct CloseIdle {
-    std::shared_ptr<net::Transport> t;
-    ~CloseIdle() { t->closeIdleConnections(); }
-  } closeIdle{transport};
-  net::ClientOptions options;
-  options.clock = clock_;
-  options.redirect = net::refuseRedirects(errRedirectRejected);
-  net::Client http(transport, std::move(options));
-
-  auto hooks = std::make_shared<net::ClientTrace>();
-  hooks->tlsHandshakeStart = [&trace] { trace.set("tls"); };
-  hooks->gotConn = [&trace, clock = clock_](bool, Duration) { trace.acquired(clock->now()); };
-  // The answer has begun: what is left to go wrong, or to stall, is its body.
-  hooks->gotResponseHead = [&trace](int) { trace.set("http_body"); };
+  probeClient client(*clock_, dialer, roots, trustedClock_, trace);
 
   std::vector<std::int64_t> samples;
   for (int i = 0; i < kProbeRequests; ++i) {
@@ -379,30 +437,13 @@ asio::awaitable<Result<Json>> Client::measure(const Context& ctx, std::string id
     net::Request req;
     req.url = "https://" + url->authority() + "/ready?probe=" + *token;
     req.headers.add("Cache-Control", "no-cache, no-store");
-    req.trace = hooks;
+    req.trace = client.hooks;
     req.maxResponseBodyBytes = kMaxReadinessAnswer;
     trace.set("http");
     const MonoTime t0 = clock_->now();
-    auto answer = co_await http.send(ctx, std::move(req));
+    auto answer = co_await client.http.send(ctx, std::move(req));
     record["dnsMs"] = dialer->milliseconds();
-    const bool answered = answer || as<net::BodyReadFailed>(answer.error()) || as<net::BodyTooLarge>(answer.error());
-    if (!answered) {
-      markFailed(record, "https_probe_failed", trace.get(), answer.error());
-      co_return record;
-    }
-    trace.set("http_body");
-    if (!answer) {
-      if (as<net::BodyReadFailed>(answer.error())) {
-        markFailed(record, "invalid_health_response", "http_body", answer.error());
-      } else {
-        markFailed(record, "invalid_health_response", "http_body", "invalid_health_response", false);
-      }
-      co_return record;
-    }
-    if (answer->status != 200 || !readinessAnswerValid(answer->body, *token)) {
-      markFailed(record, "invalid_health_response", "http_body", "invalid_health_response", false);
-      co_return record;
-    }
+    if (!readinessAnswered(record, answer, *token, trace)) co_return record;
     const MonoTime t1 = clock_->now();
     const auto [setup, warm] = trace.timings(t0, t1, record["dnsMs"].get<std::int64_t>());
     if (i == 0) {
@@ -420,18 +461,7 @@ asio::awaitable<Result<Json>> Client::measure(const Context& ctx, std::string id
     record["measuredAt"] = unixMillis(clock_->wallNow());
     if (i == 1 && progress && !ctx.done()) progress(record);
   }
-  record["sampleStage"] = "stable";
-  record["incomplete"] = false;
-  const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
-  record["jitterMs"] = *hi - *lo;
-  record["samplesMs"] = samples;
-  std::sort(samples.begin(), samples.end());
-  record["reachable"] = true;
-  record["latencyMs"] = samples.front();
-  record["medianLatencyMs"] = samples[samples.size() / 2];
-  record["latencyStatistic"] = "minimum";
-  record["measurement"] = "warm-https-v1";
-  record["measuredAt"] = unixMillis(clock_->wallNow());
+  recordStable(record, std::move(samples), *clock_);
   co_return record;
 }
 

@@ -3,9 +3,9 @@
 #include <map>
 
 #include "host/base/failure.h"
+#include "host/base/stage.h"
 #include "host/desktop/manager/connection_state.h"
 #include "host/tunnel/client/renewal.h"
-#include "host/tunnel/entry/run_client.h"
 
 namespace kv::desktop {
 
@@ -151,19 +151,20 @@ asio::awaitable<Err> ConnectionManager::Connect(Context ctx) {
     lastError_.clear();
     cleanupPhase_.clear();
     failureRecorded_ = manualStop_ = cleanupPending_ = false;
-    lastStage_ = "access";
+    lastStage_ = std::string(stageName(Stage::Access));
     startupTimeoutReason_ = std::string(kStartupReasonNone);
     records_ = {};
     modernSnapshot_ = {};
     modernEvents_.clear();
     startupEvents_.clear();
-    progress_ = {"access", 0, {}};
+    progress_ = {std::string(stageName(Stage::Access)), 0, {}};
 
     conn->number = ++session_;
     started_ = clock().now();
     startedUnixMs_ = unixMillis(clock().wallNow());
     up_ = 0;
     down_ = 0;
+    dropped_ = 0;
     std::weak_ptr<ConnectionManager> weakSelf = weak_from_this();
     std::weak_ptr<connection> weakConn = conn;
     conn->startup = std::make_unique<StartupTimer>(clock(), budgets_, [weakSelf, weakConn](std::string reason) {
@@ -202,7 +203,7 @@ asio::awaitable<void> ConnectionManager::connectionTask(std::shared_ptr<Connecti
     conn->reauthDeadline = self->clock().now() + self->reauthorizationBudget_;
     self->status_ = std::string(kStatusReconnecting);
     self->lastError_.clear();
-    self->lastStage_ = "access";
+    self->lastStage_ = std::string(stageName(Stage::Access));
     self->lifecycleEventLocked("reconnecting");
     std::weak_ptr<ConnectionManager> weakSelf = self;
     std::weak_ptr<connection> weakConn = conn;
@@ -246,7 +247,7 @@ void ConnectionManager::endConnection(connection& conn, Err err) {
         if (knownConnectionStage(f->Stage)) lastStage_ = f->Stage;
       } else {
         lastError_ = std::string(code::kConnectionFailed);
-        lastStage_ = "preparing";
+        lastStage_ = std::string(stageName(Stage::Preparing));
       }
     }
     conn.result = err;
@@ -300,6 +301,7 @@ Json ConnectionManager::Traffic() const {
   t["time"] = std::chrono::duration<double>(sinceStartLocked()).count();
   t["uploaded"] = up_.load();
   t["downloaded"] = down_.load();
+  t["droppedPackets"] = dropped_.load();
   return t;
 }
 
@@ -318,6 +320,7 @@ Json ConnectionManager::Diagnostics() const {
   m["transport"] = quic ? "wss+quic" : "wss";
   m["uploaded"] = up_.load();
   m["downloaded"] = down_.load();
+  m["droppedPackets"] = dropped_.load();
   StageTimings timings = progress_.Timings;
   addStartupTimings(timings, startupEvents_);
   Json phases = Json::object();
@@ -341,7 +344,7 @@ Json ConnectionManager::Diagnostics() const {
   }
   m["overriddenRoutes"] = std::move(overridden);
   Json events = Json::array();
-  for (const auto& e : startupEvents_) events.push_back(Json(tunnel::toJson(e)));
+  for (const auto& e : startupEvents_) events.push_back(Json(startup::toJson(e)));
   m["startupEvents"] = std::move(events);
   m["leaseResponseFailures"] = Json(client_->leaseResponseFailures());
   m["sessionTransport"] = Json(tunnel::toJson(modernSnapshot_));
@@ -379,7 +382,7 @@ void ConnectionManager::SetLifecycleJournal(std::shared_ptr<LifecycleJournal> jo
 }
 
 // The start-up trace, the multipath reports and the record keys, as the tunnel reports them.
-void ConnectionManager::onStartupEvent(const connection& conn, const attempt& a, tunnel::ClientStartupEvent event) {
+void ConnectionManager::onStartupEvent(const connection& conn, const attempt& a, startup::ClientStartupEvent event) {
   std::lock_guard lock(mu_);
   if (a.ended->load() || !currentLocked(conn) || !validStartupEvent(event)) return;
   if (event.Phase == "primary_handshake" && event.State == "begin") startupEvents_.clear();

@@ -30,6 +30,7 @@
 #include "host/base/context.h"
 #include "host/base/json.h"
 #include "host/base/result.h"
+#include "host/base/stage.h"
 #include "host/base/sync.h"
 #include "host/connectionlease/lease.h"
 #include "host/desktop/control/connection_runtime.h"
@@ -143,6 +144,7 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
 
   struct connection;
   struct attempt;
+  struct attemptRun;  // one attempt's set-up steps
 
  private:
   explicit ConnectionManager(ManagerOptions options);
@@ -175,10 +177,10 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
                      tunnel::ClientConfig& config);
   boost::asio::awaitable<Err> readyContext(std::shared_ptr<connection> conn, std::shared_ptr<attempt> a,
                                            Context ctx);
-  void onStartupEvent(const connection& conn, const attempt& a, tunnel::ClientStartupEvent event);
+  void onStartupEvent(const connection& conn, const attempt& a, startup::ClientStartupEvent event);
   void onMode(const std::shared_ptr<connection>& conn, attempt& a, path::Mode mode);
   void onError(const std::shared_ptr<connection>& conn, attempt& a, const Err& err);
-  void reportStage(connection& conn, attempt& a, std::string_view stage);
+  void reportStage(connection& conn, attempt& a, Stage stage);
 
   Clock& clock() const { return *clock_; }
 
@@ -205,11 +207,12 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
   std::uint64_t session_ = 0;
   std::atomic<std::uint64_t> up_{0};
   std::atomic<std::uint64_t> down_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // uplink packets the tunnel dropped for a full lane
   std::string startupTimeoutReason_;
   tunnel::RecordState records_;
   tunnel::ClientSessionEvent modernSnapshot_;
   std::deque<tunnel::ClientSessionEvent> modernEvents_;
-  std::vector<tunnel::ClientStartupEvent> startupEvents_;
+  std::vector<startup::ClientStartupEvent> startupEvents_;
   tunnel::SessionProgress progress_;
   FailureHistory failures_;
   bool failureRecorded_ = false;

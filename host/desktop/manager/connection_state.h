@@ -11,6 +11,7 @@
 
 #include "host/base/clock.h"
 #include "host/base/context.h"
+#include "host/base/stage.h"
 #include "host/base/sync.h"
 #include "host/desktop/manager/connection_manager.h"
 #include "host/desktop/manager/startup_wait.h"
@@ -40,7 +41,7 @@ struct ConnectionManager::connection {
 struct ConnectionManager::attempt {
   WithCancel ctx;          // child of the connection context
   MonoTime start{};        // base of the attempt's elapsed time
-  std::string stage = "access";  // the preparation's current stage
+  std::string stage = std::string(stageName(Stage::Access));  // the preparation's current stage
   MonoTime stageStart{};
   std::map<std::string, std::int64_t> timings;  // milliseconds per preparation stage
   std::shared_ptr<NetworkSession> network;  // once the factory opened it

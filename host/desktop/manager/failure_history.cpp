@@ -4,27 +4,24 @@
 #include <limits>
 
 #include "host/base/failure.h"
+#include "host/base/stage.h"
 #include "host/net/errors.h"
 #include "host/transport/stream.h"
 #include "host/trustedtime/clock.h"
-#include "host/tunnel/entry/run_client.h"
+#include "host/tunnel/client/client.h"
 #include "host/wire/record.h"
 
 namespace kv::desktop {
 
 namespace {
 
-using tunnel::ClientStartupEvent;
+using startup::ClientStartupEvent;
 
-constexpr std::string_view kConnectionStages[] = {
-    "trusted_time_ready", "trusted_time",    "access",     "device_configuration", "bootstrap_dns",
-    "preparing",          "outer_wss",       "inner_tls",  "gateway_welcome",      "parallel_attach",
-    "wss_commit",         "network_commit",  "forwarding",
-};
-
+// The start-up trace's phases: the handshake's and the multipath upgrade's, the network layer's
+// commands and two stages that are phases of the trace as well.
 constexpr std::string_view kStartupPhases[] = {
-    "forwarding",     "switch_ack",     "selector_ack",    "switch_write",
-    "network_commit", "selector_write", "network_command", "primary_handshake",
+    stageName(Stage::Forwarding), "switch_ack",     "selector_ack",    "switch_write",
+    stageName(Stage::NetworkCommit), "selector_write", "network_command", "primary_handshake",
 };
 
 constexpr std::string_view kStartupCategories[] = {
@@ -58,7 +55,8 @@ constexpr std::string_view kReasons[] = {
 };
 
 // The stages whose time the tunnel's progress report cannot know: they run before the tunnel.
-constexpr std::string_view kPreTunnelStages[] = {"trusted_time", "access", "device_configuration", "bootstrap_dns"};
+constexpr Stage kPreTunnelStages[] = {Stage::TrustedTime, Stage::Access, Stage::DeviceConfiguration,
+                                      Stage::BootstrapDns};
 
 template <std::size_t N>
 bool among(const std::string_view (&list)[N], std::string_view word) {
@@ -211,7 +209,7 @@ OrderedJson toJson(const ConnectionFailure& f) {
   OrderedJson j = OrderedJson::object();
   if (!f.StartupEvents.empty()) {
     OrderedJson events = OrderedJson::array();
-    for (const auto& e : f.StartupEvents) events.push_back(tunnel::toJson(e));
+    for (const auto& e : f.StartupEvents) events.push_back(startup::toJson(e));
     j["startupEvents"] = std::move(events);
   }
   if (!f.ErrorCategory.empty()) j["errorCategory"] = f.ErrorCategory;
@@ -241,7 +239,7 @@ Result<ConnectionFailure> decodeConnectionFailure(const Json& v) {
     for (const Json& item : *it) {
       // A null row has no accepted phase: it is dropped alone, as invalid rows are on restore.
       if (item.is_null()) continue;
-      auto e = tunnel::decodeStartupEvent(item);
+      auto e = startup::decodeStartupEvent(item);
       if (!e) return e.error();
       f.StartupEvents.push_back(std::move(*e));
     }
@@ -282,7 +280,7 @@ Result<ConnectionFailure> decodeConnectionFailure(const Json& v) {
   return f;
 }
 
-bool knownConnectionStage(std::string_view stage) { return among(kConnectionStages, stage); }
+bool knownConnectionStage(std::string_view stage) { return stageNamed(stage).has_value(); }
 bool acceptedStartupPhase(std::string_view phase) { return among(kStartupPhases, phase); }
 bool acceptedFailureStage(std::string_view stage) { return knownConnectionStage(stage) || acceptedStartupPhase(stage); }
 bool knownStartupCategory(std::string_view category) { return among(kStartupCategories, category); }
@@ -326,18 +324,19 @@ void addStartupTimings(StageTimings& timings, std::span<const ClientStartupEvent
 ConnectionFailure makeConnectionFailure(const Err& err, const FailureContext& c) {
   ConnectionFailure f;
   f.Reason = std::string(failureReason(err));
-  f.Stage = knownConnectionStage(c.lastStage) ? c.lastStage : "preparing";
+  f.Stage = knownConnectionStage(c.lastStage) ? c.lastStage : std::string(stageName(Stage::Preparing));
   f.ElapsedMS = c.sinceStart ? millis(*c.sinceStart) : c.progressElapsedMs;
   f.Timings = c.progressTimings;
-  if (among(kPreTunnelStages, f.Stage)) {
+  const auto stage = stageNamed(f.Stage);
+  if (stage && std::find(std::begin(kPreTunnelStages), std::end(kPreTunnelStages), *stage) != std::end(kPreTunnelStages)) {
     std::int64_t others = 0;
-    for (const auto& [stage, ms] : f.Timings) {
-      if (stage != f.Stage) others += ms;
+    for (const auto& [name, ms] : f.Timings) {
+      if (name != f.Stage) others += ms;
     }
     f.Timings[f.Stage] = std::max<std::int64_t>(0, f.ElapsedMS - others);
   }
   addStartupTimings(f.Timings, c.startupEvents);
-  auto [category, native] = tunnel::ClassifyStartupError(err);
+  auto [category, native] = startup::ClassifyStartupError(err);
   f.ErrorCategory = std::move(category);
   f.NativeCode = native;
   f.Stage = shownStage(f.Stage, c.startupEvents);

@@ -19,7 +19,7 @@
 #include "host/base/json.h"
 #include "host/base/result.h"
 #include "host/tunnel/client/client.h"
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 namespace kv::desktop {
 
@@ -41,7 +41,7 @@ using RecordState = tunnel::RecordState;
 Result<RecordState> decodeRecordState(const Json& v);
 
 struct ConnectionFailure {
-  std::vector<tunnel::ClientStartupEvent> StartupEvents;  // "startupEvents", left out when empty
+  std::vector<startup::ClientStartupEvent> StartupEvents;  // "startupEvents", left out when empty
   std::string ErrorCategory;                              // "errorCategory", left out when empty
   std::uint32_t NativeCode = 0;                           // "nativeCode", left out when 0
   TextMap TrustedTime;                                    // "trustedTime", left out when empty
@@ -60,7 +60,7 @@ OrderedJson toJson(const ConnectionFailure& f);
 // Typed and strict: a member of the wrong type fails the row.
 Result<ConnectionFailure> decodeConnectionFailure(const Json& v);
 
-// The 13 stages of a connection.
+// A stage of the connection stage table.
 bool knownConnectionStage(std::string_view stage);
 // The 8 phases a start-up row may have.
 bool acceptedStartupPhase(std::string_view phase);
@@ -71,13 +71,13 @@ bool knownFailureReason(std::string_view reason);
 bool knownStartupTimeoutReason(std::string_view reason);
 
 // Whether the manager accepts a start-up row from the tunnel or the network layer, or from a file.
-bool validStartupEvent(const tunnel::ClientStartupEvent& e);
+bool validStartupEvent(const startup::ClientStartupEvent& e);
 
 // What the diagnostics and the failure rows share: the stage a connection shows (the newest
 // start-up row's phase, unless that is the primary handshake, which every attempt opens with), and
 // the timings with every finished start-up row's time in milliseconds (later rows win).
-std::string shownStage(std::string_view stage, std::span<const tunnel::ClientStartupEvent> events);
-void addStartupTimings(StageTimings& timings, std::span<const tunnel::ClientStartupEvent> events);
+std::string shownStage(std::string_view stage, std::span<const startup::ClientStartupEvent> events);
+void addStartupTimings(StageTimings& timings, std::span<const startup::ClientStartupEvent> events);
 
 // The reason word of a connection error ("timeout", "record_invalid", ..., "transport_failed").
 std::string_view failureReason(const Err& err);
@@ -89,7 +89,7 @@ struct FailureContext {
   std::optional<Duration> sinceStart;  // time since the connection started; none before any start
   std::int64_t progressElapsedMs = 0;  // the tunnel's latest progress report
   StageTimings progressTimings;
-  std::vector<tunnel::ClientStartupEvent> startupEvents;  // oldest first
+  std::vector<startup::ClientStartupEvent> startupEvents;  // oldest first
   TextMap trustedTime;                                    // the trusted clock's diagnostics now
   std::string startupTimeoutReason;
   RecordState records;
@@ -119,8 +119,8 @@ class FailureHistory {
   // open at that moment, completes the latest row: the trace, the classification (unless the
   // row is a start-up timeout, whose classification stands) and the phase's time. `startupEvents`
   // already holds the late row; `startedUnixMs` is the connection's start. True when it applied.
-  bool completeWithLateRow(const tunnel::ClientStartupEvent& late,
-                           std::span<const tunnel::ClientStartupEvent> startupEvents, std::int64_t startedUnixMs);
+  bool completeWithLateRow(const startup::ClientStartupEvent& late,
+                           std::span<const startup::ClientStartupEvent> startupEvents, std::int64_t startedUnixMs);
 
   const std::vector<ConnectionFailure>& rows() const { return rows_; }
   bool empty() const { return rows_.empty(); }

@@ -6,26 +6,9 @@
 namespace kv::desktop {
 namespace {
 
-struct RankRow {
-  std::string_view stage;
-  int rank;
-};
-constexpr RankRow kRanks[] = {
-    {"trusted_time_ready", 1}, {"device_configuration", 2}, {"bootstrap_dns", 3},
-    {"inner_tls", 4},          {"gateway_welcome", 5},      {"parallel_attach", 6},
-    {"wss_commit", 7},         {"network_commit", 8},       {"forwarding", 9},
-};
-
 Duration orDefault(Duration configured, Duration fallback) { return configured > Duration::zero() ? configured : fallback; }
 
 }  // namespace
-
-int stageRank(std::string_view stage) {
-  for (const auto& r : kRanks) {
-    if (r.stage == stage) return r.rank;
-  }
-  return 0;
-}
 
 startupWait makeStartupWait(MonoTime began, StartupBudgets budgets) {
   startupWait w;

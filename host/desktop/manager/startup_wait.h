@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/base/clock.h"
+#include "host/base/stage.h"
 
 namespace kv::desktop {
 
@@ -24,9 +25,6 @@ inline constexpr std::string_view kStartupReasonNone = "none";
 inline constexpr std::string_view kStartupReasonNoProgress = "no_progress";
 inline constexpr std::string_view kStartupReasonTotal = "total_deadline";
 inline constexpr std::string_view kStartupReasonOffline = "network_unavailable";
-
-// The progress rank of a stage name; 0 for every stage that is not a milestone.
-int stageRank(std::string_view stage);
 
 // The budgets a manager is configured with; zero or less takes the default.
 struct StartupBudgets {

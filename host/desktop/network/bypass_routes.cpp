@@ -44,13 +44,8 @@ Result<std::vector<IpPrefix>> effective(const BypassSettings& s, const CountrySo
     all.reserve(all.size() + ps.size());
     all.insert(all.end(), ps.begin(), ps.end());
   }
-  std::sort(all.begin(), all.end());
-  std::vector<IpPrefix> out;
-  out.reserve(all.size());
-  for (const auto& p : all) {
-    if (out.empty() || !out.back().contains(p.addr())) out.push_back(p);
-  }
-  return out;
+  reducePrefixes(all);
+  return all;
 }
 
 Result<std::vector<Route>> bypassRoutes(std::span<const Route> physical, std::uint32_t tunnelIndex,

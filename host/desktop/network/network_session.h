@@ -67,6 +67,11 @@ class modernNetwork {
   virtual boost::asio::awaitable<Result<QuicSocket>> QUICSocket(const Context& ctx, std::string address) = 0;
 };
 
+// The tunnel's QUIC sockets from the session's modernNetwork: each one pinned to the physical
+// interface by the session, as an Asio socket on the caller's executor. Once the session is gone
+// (or offers no QUIC sockets) it fails with the closed-pipe error.
+tunnel::ClientQUICSocketFn tunnelQuicSockets(std::weak_ptr<NetworkSession> session);
+
 class bootstrapDeadlineSource {
  public:
   virtual ~bootstrapDeadlineSource() = default;
@@ -83,11 +88,11 @@ class cleanupProgressSource {
   virtual void OnCleanupStep(std::function<void()> step) = 0;
 };
 
-// The routes of other programs that the session answers with routes of its own through the
-// adapter (routes.h, overrideRoutes), as the last refresh found them; for the diagnostics. Callable
-// from any thread, with any lock held: it takes only a lock of its own.
+// The routes of other programs and of the network that the session answers with routes of its own
+// through the adapter (routes.h, overrideRoutes), as the commit or the last refresh found them; for
+// the diagnostics. Callable from any thread, with any lock held: it takes only a lock of its own.
 struct OverriddenRoute {
-  std::string prefix;   // the other program's row, answered with one of the same prefix
+  std::string prefix;   // the row answered, for its whole prefix but what stays outside the tunnel
   std::string nextHop;  // where that row sends it
   std::uint32_t index = 0;
 };

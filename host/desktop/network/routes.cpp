@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "host/desktop/store/bypass.h"
 
@@ -208,7 +209,9 @@ bool validOwnedRoute(const Route& r) {
   return false;
 }
 
-bool touchesLocalRange(const IpPrefix& prefix) {
+namespace {
+
+const std::vector<IpPrefix>& localRanges() {
   static const std::vector<IpPrefix> kLocal = [] {
     std::vector<IpPrefix> out;
     for (const char* p : {"0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
@@ -218,37 +221,101 @@ bool touchesLocalRange(const IpPrefix& prefix) {
     }
     return out;
   }();
-  return std::any_of(kLocal.begin(), kLocal.end(), [&](const IpPrefix& l) {
+  return kLocal;
+}
+
+// The two prefixes one bit longer that make up `p` (masked, shorter than a host prefix).
+std::pair<IpPrefix, IpPrefix> halves(const IpPrefix& p) {
+  auto b = p.addr().bytes16();  // IPv4 in its mapped form
+  const int bit = (p.addr().is4() ? 96 : 0) + p.bits();
+  b[static_cast<std::size_t>(bit / 8)] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+  const IpAddr upper = p.addr().is4() ? IpAddr::v4({b[12], b[13], b[14], b[15]}) : IpAddr::v6(b);
+  return {IpPrefix(p.addr(), p.bits() + 1), IpPrefix(upper, p.bits() + 1)};
+}
+
+// The blocks of `p` outside `holes`, every one of which lies inside `p`; sorted by address, none
+// overlapping another. A hole no shorter than `p` is `p` itself.
+void carveInside(const IpPrefix& p, std::span<const IpPrefix> holes, std::vector<IpPrefix>& out) {
+  if (holes.empty()) {
+    out.push_back(p);
+    return;
+  }
+  if (holes.front().bits() <= p.bits()) return;
+  const auto [lower, upper] = halves(p);
+  const IpAddr& split = upper.addr();
+  const auto mid =
+      std::partition_point(holes.begin(), holes.end(), [&split](const IpPrefix& h) { return h.addr() < split; });
+  carveInside(lower, {holes.begin(), mid}, out);
+  carveInside(upper, {mid, holes.end()}, out);
+}
+
+// The blocks of `p` outside `holes` (reduced: sorted, none inside another), appended to `out`.
+void carve(const IpPrefix& p, std::span<const IpPrefix> holes, std::vector<IpPrefix>& out) {
+  auto first = std::lower_bound(holes.begin(), holes.end(), p.addr(),
+                                [](const IpPrefix& h, const IpAddr& a) { return h.addr() < a; });
+  // Only a hole that holds all of `p` can begin before it.
+  if (first != holes.begin() && std::prev(first)->contains(p.addr())) return;
+  auto last = first;
+  while (last != holes.end() && p.contains(last->addr())) ++last;
+  carveInside(p, {first, last}, out);
+}
+
+}  // namespace
+
+bool touchesLocalRange(const IpPrefix& prefix) {
+  const auto& local = localRanges();
+  return std::any_of(local.begin(), local.end(), [&](const IpPrefix& l) {
     return l.addr().is4() == prefix.addr().is4() && l.overlaps(prefix);
   });
 }
 
-std::vector<Route> overrideRoutes(std::span<const Route> foreign, std::uint32_t adapterIndex,
-                                  std::span<const IpPrefix> bypass) {
-  const auto candidates = physicalCandidates(foreign, adapterIndex);
-  // The physical links' own subnets: what their on-link rows reach. An on-link default route (a
-  // point-to-point link's) names no subnet.
-  std::vector<IpPrefix> links;
-  for (const auto& c : candidates) {
-    if (isOnLinkHop(c.route->NextHop) && c.prefix.bits() > 0) links.push_back(c.prefix);
+void reducePrefixes(std::vector<IpPrefix>& prefixes) {
+  std::sort(prefixes.begin(), prefixes.end());
+  std::vector<IpPrefix> kept;
+  kept.reserve(prefixes.size());
+  for (const auto& p : prefixes) {
+    if (kept.empty() || !kept.back().contains(p.addr())) kept.push_back(p);
   }
-  auto meets = [](const IpPrefix& p, std::span<const IpPrefix> set) {
-    return std::any_of(set.begin(), set.end(), [&](const IpPrefix& q) {
-      return q.addr().is4() == p.addr().is4() && q.overlaps(p);
-    });
-  };
-  std::vector<Route> out;
-  std::vector<std::string> seen;
+  prefixes = std::move(kept);
+}
+
+RouteAnswers overrideRoutes(std::span<const Route> foreign, std::uint32_t adapterIndex,
+                            std::span<const IpPrefix> bypass, AnswerTable table) {
+  const auto candidates = physicalCandidates(foreign, adapterIndex);
+  std::vector<IpPrefix> outside = localRanges();
+  for (const auto& b : bypass) outside.push_back(b.masked());
   for (const auto& c : candidates) {
-    const IpPrefix& p = c.prefix;
-    if (isOnLinkHop(c.route->NextHop) || p.bits() <= 1 || touchesLocalRange(p) || meets(p, links) ||
-        meets(p, bypass)) {
-      continue;
+    if (!isOnLinkHop(c.route->NextHop)) outside.push_back(hostPrefix(*IpAddr::parse(c.route->NextHop)));
+  }
+  reducePrefixes(outside);
+
+  RouteAnswers out;
+  std::vector<IpPrefix> blocks;
+  for (const auto& c : candidates) {
+    const IpPrefix p = c.prefix.masked();
+    // No longer than a split half: the split plan refuses such a row, or it is a default route.
+    if (p.bits() <= 1 || (table == AnswerTable::shared && p.isSingleIp())) continue;
+    const std::size_t before = blocks.size();
+    carve(p, outside, blocks);
+    if (blocks.size() == before) continue;
+    if (table == AnswerTable::shared && blocks.back() == p) {
+      const auto [lower, upper] = halves(p);
+      blocks.back() = lower;
+      blocks.push_back(upper);
     }
-    std::string text = p.masked().toString();
-    if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
-    seen.push_back(text);
-    out.push_back(ownedRow(std::string(kOverrideKind), std::move(text), adapterIndex, onLinkHop(p.addr())));
+    out.answered.push_back(*c.route);
+  }
+  if (table == AnswerTable::ahead) {
+    // One table holds them all: a block inside another answers nothing more.
+    reducePrefixes(blocks);
+  } else {
+    // Each row needs answers longer than itself, so a block inside another still counts.
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  }
+  out.routes.reserve(blocks.size());
+  for (const auto& b : blocks) {
+    out.routes.push_back(ownedRow(std::string(kOverrideKind), b.toString(), adapterIndex, onLinkHop(b.addr())));
   }
   return out;
 }

@@ -15,7 +15,7 @@
 #include "host/base/json.h"
 #include "host/base/result.h"
 #include "host/connectionlease/lease.h"
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 namespace kv::desktop {
 
@@ -52,11 +52,11 @@ OrderedJson toJson(const Route& r);
 Result<Route> decodeRoute(const Json& v);
 
 // The error of a refused plan; its category reaches the start-up trace and the failure history.
-class routePlanningFailure final : public tunnel::startupDiagnosticError {
+class routePlanningFailure final : public startup::startupDiagnosticError {
  public:
   routePlanningFailure(std::string category, std::string message)
       : category(std::move(category)), message(std::move(message)) {}
-  tunnel::StartupDiagnostic startupDiagnostic() const override { return {category, 0, 0}; }
+  startup::StartupDiagnostic startupDiagnostic() const override { return {category, 0, 0}; }
 
   std::string category;
   std::string message;
@@ -89,23 +89,43 @@ Result<Route> bestPhysicalRoute(std::span<const Route> live, const IpAddr& addre
 // Whether a row is one the host may plant, journal and delete.
 bool validOwnedRoute(const Route& r);
 
-// The kind of the answer to a route another program added that would take traffic past the split
-// routes: the same prefix on the adapter, planted ahead of that program's row (on Linux in the
-// session's own table, which the kernel consults first).
+// The kind of the answer to a route that would take traffic past the split routes: rows on the
+// adapter, planted ahead of the row they answer (on Linux in the session's own table, which the
+// kernel consults first; on Windows longer than that row).
 inline constexpr std::string_view kOverrideKind = "override";
 
 // Whether `prefix` meets a range that stays on the local network whatever the tunnel does:
 // unspecified, loopback, private, link-local, multicast and reserved addresses of either family.
+// No answer ever meets one.
 bool touchesLocalRange(const IpPrefix& prefix);
 
+// Where the answers go. `ahead`: a table consulted before every other row, so an answer of the same
+// prefix wins (Linux). `shared`: the one table beside every other row, where the longest prefix
+// and then the lowest metric win (Windows): an answer must be longer than the row it answers.
+enum class AnswerTable { ahead, shared };
+
+struct RouteAnswers {
+  std::vector<Route> routes;    // kind "override", on the adapter, on-link, metric 5199; by address
+  std::vector<Route> answered;  // the rows of `foreign` they answer, in table order
+};
+
 // The answers to the rows of `foreign` (the table without the session's own rows) that would take
-// traffic past the split routes: connected rows on a physical interface with a next hop there, more
-// specific than the split halves, whose prefix meets neither a local range, nor a physical link's
-// own subnet (an on-link row of a physical interface), nor a bypass destination. On-link rows are
-// the local network's and stay as they are. One row of kind "override" per prefix, on the adapter,
-// on-link, metric 5199, in the order of `foreign`.
-std::vector<Route> overrideRoutes(std::span<const Route> foreign, std::uint32_t adapterIndex,
-                                  std::span<const IpPrefix> bypass);
+// traffic past the split routes: every connected row of a physical interface longer than the split
+// halves, through a router or on-link (a network that hands out a public subnet as its own), is
+// answered on the adapter for its whole prefix but the blocks that stay outside the tunnel:
+//   - the local ranges: a link subnet inside a private or link-local range is the local network;
+//   - the bypass destinations: the user's way to reach a public LAN directly;
+//   - the physical routers' own addresses (the rows' next hops), so that what the link itself
+//     asks of its router (DHCP renewals above all) still reaches it.
+// A row of the same prefix is answered with the prefix's two halves where the table is shared; a
+// host route there cannot be outdone and gets no answer (on Windows those are also the interface's
+// own address and its subnet's broadcast).
+RouteAnswers overrideRoutes(std::span<const Route> foreign, std::uint32_t adapterIndex,
+                            std::span<const IpPrefix> bypass, AnswerTable table);
+
+// Sorts `prefixes` (IPv4 first, then by address, the shorter first) and drops every prefix that
+// another one contains.
+void reducePrefixes(std::vector<IpPrefix>& prefixes);
 
 // Ordering among physical candidates for one destination: longer prefix, then the lower metric
 // sum; false on a tie, so a stable pick keeps table order.

@@ -13,7 +13,7 @@
 #include "host/base/context.h"
 #include "host/base/result.h"
 #include "host/platform/command.h"
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 namespace kv::desktop {
 
@@ -23,11 +23,11 @@ inline constexpr std::size_t kCommandOutputQuote = 1024;  // bytes of output in 
 extern const ErrTag errUnexpectedSystemOutputSize;  // "unexpected system output size"
 
 // The error of a failed system command, found on the error with as<windowsCommandFailure>().
-class windowsCommandFailure final : public tunnel::startupDiagnosticError {
+class windowsCommandFailure final : public startup::startupDiagnosticError {
  public:
   windowsCommandFailure(std::uint32_t nativeCode, std::string category, std::int64_t exitCode)
       : nativeCode(nativeCode), category(std::move(category)), exitCode(exitCode) {}
-  tunnel::StartupDiagnostic startupDiagnostic() const override { return {category, nativeCode, exitCode}; }
+  startup::StartupDiagnostic startupDiagnostic() const override { return {category, nativeCode, exitCode}; }
 
   std::uint32_t nativeCode;  // the system error number when below 65,536, else 0
   std::string category;      // "deadline", "cancelled" or "command_failed"

@@ -10,6 +10,8 @@
 
 #include "host/base/failure.h"
 #include "host/base/runtime.h"
+#include "host/base/setup_steps.h"
+#include "host/base/stage.h"
 #include "host/desktop/network/bypass_routes.h"
 #include "host/desktop/network/country_route_guard.h"
 #include "host/desktop/network/journal.h"
@@ -102,7 +104,7 @@ class windowsNetwork final : public NetworkSession,
   }
 
   // The record (fields of one attempt).
-  std::function<void(const tunnel::ClientStartupEvent&)> startupObserver;
+  std::function<void(const startup::ClientStartupEvent&)> startupObserver;
   MonoTime startupBegan{};
   std::shared_mutex transportMu;
   std::atomic<bool> transportClosed{false};
@@ -234,13 +236,13 @@ class windowsNetwork final : public NetworkSession,
   Err traceStartupOperation(const Context& ctx, std::string_view operation, const std::function<Err()>& step) {
     const MonoTime began = clock().now();
     if (startupObserver) {
-      auto row = tunnel::StartupEvent(ctx, "network_command", "begin", startupBegan, began, Err(), clock());
+      auto row = startup::StartupEvent(ctx, "network_command", "begin", startupBegan, began, Err(), clock());
       row.Operation = std::string(operation);
       startupObserver(row);
     }
     Err e = step();
     if (startupObserver) {
-      auto row = tunnel::StartupEvent(ctx, "network_command", e ? "failed" : "end", startupBegan, began, e, clock());
+      auto row = startup::StartupEvent(ctx, "network_command", e ? "failed" : "end", startupBegan, began, e, clock());
       row.Operation = std::string(operation);
       startupObserver(row);
     }
@@ -306,6 +308,7 @@ class windowsNetwork final : public NetworkSession,
       if (Err e = traceStartupOperation(ctx, step.operation, [&] { return step.apply(ctx); })) return e;
     }
     std::vector<Route> live, foreign, planned, bypass;
+    RouteAnswers answers;
     if (Err e = traceStartupOperation(ctx, "route_snapshot", [&] {
           auto r = nativeRouteSnapshot(ctx, table());
           if (!r) return r.error();
@@ -329,11 +332,16 @@ class windowsNetwork final : public NetworkSession,
           auto r = bypassRoutes(foreign, index, bypassSettings, options_.countryList);
           if (!r) return r.error();
           bypass = std::move(*r);
+          // What the network has when the tunnel comes up is answered before it carries anything.
+          auto a = answersTo(foreign);
+          if (!a) return a.error();
+          answers = std::move(*a);
           return Err();
         })) {
       return e;
     }
     split = bypass;
+    split.insert(split.end(), answers.routes.begin(), answers.routes.end());
     split.insert(split.end(), planned.begin(), planned.end());
     if (Err e = traceStartupOperation(ctx, "route_batch", [&] {
           // The rules first: the split routes then win over any other program's rule as well.
@@ -345,6 +353,7 @@ class windowsNetwork final : public NetworkSession,
         })) {
       return e;
     }
+    noteOverridden(answers.answered);
     if (Err e = traceStartupOperation(ctx, "bypass_observer", [&] { return startBypassObserver(); })) return e;
     committed = true;
     return {};
@@ -402,14 +411,18 @@ class windowsNetwork final : public NetworkSession,
     ended->set();
   }
 
+  // The answers to the physical rows that would take traffic past the split routes.
+  Result<RouteAnswers> answersTo(std::span<const Route> foreign) const {
+    auto destinations = effective(bypassSettings, options_.countryList);
+    if (!destinations) return destinations.error();
+    return overrideRoutes(foreign, index, *destinations,
+                          platform::kAheadRowsConsultedFirst ? AnswerTable::ahead : AnswerTable::shared);
+  }
+
   // The other programs' rows that the planted overrides answer, for the diagnostics.
-  void noteOverridden(std::span<const Route> foreign, std::span<const Route> overrides) {
+  void noteOverridden(std::span<const Route> rows) {
     std::vector<OverriddenRoute> answered;
-    for (const auto& o : overrides) {
-      for (const auto& r : foreign) {
-        if (r.Prefix == o.Prefix && r.Index != index) answered.push_back({r.Prefix, r.NextHop, r.Index});
-      }
-    }
+    for (const auto& r : rows) answered.push_back({r.Prefix, r.NextHop, r.Index});
     std::lock_guard lock(overriddenMu);
     overridden = std::move(answered);
   }
@@ -455,11 +468,10 @@ class windowsNetwork final : public NetworkSession,
     auto bypass = bypassRoutes(foreign, index, bypassSettings, options_.countryList);
     if (!bypass) return bypass.error();
     if (Err e = changes ? changes->checkRulesAhead() : Err()) return e;
-    auto destinations = effective(bypassSettings, options_.countryList);
-    if (!destinations) return destinations.error();
-    const std::vector<Route> overrides = overrideRoutes(foreign, index, *destinations);
+    auto answers = answersTo(foreign);
+    if (!answers) return answers.error();
     std::vector<Route> desired = std::move(*bypass);
-    desired.insert(desired.end(), overrides.begin(), overrides.end());
+    desired.insert(desired.end(), answers->routes.begin(), answers->routes.end());
     for (const auto& r : journal.Routes) {
       if (r.Kind != "bypass" && r.Kind != kOverrideKind) desired.push_back(r);
     }
@@ -470,7 +482,7 @@ class windowsNetwork final : public NetworkSession,
       return e;
     }
     if (Err e = loosenReversePaths(indexes)) return e;
-    noteOverridden(foreign, overrides);
+    noteOverridden(answers->answered);
     std::map<IpAddr, Route> signed_;
     for (const auto& [a, r] : routes) {
       if (indexes[a] != 0) signed_[a] = r;
@@ -490,70 +502,88 @@ class windowsNetwork final : public NetworkSession,
   NetworkOptions options_;
 };
 
-// The factory's work after the start-up recovery; `device` and `opened` are filled as they come,
-// so that the caller's clean-up guard knows what to undo.
-struct opening {
-  std::shared_ptr<windowsNetwork> net;
-  std::unique_ptr<tun::Device> device;
-};
-
-asio::awaitable<Result<NetworkOpened>> openWindowsNetwork(std::shared_ptr<UserStore> store, NetworkOptions options,
-                                                          Context ctx, tunnel::ClientConfig config) {
-  Clock& clock = options.clock ? *options.clock : systemClock();
-  platform::RouteTable& table = options.table ? *options.table : platform::systemRouteTable();
+// The factory's steps and what they build, filled as they come: a step's undo finds what the steps
+// before it made.
+struct networkOpening {
+  std::shared_ptr<UserStore> store;
+  NetworkOptions options;
+  Context ctx;
+  tunnel::ClientConfig config;
+  Clock& clock;
+  platform::RouteTable& table;
   const std::uint32_t pid = platform::currentProcessId();
+  std::shared_ptr<windowsNetwork> net;
+  std::vector<Route> live;
+  std::unique_ptr<tun::Device> device;
+  std::unique_ptr<tunnel::Device> opened;  // the device the tunnel gets
 
-  // 1, 2: elevation, then whatever an earlier run left.
-  if (!table.elevated()) co_return failureOf(code::kAdministratorRequired);
-  if (Err e = co_await runBlocking([&] { return recoverNetwork(*store, ctx, 0, table); })) co_return e;
+  networkOpening(std::shared_ptr<UserStore> s, NetworkOptions o, Context c, tunnel::ClientConfig cfg)
+      : store(std::move(s)),
+        options(std::move(o)),
+        ctx(std::move(c)),
+        config(std::move(cfg)),
+        clock(options.clock ? *options.clock : systemClock()),
+        table(options.table ? *options.table : platform::systemRouteTable()) {}
 
-  // 3: the record.
-  auto net = std::make_shared<windowsNetwork>(store, options);
-  net->startupObserver = config.OnStartupEvent;
-  net->startupBegan = clock.now();
-  net->connection = config.ConnectionLease;
-  net->ip = config.ExpectedIP;
-  auto gatewayUrl = net::parseUrl(config.URL);
-  if (!gatewayUrl) co_return failureOf(code::kNetworkConfigurationFailed, "invalid gateway URL", gatewayUrl.error());
-  net->gatewayHost = gatewayUrl->host;
-  net->gatewayPort = gatewayUrl->explicitPort ? std::to_string(gatewayUrl->port) : "443";
-  auto controlUrl = net::parseUrl(options.controlOrigin);
-  net->controlHost = controlUrl ? controlUrl->host : std::string();
-  net->controlPort = std::string(kControlPort);
-  net->journal = routeJournal{1, static_cast<std::int64_t>(pid), {}};
-  net->quicHost = config.QUICHost.empty() ? net->gatewayHost : config.QUICHost;
-  net->proxyIPs = controlProxyIPs(options.controlProxies);
-  net->changes = std::make_unique<platform::HostChanges>(store->directory(), pid);
+  Err checkElevation() { return table.elevated() ? Err() : failureOf(code::kAdministratorRequired); }
 
-  // 4: bootstrap resolution under its own 6 s.
-  net->bootstrapDeadline = clock.now() + kBootstrapBudget;
-  auto budget = withDeadline(ctx, clock, net->bootstrapDeadline);
-  const std::string gatewayHost = net->gatewayHost;
-  HostResolver resolver = [resolve = options.resolve, gatewayHost](const Context& c,
-                                                                   std::string host) -> asio::awaitable<Result<Addresses>> {
-    if (host == gatewayHost) co_return co_await resolveGatewayV4(c, resolve, std::move(host));
-    co_return co_await resolveV4(c, resolve, std::move(host));
-  };
-  auto resolved = co_await resolveBootstrapWithQUIC(budget.ctx, clock, net->gatewayHost, net->controlHost,
-                                                    net->quicHost, resolver);
-  budget.cancel();
-  if (!resolved) {
-    if (ctx.done()) co_return ctx.err();
-    Failure f;
-    f.Code = code::kRequestFailed;
-    f.Stage = "bootstrap_dns";
-    if (options.probeCategory) f.probeCategory = options.probeCategory(resolved.error());
-    co_return makeFailure(std::move(f), resolved.error());
+  // Whatever an earlier run left.
+  asio::awaitable<Err> recoverEarlierRun() {
+    co_return co_await runBlocking([this] { return recoverNetwork(*store, ctx, 0, table); });
   }
-  net->gatewayIPs = resolved->gateway;
-  net->controlIPs = resolved->control;
-  net->quicIPs = resolved->quic;
 
-  // 5, 6: the user's bypass choice, checked against the lease's own addresses.
-  BypassRead loaded = store->LoadBypass();
-  if (loaded.error) co_return loaded.error;
-  net->bypassSettings = loaded.settings;
-  if (net->connection) {
+  Err fillRecord() {
+    net = std::make_shared<windowsNetwork>(store, options);
+    net->startupObserver = config.OnStartupEvent;
+    net->startupBegan = clock.now();
+    net->connection = config.ConnectionLease;
+    net->ip = config.ExpectedIP;
+    auto gatewayUrl = net::parseUrl(config.URL);
+    if (!gatewayUrl) return failureOf(code::kNetworkConfigurationFailed, "invalid gateway URL", gatewayUrl.error());
+    net->gatewayHost = gatewayUrl->host;
+    net->gatewayPort = gatewayUrl->explicitPort ? std::to_string(gatewayUrl->port) : "443";
+    auto controlUrl = net::parseUrl(options.controlOrigin);
+    net->controlHost = controlUrl ? controlUrl->host : std::string();
+    net->controlPort = std::string(kControlPort);
+    net->journal = routeJournal{1, static_cast<std::int64_t>(pid), {}};
+    net->quicHost = config.QUICHost.empty() ? net->gatewayHost : config.QUICHost;
+    net->proxyIPs = controlProxyIPs(options.controlProxies);
+    net->changes = std::make_unique<platform::HostChanges>(store->directory(), pid);
+    return {};
+  }
+
+  // Under its own 6 s.
+  asio::awaitable<Err> resolveEndpoints() {
+    net->bootstrapDeadline = clock.now() + kBootstrapBudget;
+    auto budget = withDeadline(ctx, clock, net->bootstrapDeadline);
+    HostResolver resolver = [resolve = options.resolve, gatewayHost = net->gatewayHost](
+                                const Context& c, std::string host) -> asio::awaitable<Result<Addresses>> {
+      if (host == gatewayHost) co_return co_await resolveGatewayV4(c, resolve, std::move(host));
+      co_return co_await resolveV4(c, resolve, std::move(host));
+    };
+    auto resolved = co_await resolveBootstrapWithQUIC(budget.ctx, clock, net->gatewayHost, net->controlHost,
+                                                      net->quicHost, resolver);
+    budget.cancel();
+    if (!resolved) {
+      if (ctx.done()) co_return ctx.err();
+      Failure f;
+      f.Code = code::kRequestFailed;
+      f.Stage = stageName(Stage::BootstrapDns);
+      if (options.probeCategory) f.probeCategory = options.probeCategory(resolved.error());
+      co_return makeFailure(std::move(f), resolved.error());
+    }
+    net->gatewayIPs = resolved->gateway;
+    net->controlIPs = resolved->control;
+    net->quicIPs = resolved->quic;
+    co_return Err();
+  }
+
+  // The user's bypass choice, checked against the lease's own addresses.
+  Err loadBypass() {
+    BypassRead loaded = store->LoadBypass();
+    if (loaded.error) return loaded.error;
+    net->bypassSettings = loaded.settings;
+    if (!net->connection) return {};
     std::vector<IpAddr> protect;
     const auto& n = net->connection->Network;
     for (const auto& text : std::vector<std::string>{n.IPv4, n.IPv6}) {
@@ -563,94 +593,153 @@ asio::awaitable<Result<NetworkOpened>> openWindowsNetwork(std::shared_ptr<UserSt
       if (auto a = IpAddr::parse(text)) protect.push_back(*a);
     }
     auto valid = net->bypassSettings.Validate(protect);
-    if (!valid) co_return valid.error();
+    if (!valid) return valid.error();
     net->bypassSettings = std::move(*valid);
+    return {};
   }
 
-  // 7: the live table.
-  auto live = co_await runBlocking([&] { return nativeRouteSnapshot(ctx, table); });
-  if (!live) co_return failureOf(code::kNetworkConfigurationFailed, {}, live.error());
+  asio::awaitable<Err> snapshotRoutes() {
+    auto rows = co_await runBlocking([this] { return nativeRouteSnapshot(ctx, table); });
+    if (!rows) co_return failureOf(code::kNetworkConfigurationFailed, {}, rows.error());
+    live = std::move(*rows);
+    co_return Err();
+  }
 
-  // 8: the adapter. From here on every failing return closes the session, then the device.
-  opening open{net, nullptr};
-  auto device = tun::Open(tun::adapterName(pid));
-  if (!device) co_return failureOf(code::kNetworkConfigurationFailed, {}, device.error());
-  open.device = std::move(*device);
-  auto fail = [&open](Err e) -> Err {
-    (void)open.net->Close();
-    open.device->Close();
-    return e;
-  };
+  Err openAdapter() {
+    auto opened = tun::Open(tun::adapterName(pid));
+    if (!opened) return failureOf(code::kNetworkConfigurationFailed, {}, opened.error());
+    device = std::move(*opened);
+    return {};
+  }
 
-  // 9, 10, 11: the adapter's index, the physical interface of every endpoint, the path signature.
-  auto index = open.device->InterfaceIndex();
-  if (!index) co_return fail(failureOf(code::kNetworkConfigurationFailed, {}, index.error()));
-  net->index = *index;
-  std::map<IpAddr, Route> endpointRoutes;
-  for (const auto* list : {&net->gatewayIPs, &net->controlIPs, &net->proxyIPs}) {
-    for (const auto& a : *list) {
-      auto best = bestPhysicalRoute(*live, a, net->index);
-      if (!best) co_return fail(failureOf(code::kNetworkConfigurationFailed, best.error().message(), best.error()));
-      net->physical[a] = best->Index;
-      endpointRoutes[a] = *best;
+  Err readAdapterIndex() {
+    auto index = device->InterfaceIndex();
+    if (!index) return failureOf(code::kNetworkConfigurationFailed, {}, index.error());
+    net->index = *index;
+    return {};
+  }
+
+  // Every failure from the adapter on closes the session, then the adapter. The country guard,
+  // once it holds the adapter, closes it as it goes.
+  void closeAdapter() {
+    (void)net->Close();
+    if (device) device->Close();
+  }
+
+  // The physical interface of every endpoint and the path signature: the gateway's, the control
+  // server's and the proxies' addresses must have one; a QUIC address without one stays unpinned.
+  Err pinEndpoints() {
+    std::vector<IpAddr> endpoints;
+    for (const auto* list : {&net->gatewayIPs, &net->controlIPs, &net->proxyIPs}) {
+      for (const auto& a : *list) {
+        auto best = bestPhysicalRoute(live, a, net->index);
+        if (!best) return failureOf(code::kNetworkConfigurationFailed, best.error().message(), best.error());
+        endpoints.push_back(a);
+      }
     }
-  }
-  for (const auto& a : net->quicIPs) {
-    if (auto best = bestPhysicalRoute(*live, a, net->index)) {
-      net->physical[a] = best->Index;
-      endpointRoutes[a] = *best;
+    endpoints.insert(endpoints.end(), net->quicIPs.begin(), net->quicIPs.end());
+    PhysicalMap indexes;
+    std::map<IpAddr, Route> routes;
+    net->pinEndpoints(live, indexes, routes, endpoints);
+    std::map<IpAddr, Route> endpointRoutes;
+    for (const auto& [a, via] : indexes) {
+      if (via == 0) continue;
+      net->physical[a] = via;
+      endpointRoutes[a] = routes[a];
     }
+    net->pathSignature = windowsPhysicalSignature(endpointRoutes);
+    return {};
   }
-  net->pathSignature = windowsPhysicalSignature(endpointRoutes);
 
-  // 12, 13: the plan, as a check before anything is configured.
-  auto planned = net->connectionSplit(*live);
-  if (!planned) co_return fail(failureOf(code::kNetworkConfigurationFailed, {}, planned.error()));
-  auto bypass = bypassRoutes(*live, net->index, net->bypassSettings, options.countryList);
-  if (!bypass) co_return fail(bypass.error());
-  net->split = std::move(*bypass);
-  net->split.insert(net->split.end(), planned->begin(), planned->end());
+  // The plan, as a check before anything is configured.
+  Err checkPlan() {
+    auto planned = net->connectionSplit(live);
+    if (!planned) return failureOf(code::kNetworkConfigurationFailed, {}, planned.error());
+    auto bypass = bypassRoutes(live, net->index, net->bypassSettings, options.countryList);
+    if (!bypass) return bypass.error();
+    net->split = std::move(*bypass);
+    net->split.insert(net->split.end(), planned->begin(), planned->end());
+    return {};
+  }
 
-  // 14: this process may own routes from now on.
-  if (Err e = saveJournal(*store, 1, pid, {})) co_return fail(failureOf(code::kNetworkRecoveryRequired, {}, e));
+  // From here on this process may own routes.
+  Err writeJournal() {
+    if (Err e = saveJournal(*store, 1, pid, {})) return failureOf(code::kNetworkRecoveryRequired, {}, e);
+    return {};
+  }
+
   // Replies to the pinned sockets come in on the physical interface while the split routes point
   // into the adapter: a strict reverse-path filter would drop them.
-  if (Err e = net->loosenReversePaths(net->physical)) {
-    co_return fail(failureOf(code::kNetworkConfigurationFailed, {}, e));
+  Err loosenReversePaths() {
+    if (Err e = net->loosenReversePaths(net->physical)) return failureOf(code::kNetworkConfigurationFailed, {}, e);
+    return {};
   }
 
-  // 15: the watchdog.
-  std::string program = options.watchdogProgram;
-  if (program.empty()) {
-    auto self = platform::currentExecutable();
-    if (!self) co_return fail(self.error());
-    program = *self;
+  Err startWatchdog() {
+    std::string program = options.watchdogProgram;
+    if (program.empty()) {
+      auto self = platform::currentExecutable();
+      if (!self) return self.error();
+      program = *self;
+    }
+    auto child = platform::startChild(program, {"--watchdog", std::to_string(pid)});
+    if (!child) return failureOf(code::kNetworkRecoveryRequired, {}, child.error());
+    net->watchdog = std::make_shared<platform::ChildProcess>(std::move(*child));
+    // Waits for the child's exit only to release what the system keeps of it.
+    net->watchdogReaper = std::thread([child = net->watchdog] { platform::reapChild(*child); });
+    return {};
   }
-  auto child = platform::startChild(program, {"--watchdog", std::to_string(pid)});
-  if (!child) co_return fail(failureOf(code::kNetworkRecoveryRequired, {}, child.error()));
-  net->watchdog = std::make_shared<platform::ChildProcess>(std::move(*child));
-  // Waits for the child's exit only to release what the system keeps of it.
-  net->watchdogReaper = std::thread([child = net->watchdog] { platform::reapChild(*child); });
 
-  // 16: the country guard.
-  std::weak_ptr<windowsNetwork> weak = net;
-  auto failed = [weak](const Err&) {
-    if (auto self = weak.lock()) self->offerRouteFailure();
+  Err guardCountryRoutes() {
+    std::weak_ptr<windowsNetwork> weak = net;
+    auto failed = [weak](const Err&) {
+      if (auto self = weak.lock()) self->offerRouteFailure();
+    };
+    IpAddr guardV6;
+    if (net->connection) {
+      auto v6 = IpAddr::parse(net->connection->Network.IPv6);
+      guardV6 = v6 ? *v6 : IpAddr::v6({});
+    }
+    std::unique_ptr<tunnel::Device> adapter = std::make_unique<tunnel::tunDevice>(std::move(device));
+    auto wrapped = wrapCountryRouteDevice(std::move(adapter), net->ip, failed, guardV6, net->bypassSettings.Enabled,
+                                          net->bypassSettings.Rules, net->bypassSettings.ChinaMainland, clock,
+                                          options.countryList);
+    if (!wrapped) return wrapped.error();
+    opened = std::move(*wrapped);
+    return {};
+  }
+};
+
+asio::awaitable<Result<NetworkOpened>> openWindowsNetwork(std::shared_ptr<UserStore> store, NetworkOptions options,
+                                                          Context ctx, tunnel::ClientConfig config) {
+  networkOpening o(std::move(store), std::move(options), std::move(ctx), std::move(config));
+  auto call = [&o](auto step) { return SetupSteps::call(o, step); };
+  SetupSteps steps;
+  // Named, not a braced list in the co_await expression, which g++ 12 cannot place in the frame.
+  std::vector<SetupSteps::Step> factorySteps{
+      {.name = "elevation", .run = call(&networkOpening::checkElevation)},
+      {.name = "earlier_run_recovery", .run = call(&networkOpening::recoverEarlierRun)},
+      {.name = "record", .run = call(&networkOpening::fillRecord)},
+      {.name = "bootstrap_resolution", .run = call(&networkOpening::resolveEndpoints)},
+      {.name = "bypass_settings", .run = call(&networkOpening::loadBypass)},
+      {.name = "route_snapshot", .run = call(&networkOpening::snapshotRoutes)},
+      {.name = "adapter", .run = call(&networkOpening::openAdapter),
+       .undo = SetupSteps::undo(o, &networkOpening::closeAdapter)},
+      {.name = "adapter_index", .run = call(&networkOpening::readAdapterIndex)},
+      {.name = "endpoint_pinning", .run = call(&networkOpening::pinEndpoints)},
+      {.name = "route_plan", .run = call(&networkOpening::checkPlan)},
+      {.name = "journal", .run = call(&networkOpening::writeJournal)},
+      {.name = "reverse_paths", .run = call(&networkOpening::loosenReversePaths)},
+      {.name = "watchdog", .run = call(&networkOpening::startWatchdog)},
+      {.name = "country_guard", .run = call(&networkOpening::guardCountryRoutes)},
   };
-  IpAddr guardV6;
-  if (net->connection) {
-    auto v6 = IpAddr::parse(net->connection->Network.IPv6);
-    guardV6 = v6 ? *v6 : IpAddr::v6({});
+  if (Err e = co_await steps.run(std::move(factorySteps))) {
+    co_await steps.close();
+    co_return e;
   }
-  std::unique_ptr<tunnel::Device> adapter = std::make_unique<tunnel::tunDevice>(std::move(open.device));
-  auto wrapped = wrapCountryRouteDevice(std::move(adapter), net->ip, failed, guardV6, net->bypassSettings.Enabled,
-                                        net->bypassSettings.Rules, net->bypassSettings.ChinaMainland, clock,
-                                        options.countryList);
-  if (!wrapped) {
-    (void)net->Close();
-    co_return wrapped.error();
-  }
-  co_return NetworkOpened{std::move(*wrapped), net};
+  // The session and the device are the attempt's now.
+  steps.release();
+  co_return NetworkOpened{std::move(o.opened), o.net};
 }
 
 }  // namespace

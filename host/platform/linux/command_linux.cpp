@@ -55,27 +55,17 @@ Err exitError(int status, bool killedByUs, const Context& ctx) {
 
 }  // namespace
 
-CommandRun runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                      const CommandOptions& options) {
-  CommandRun run;
-  if (Err e = ctx.err()) {
-    run.error = e;
-    return run;
-  }
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) < 0) {
-    run.error = sysErr(errno, "pipe");
-    return run;
-  }
-  OsHandle readEnd(out[0]), writeEnd(out[1]);
+namespace {
 
+// Starts the tool with /dev/null as its input and `output` as both of its outputs.
+Result<pid_t> startTool(const std::string& program, const std::vector<std::string>& args,
+                        const CommandOptions& options, int output) {
   std::vector<char*> argv = linux_spawn::argvOf(program, args);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_adddup2(&actions, output, 2);
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
@@ -89,78 +79,98 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
                          options.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    run.error = sysErr(rc, "start " + program);
+  if (rc != 0) return sysErr(rc, "start " + program);
+  return pid;
+}
+
+struct watched {
+  Err waitErr;
+  bool killed = false;
+};
+
+// Reads the tool's output until it ends, and stops it when the output floods, the wait fails or
+// the context ends (`wake` is signalled then).
+watched watchTool(const Context& ctx, const std::string& program, pid_t pid, int output, int pidfd, int wake,
+                  const std::shared_ptr<OsHandle>& keepWake, CommandRun& run) {
+  watched w;
+  // The hook may run on the cancelling thread after this function left; it holds the descriptor.
+  ScopedHook hook(ctx, [keepWake] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(static_cast<int>(keepWake->native()), &one, sizeof one);
+  });
+  bool outputOpen = true;
+  for (;;) {
+    pollfd fds[3] = {{outputOpen ? output : -1, POLLIN, 0}, {pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, 3, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      w.waitErr = sysErr(errno, "wait for " + program);
+      break;
+    }
+    if (fds[0].revents) {
+      outputOpen = drain(output, run);
+      // A flood is not read to its end: the tool is stopped at once.
+      if (run.outputTooLarge) break;
+    }
+    if (fds[2].revents) break;
+    if (fds[1].revents) {
+      // Whatever a child of the tool still writes after it ended is not waited for.
+      if (outputOpen) drain(output, run);
+      return w;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  w.killed = true;
+  return w;
+}
+
+}  // namespace
+
+CommandRun runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                      const CommandOptions& options) {
+  CommandRun run;
+  if (Err e = ctx.err()) {
+    run.error = e;
+    return run;
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) < 0) {
+    run.error = sysErr(errno, "pipe");
+    return run;
+  }
+  OsHandle readEnd(out[0]), writeEnd(out[1]);
+  auto pid = startTool(program, args, options, out[1]);
+  if (!pid) {
+    run.error = pid.error();
     return run;
   }
   run.started = true;
   writeEnd.close();
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
 
-  OsHandle pidfd(static_cast<OsHandle::Native>(::syscall(SYS_pidfd_open, pid, 0)));
+  OsHandle pidfd(static_cast<OsHandle::Native>(::syscall(SYS_pidfd_open, *pid, 0)));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!pidfd.isOpen() || wake < 0) {
     // Without them the tool could not be watched: it is stopped before it does anything more.
     run.error = sysErr(errno, "wait for " + program);
     if (wake >= 0) ::close(wake);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return run;
   }
-  // The hook may run on the cancelling thread after this function left; it holds the descriptor.
   auto keepWake = std::make_shared<OsHandle>(wake);
-  Err waitErr;
-  bool killed = false;
-  {
-    ScopedHook hook(ctx, [keepWake] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(static_cast<int>(keepWake->native()), &one, sizeof one);
-    });
-    bool outputOpen = true;
-    for (;;) {
-      pollfd fds[3] = {{outputOpen ? out[0] : -1, POLLIN, 0},
-                       {static_cast<int>(pidfd.native()), POLLIN, 0},
-                       {wake, POLLIN, 0}};
-      int n = ::poll(fds, 3, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        waitErr = sysErr(errno, "wait for " + program);
-        ::kill(pid, SIGKILL);
-        killed = true;
-        break;
-      }
-      if (fds[0].revents) {
-        outputOpen = drain(out[0], run);
-        if (run.outputTooLarge) {
-          // A flood is not read to its end: the tool is stopped at once.
-          ::kill(pid, SIGKILL);
-          killed = true;
-          break;
-        }
-      }
-      if (fds[2].revents) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        break;
-      }
-      if (fds[1].revents) {
-        // Whatever a child of the tool still writes after it ended is not waited for.
-        if (outputOpen) drain(out[0], run);
-        break;
-      }
-    }
-  }
+  watched w = watchTool(ctx, program, *pid, out[0], static_cast<int>(pidfd.native()), wake, keepWake, run);
   int status = 0;
   int reaped = 0;
-  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  while ((reaped = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
   }
   // Without its status the tool's end is unknown: never a success.
-  if (reaped < 0 && !waitErr) waitErr = sysErr(errno, "wait for " + program);
-  if (waitErr) {
-    run.error = waitErr;
+  if (reaped < 0 && !w.waitErr) w.waitErr = sysErr(errno, "wait for " + program);
+  if (w.waitErr) {
+    run.error = w.waitErr;
   } else {
-    run.error = exitError(status, killed && !run.outputTooLarge, ctx);
+    run.error = exitError(status, w.killed && !run.outputTooLarge, ctx);
   }
   return run;
 }

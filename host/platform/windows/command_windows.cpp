@@ -37,6 +37,47 @@ DWORD WINAPI readOutput(void* p) {
   }
 }
 
+// Starts the tool with `input` and `output` as its standard handles, the only handles it inherits.
+Result<PROCESS_INFORMATION> startTool(const std::string& program, const std::vector<std::string>& args,
+                                      const CommandOptions& options, HANDLE input, HANDLE output) {
+  const std::wstring path = widen(program);
+  std::wstring line = win::commandLine(path, args);
+  // Never another run's pipe (which would hold that run's output open) nor any other handle of
+  // the host.
+  HANDLE inherited[2] = {input, output};
+  win::inheritList list;
+  if (!list.init(inherited, 2)) return win::lastError("prepare inherited handles");
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = input;
+  si.StartupInfo.hStdOutput = output;
+  si.StartupInfo.hStdError = output;
+  si.lpAttributeList = list.get();
+  std::wstring environment;
+  if (options.environment) {
+    // NAME=value entries, each ended by a NUL, and one NUL more after the last.
+    for (const auto& e : *options.environment) {
+      environment += widen(e);
+      environment += L'\0';
+    }
+    if (environment.empty()) environment += L'\0';
+    environment += L'\0';
+  }
+  const std::wstring folder = widen(options.workingDirectory);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      options.environment ? environment.data() : nullptr, folder.empty() ? nullptr : folder.c_str(),
+                      &si.StartupInfo, &pi)) {
+    // The system's own error number, whatever it is: a tool that is missing is a failed start, not
+    // a file the caller asked about, and the start-up trace reports the number.
+    const DWORD code = GetLastError();
+    return Err::fromCode(std::error_code(static_cast<int>(code), std::system_category()), "start " + program);
+  }
+  return pi;
+}
+
 }  // namespace
 
 CommandRun runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
@@ -60,46 +101,12 @@ CommandRun runCommand(const Context& ctx, const std::string& program, const std:
     return run;
   }
   OsHandle nulHandle(win::asNative(nul));
-
-  const std::wstring path = widen(program);
-  std::wstring line = win::commandLine(path, args);
-  // The tool inherits exactly its two standard handles: never another run's pipe (which would hold
-  // that run's output open) nor any other handle of the host.
-  HANDLE inherited[2] = {nul, writePipe};
-  win::inheritList list;
-  if (!list.init(inherited, 2)) {
-    run.error = win::lastError("prepare inherited handles");
+  auto started = startTool(program, args, options, nul, writePipe);
+  if (!started) {
+    run.error = started.error();
     return run;
   }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = writePipe;
-  si.StartupInfo.hStdError = writePipe;
-  si.lpAttributeList = list.get();
-  std::wstring environment;
-  if (options.environment) {
-    // NAME=value entries, each ended by a NUL, and one NUL more after the last.
-    for (const auto& e : *options.environment) {
-      environment += widen(e);
-      environment += L'\0';
-    }
-    if (environment.empty()) environment += L'\0';
-    environment += L'\0';
-  }
-  const std::wstring folder = widen(options.workingDirectory);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                      options.environment ? environment.data() : nullptr, folder.empty() ? nullptr : folder.c_str(),
-                      &si.StartupInfo, &pi)) {
-    // The system's own error number, whatever it is: a tool that is missing is a failed start, not
-    // a file the caller asked about, and the start-up trace reports the number.
-    const DWORD code = GetLastError();
-    run.error = Err::fromCode(std::error_code(static_cast<int>(code), std::system_category()), "start " + program);
-    return run;
-  }
+  const PROCESS_INFORMATION pi = *started;
   run.started = true;
   OsHandle process(win::asNative(pi.hProcess));
   CloseHandle(pi.hThread);

@@ -140,7 +140,8 @@ class wintunRing final : public PacketRing {
     return static_cast<std::uint32_t>(index);
   }
 
-  // Steps 3 to 7 of opening; whatever exists is released by the destructor on failure.
+  // Once the library is loaded: its entry points, the adapter, its session, the session's read event
+  // and the stop event. Whatever exists is released by the destructor on failure.
   Err open(std::string_view name) {
     auto recv = lookup<ReceivePacketFn>(dll, "WintunReceivePacket");
     auto rel = lookup<ReleaseReceivePacketFn>(dll, "WintunReleaseReceivePacket");

@@ -31,7 +31,7 @@
 #include "host/connectionlease/lease.h"
 #include "host/net/tls.h"
 #include "host/path/selector.h"
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 namespace kv::tunnel {
 
@@ -198,7 +198,7 @@ struct ClientConfig {
   bool ModernSession = false;
   // Physical path changes, for the multipath session; without it none is ever seen.
   std::shared_ptr<Channel<bool>> NetworkChanges;
-  std::function<void(const ClientStartupEvent&)> OnStartupEvent;
+  std::function<void(const startup::ClientStartupEvent&)> OnStartupEvent;
   std::function<void(const ClientSessionEvent&)> OnSessionEvent;
   std::function<void(std::string_view step)> OnCleanupTimeout;
   // Latest moment by which the first session's outer WebSocket dial must finish.
@@ -224,7 +224,9 @@ struct ClientConfig {
   ClientDialFn DialContext;
   // Handshake progress; its presence also turns on the handshake's phase budgets.
   std::function<void(const SessionProgress&)> OnProgress;
-  std::function<void(std::uint64_t up, std::uint64_t down)> OnTraffic;
+  // Payload bytes sent and received, and uplink packets dropped because their lane was full (the
+  // classic session's, with more lanes than one), since the last call.
+  std::function<void(std::uint64_t up, std::uint64_t down, std::uint64_t dropped)> OnTraffic;
   // Every timer, budget and back-off of the tunnel reads it; null: the system clock.
   kv::Clock* clock = nullptr;
 };

@@ -8,9 +8,10 @@
 
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
+#include "host/base/stage.h"
+#include "host/startup/startup_trace.h"
 #include "host/tunnel/client/end_hook.h"
 #include "host/tunnel/client/handshake_guard.h"
-#include "host/tunnel/client/startup_trace.h"
 #include "host/tunnel/multipath/multipath_session.h"
 #include "host/tunnel/quic/quic_pool.h"
 
@@ -104,10 +105,12 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
   packetPool pool(kRecordBufferSize);
   auto phase = [&](std::string_view name, auto&& step) -> asio::awaitable<Err> {
     const MonoTime start = clock.now();
-    if (c->cfg.OnStartupEvent) c->cfg.OnStartupEvent(StartupEvent(c->sess.ctx, name, "begin", c->began, start, {}, clock));
+    if (c->cfg.OnStartupEvent) {
+      c->cfg.OnStartupEvent(startup::StartupEvent(c->sess.ctx, name, "begin", c->began, start, {}, clock));
+    }
     Err e = co_await step();
     if (c->cfg.OnStartupEvent) {
-      c->cfg.OnStartupEvent(StartupEvent(c->sess.ctx, name, e ? "failed" : "end", c->began, start, e, clock));
+      c->cfg.OnStartupEvent(startup::StartupEvent(c->sess.ctx, name, e ? "failed" : "end", c->began, start, e, clock));
     }
     co_return e;
   };
@@ -141,7 +144,7 @@ asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device>
     co_return ctx.cause();
   }
   if (c->cfg.OnStartupEvent) {
-    c->cfg.OnStartupEvent(StartupEvent(c->sess.ctx, "forwarding", "end", c->began, clock.now(), {}, clock));
+    c->cfg.OnStartupEvent(startup::StartupEvent(c->sess.ctx, stageName(Stage::Forwarding), "end", c->began, clock.now(), {}, clock));
   }
   if (c->cfg.OnMode) c->cfg.OnMode(path::Mode::Wss);
   c->publish(0, {c->primary}, false, 1, std::nullopt);

@@ -15,7 +15,7 @@ namespace kv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using tunnel::ClientStartupEvent;
+using startup::ClientStartupEvent;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;  // Unix milliseconds of the tests' "now"
 
@@ -466,7 +466,7 @@ TEST(FailureHistory, RestoreDropsImplausibleRowsAndClearsImplausibleFields) {
 TEST(FailureHistory, RestoreKeepsTheNewestStartUpRowsAndFailureRows) {
   OrderedJson j = toJson(fullRow());
   j["startupEvents"] = OrderedJson::array();
-  for (int i = 0; i < 50; ++i) j["startupEvents"].push_back(tunnel::toJson(row("forwarding", "end", i)));
+  for (int i = 0; i < 50; ++i) j["startupEvents"].push_back(startup::toJson(row("forwarding", "end", i)));
   std::vector<OrderedJson> rows(25, j);
   for (int i = 0; i < 25; ++i) rows[static_cast<std::size_t>(i)]["elapsedMs"] = i;
   FailureHistory h;

@@ -6,6 +6,7 @@
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/desktop/network/bypass_routes.h"
+#include "host/desktop/network/route_batch.h"
 
 namespace kv::desktop {
 namespace {
@@ -154,6 +155,30 @@ TEST(BypassRoutes, WholeBuiltInListThroughBothDefaults) {
   auto v4only = bypassRoutes({physical.data(), 1}, kAdapter, on({}, true));
   ASSERT_TRUE(v4only.ok());
   EXPECT_EQ(v4only->size(), (*list)->ipv4Count());
+}
+
+// The widest routes a hostile network can add besides the split halves, with the whole country
+// list bypassed: answered around every country prefix, and the whole owned set still fits a batch.
+TEST(BypassRoutes, WholeBuiltInListCarvedOutOfAHostileNetworksWidestRoutes) {
+  std::vector<Route> physical = {live("0.0.0.0/0", kWifi, "192.168.1.1", 25, 10),
+                                 live("::/0", kWifi, "fe80::1", 25, 10)};
+  for (const char* quarter : {"0.0.0.0/2", "64.0.0.0/2", "128.0.0.0/2", "192.0.0.0/2"}) {
+    physical.push_back(live(quarter, kWifi, "192.168.1.1"));
+  }
+  physical.push_back(live("2000::/3", kWifi, "fe80::1"));
+  const BypassSettings settings = on({}, true);
+  auto rows = bypassRoutes(physical, kAdapter, settings);
+  auto destinations = effective(settings);
+  ASSERT_TRUE(rows.ok() && destinations.ok());
+  const auto answers = overrideRoutes(physical, kAdapter, *destinations, AnswerTable::ahead);
+  EXPECT_LT(rows->size() + answers.routes.size() + 8, kMaxBatchRoutes) << answers.routes.size() << " answers";
+  // Both lists are sorted: one pass finds any answer that meets a destination.
+  std::size_t d = 0;
+  for (const auto& r : answers.routes) {
+    const IpPrefix a = *IpPrefix::parse(r.Prefix);
+    while (d < destinations->size() && (*destinations)[d] < a && !(*destinations)[d].overlaps(a)) ++d;
+    ASSERT_TRUE(d == destinations->size() || !(*destinations)[d].overlaps(a)) << r.Prefix;
+  }
 }
 
 }  // namespace

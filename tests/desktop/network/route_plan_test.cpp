@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "host/desktop/network/routes.h"
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 namespace kv::desktop {
 namespace {
@@ -134,7 +135,7 @@ TEST(SplitRoutes, PlanningFailureCarriesItsCategoryIntoTheTrace) {
   ASSERT_FALSE(plan.ok());
   EXPECT_EQ(plan.error().message(), "another split-route VPN is active");
   Err wrapped = plan.error().wrap("network commit");
-  EXPECT_EQ(tunnel::ClassifyStartupError(wrapped), (std::pair<std::string, std::uint32_t>{"route_conflict", 0}));
+  EXPECT_EQ(startup::ClassifyStartupError(wrapped), (std::pair<std::string, std::uint32_t>{"route_conflict", 0}));
 }
 
 TEST(BestPhysicalRoute, LongestPrefixThenMetricSumThenTableOrder) {
@@ -220,36 +221,102 @@ TEST(ValidOwnedRoute, Rules) {
   }
 }
 
-// Another program's rows that would take traffic past the split routes get an answer on the
-// adapter; the local network's rows, the bypass destinations and what they touch stay as they are.
-TEST(OverrideRoutes, AnswersLongerRoutesThroughThePhysicalRouterOnly) {
+// Every physical row longer than the split halves, on-link or through a router, is answered on the
+// adapter for what of it lies outside the local ranges, the bypass destinations and the routers'
+// own addresses; where the table is shared, only by rows longer than the one answered.
+TEST(OverrideRoutes, AnswerWhatLiesOutsideTheLocalNetwork) {
   constexpr std::uint32_t kWired = 4;
-  const std::vector<Route> foreign = {
-      live("0.0.0.0/0", kWifi, "192.168.1.1"),
-      live("192.168.1.0/24", kWifi, "0.0.0.0"),        // the link's own subnet
-      live("100.64.80.0/24", kWifi, "192.168.1.1", 0),  // the rogue route: answered whatever its metric
-      live("100.64.80.0/24", kWired, "10.1.0.1"),       // the same prefix twice: one answer
-      live("198.18.0.0/24", kWifi, "0.0.0.0"),          // on-link: the LAN's
-      live("10.20.0.0/16", kWifi, "192.168.1.1"),       // private: a corporate network's
-      live("192.168.0.0/16", kWifi, "192.168.1.1"),     // holds the link's subnet
-      live("93.184.0.0/16", kWifi, "192.168.1.1"),      // holds a bypass destination
-      live("93.185.216.0/24", kWifi, "192.168.1.1"),
-      live("8.8.8.0/24", kWifi, "192.168.1.1", 100, 0, true),  // its interface is down
-      live("203.0.113.0/24", kAdapter, "0.0.0.0"),     // already the adapter's
-      live("::/0", kWifi, "fe80::1"),
-      live("2a00:1450::/32", kWifi, "fe80::1"),
-      live("fd00::/8", kWifi, "fe80::1"),
-      live("128.0.0.0/1", kWifi, "192.168.1.1"),  // as wide as a split half: the plan refuses it elsewhere
+  using Prefixes = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<Route> rows;
+    Prefixes bypass;
+    Prefixes ahead, shared;  // the answers' prefixes in each kind of table
   };
-  const std::vector<IpPrefix> bypass = {*IpPrefix::parse("93.184.216.0/24")};
-  const auto answers = overrideRoutes(foreign, kAdapter, bypass);
-  EXPECT_EQ(prefixesOf(answers), (std::vector<std::string>{"100.64.80.0/24", "93.185.216.0/24", "2a00:1450::/32"}));
-  for (const auto& r : answers) {
-    EXPECT_EQ(r.Kind, "override");
-    EXPECT_EQ(r.Index, kAdapter);
-    EXPECT_TRUE(validOwnedRoute(r)) << r.Prefix;
+  const Case cases[] = {
+      {"a public subnet the network hands out as its own", {live("203.0.113.96/28", kWifi, "0.0.0.0")}, {},
+       {"203.0.113.96/28"}, {"203.0.113.96/29", "203.0.113.104/29"}},
+      {"the same in IPv6", {live("2001:db8:99::/64", kWifi, "::")}, {},
+       {"2001:db8:99::/64"}, {"2001:db8:99::/65", "2001:db8:99:0:8000::/65"}},
+      {"a private or link-local LAN is the local network",
+       {live("10.99.0.0/24", kWifi, "0.0.0.0"), live("169.254.0.0/16", kWifi, "0.0.0.0"),
+        live("fd00:5::/64", kWifi, "::"), live("fe80::/64", kWifi, "::"), live("10.20.0.0/16", kWifi, "192.168.1.1")},
+       {}, {}, {}},
+      {"a router route over loopback is answered around it", {live("64.0.0.0/2", kWifi, "192.168.1.1")}, {},
+       {"64.0.0.0/3", "96.0.0.0/4", "112.0.0.0/5", "120.0.0.0/6", "124.0.0.0/7", "126.0.0.0/8"},
+       {"64.0.0.0/3", "96.0.0.0/4", "112.0.0.0/5", "120.0.0.0/6", "124.0.0.0/7", "126.0.0.0/8"}},
+      {"a small on-link subnet keeps the wider route answered",
+       {live("203.0.113.0/24", kWifi, "192.168.1.1"), live("203.0.113.96/28", kWifi, "0.0.0.0")}, {},
+       {"203.0.113.0/24"}, {"203.0.113.0/25", "203.0.113.96/29", "203.0.113.104/29", "203.0.113.128/25"}},
+      {"the router's own address stays on the link",
+       {live("198.51.100.0/24", kWired, "0.0.0.0"), live("0.0.0.0/0", kWired, "198.51.100.1")}, {},
+       {"198.51.100.0/32", "198.51.100.2/31", "198.51.100.4/30", "198.51.100.8/29", "198.51.100.16/28",
+        "198.51.100.32/27", "198.51.100.64/26", "198.51.100.128/25"},
+       {"198.51.100.0/32", "198.51.100.2/31", "198.51.100.4/30", "198.51.100.8/29", "198.51.100.16/28",
+        "198.51.100.32/27", "198.51.100.64/26", "198.51.100.128/25"}},
+      {"a bypass destination is answered around", {live("93.184.0.0/16", kWifi, "192.168.1.1")}, {"93.184.216.0/24"},
+       {"93.184.0.0/17", "93.184.128.0/18", "93.184.192.0/20", "93.184.208.0/21", "93.184.217.0/24",
+        "93.184.218.0/23", "93.184.220.0/22", "93.184.224.0/19"},
+       {"93.184.0.0/17", "93.184.128.0/18", "93.184.192.0/20", "93.184.208.0/21", "93.184.217.0/24",
+        "93.184.218.0/23", "93.184.220.0/22", "93.184.224.0/19"}},
+      {"a bypass rule is the way to a public LAN", {live("203.0.113.96/28", kWifi, "0.0.0.0")}, {"203.0.113.0/24"},
+       {}, {}},
+      {"shared address space is no LAN's", {live("100.64.0.0/10", kWifi, "0.0.0.0")}, {},
+       {"100.64.0.0/10"}, {"100.64.0.0/11", "100.96.0.0/11"}},
+      {"host routes: answered ahead, never outdone in a shared table",
+       {live("100.64.80.80/32", kWifi, "192.168.1.1"), live("203.0.113.98/32", kWifi, "0.0.0.0")}, {},
+       {"100.64.80.80/32", "203.0.113.98/32"}, {}},
+      {"one prefix twice, whatever the metrics: one answer",
+       {live("100.64.80.0/24", kWifi, "192.168.1.1", 0), live("100.64.80.0/24", kWired, "10.1.0.1")}, {},
+       {"100.64.80.0/24"}, {"100.64.80.0/25", "100.64.80.128/25"}},
+      {"rows that carry nothing past the split routes",
+       {live("8.8.8.0/24", kWifi, "192.168.1.1", 100, 0, true), live("203.0.113.0/24", kAdapter, "0.0.0.0"),
+        live("128.0.0.0/1", kWifi, "192.168.1.1"), live("8.8.4.0/24", 0, "0.0.0.0")},
+       {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Route> foreign = {live("0.0.0.0/0", kWifi, "192.168.1.1"), live("192.168.1.0/24", kWifi, "0.0.0.0"),
+                                  live("::/0", kWifi, "fe80::1")};
+    foreign.insert(foreign.end(), c.rows.begin(), c.rows.end());
+    std::vector<IpPrefix> bypass;
+    for (const auto& b : c.bypass) bypass.push_back(*IpPrefix::parse(b));
+    for (auto table : {AnswerTable::ahead, AnswerTable::shared}) {
+      const bool ahead = table == AnswerTable::ahead;
+      const auto answers = overrideRoutes(foreign, kAdapter, bypass, table);
+      EXPECT_EQ(prefixesOf(answers.routes), ahead ? c.ahead : c.shared) << c.what << (ahead ? " (ahead)" : " (shared)");
+      for (const auto& r : answers.routes) {
+        EXPECT_EQ(r.Kind, "override");
+        EXPECT_EQ(r.Index, kAdapter);
+        EXPECT_EQ(r.NextHop, r.Prefix.find(':') == std::string::npos ? "0.0.0.0" : "::");
+        EXPECT_TRUE(validOwnedRoute(r)) << c.what << ": " << r.Prefix;
+      }
+      // The rows answered, for the diagnostics: those of the case that got an answer.
+      EXPECT_EQ(answers.answered.empty(), (ahead ? c.ahead : c.shared).empty()) << c.what;
+      for (const auto& r : answers.answered) {
+        EXPECT_NE(std::find(c.rows.begin(), c.rows.end(), r), c.rows.end()) << c.what << ": " << r.Prefix;
+      }
+    }
   }
-  EXPECT_EQ(answers.back().NextHop, "::");
+}
+
+// Address by address: an answer holds exactly what lies outside everything that stays on the
+// link, whatever the holes' sizes and order.
+TEST(OverrideRoutes, AnswersCoverTheRowButItsHolesExactly) {
+  const std::vector<Route> foreign = {live("198.51.100.0/24", kWifi, "0.0.0.0"),
+                                      live("0.0.0.0/0", kWifi, "198.51.100.77")};
+  const std::vector<IpPrefix> bypass = {*IpPrefix::parse("198.51.100.128/27"), *IpPrefix::parse("198.51.100.200/32"),
+                                        *IpPrefix::parse("198.51.100.0/31"), *IpPrefix::parse("198.51.100.130/32")};
+  for (auto table : {AnswerTable::ahead, AnswerTable::shared}) {
+    const auto answers = overrideRoutes(foreign, kAdapter, bypass, table);
+    for (int host = 0; host < 256; ++host) {
+      const IpAddr a = IpAddr::v4({198, 51, 100, static_cast<std::uint8_t>(host)});
+      const bool kept = std::any_of(bypass.begin(), bypass.end(), [&](const IpPrefix& b) { return b.contains(a); }) ||
+                        host == 77;
+      int covering = 0;
+      for (const auto& r : answers.routes) covering += IpPrefix::parse(r.Prefix)->contains(a) ? 1 : 0;
+      EXPECT_EQ(covering, kept ? 0 : 1) << a.toString();
+    }
+  }
 }
 
 TEST(RouteJson, JournalFormRoundTripsAndDecodingIsStrict) {

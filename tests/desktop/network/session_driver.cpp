@@ -45,7 +45,7 @@ std::string describe(const Err& e) {
   if (!e) return "ok";
   std::string text = "error";
   if (const Failure* f = findFailure(e)) text += " " + f->Code + (f->Stage.empty() ? "" : " stage=" + f->Stage);
-  if (const auto* d = as<tunnel::startupDiagnosticError>(e)) text += " category=" + d->startupDiagnostic().Category;
+  if (const auto* d = as<startup::startupDiagnosticError>(e)) text += " category=" + d->startupDiagnostic().Category;
   return text + " : " + e.message();
 }
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<int> startupRows{0};
-  config.OnStartupEvent = [&](const tunnel::ClientStartupEvent&) { ++startupRows; };
+  config.OnStartupEvent = [&](const startup::ClientStartupEvent&) { ++startupRows; };
 
   NetworkOptions options;
   options.controlOrigin = "https://control.test";

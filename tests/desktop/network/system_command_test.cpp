@@ -109,7 +109,7 @@ TEST(SystemCommand, FailureRecord) {
     EXPECT_EQ(f->category, "command_failed");
     EXPECT_EQ(f->exitCode, c.exitCode);
     EXPECT_EQ(f->nativeCode, c.nativeCode);
-    EXPECT_EQ(tunnel::ClassifyStartupError(o.out.error()), std::make_pair(std::string("command_failed"), c.nativeCode));
+    EXPECT_EQ(startup::ClassifyStartupError(o.out.error()), std::make_pair(std::string("command_failed"), c.nativeCode));
   }
 
   auto chatty = run("sh", {"-c", "head -c 5000 /dev/zero | tr '\\0' x; exit 1"});
@@ -156,7 +156,7 @@ TEST(SystemCommand, DeadlineAndCancellation) {
     ASSERT_NE(f, nullptr) << out.error().message();
     EXPECT_EQ(f->category, c.category);
     EXPECT_EQ(out.error().message().rfind("sleep failed: ", 0), 0u) << out.error().message();
-    EXPECT_EQ(tunnel::ClassifyStartupError(out.error()).first, c.category);
+    EXPECT_EQ(startup::ClassifyStartupError(out.error()).first, c.category);
     outer.cancel();
   }
 }

@@ -1,4 +1,4 @@
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 #include "host/net/errors.h"
 
@@ -8,7 +8,7 @@
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
 
-namespace kv::tunnel {
+namespace kv::startup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,4 +150,4 @@ TEST(StartupTrace, JsonRoundTrip) {
 }
 
 }  // namespace
-}  // namespace kv::tunnel
+}  // namespace kv::startup

@@ -35,9 +35,10 @@ struct clientReports {
   std::vector<path::Mode> modes;
   std::vector<RecordState> records;
   std::vector<SessionProgress> progress;
-  std::vector<ClientStartupEvent> startup;
+  std::vector<startup::ClientStartupEvent> startup;
   std::atomic<std::uint64_t> up{0};
   std::atomic<std::uint64_t> down{0};
+  std::atomic<std::uint64_t> dropped{0};
 
   std::size_t errorCount() {
     std::lock_guard lock(mu);

@@ -469,5 +469,135 @@ TEST(NodeCardTexts, ThePillAndTheLatencyLine) {
   }
 }
 
+// A row's view: disconnected, with a table's own defaults, then the row's changes.
+template <class Defaults, class Set>
+ConnectionView changed(Defaults defaults, Set set) {
+  ConnectionView v;
+  v.status = HostStatus::Disconnected;
+  defaults(v);
+  set(v);
+  return v;
+}
+
+TEST(ConnectionDecisions, WhatTheScreenShowsAndAllowsForEachView) {
+  using S = HostStatus;
+  // The view's fields, where a row sets them (the rest stay as ConnectionView leaves them).
+  struct Case {
+    const char* why;
+    ConnectionView view;
+    const char* headline;
+    const char* subtitle;
+    const char* icon;
+    bool mainEnabled;
+    bool updateCard;
+  };
+  auto view = [](S status, auto&& set) {
+    return changed([status](ConnectionView& v) {
+      v.status = status;
+      v.ready = v.hasNode = true;
+    }, set);
+  };
+  auto none = [](ConnectionView&) {};
+  const Case cases[] = {
+      {"before the first read", view(S::Loading, none), "Reading connection status", "Choose a location to get connected",
+       "power", false, false},
+      {"disconnected with a node", view(S::Disconnected, none), "Disconnected", "Choose a location to get connected",
+       "power", true, true},
+      {"no node to connect to", view(S::Disconnected, [](ConnectionView& v) { v.hasNode = false; }), "Disconnected",
+       "Choose a location to get connected", "power", false, true},
+      {"connected: the button stops", view(S::Connected, none), "VPN connected",
+       "Traffic is routed through your selected VPN location", "stop", true, true},
+      {"reconnecting waits for the tunnel", view(S::Reconnecting, none), "Reconnecting",
+       "Waiting for the tunnel to connect", "spinner", true, false},
+      {"disconnecting: nothing to press", view(S::Disconnecting, [](ConnectionView& v) { v.disconnecting = true; }),
+       "Disconnecting", " ", "spinner", false, false},
+      {"a connect under way names itself", view(S::Disconnected, [](ConnectionView& v) { v.connectPhase = v.busy = true; }),
+       "Connecting", " ", "spinner", false, false},
+      {"setup before the device is ready", view(S::Disconnected, [](ConnectionView& v) { v.preparing = true; v.ready = false; }),
+       "Preparing a secure connection…", " ", "spinner", false, false},
+      {"a migration keeps the setup shown", view(S::Disconnected, [](ConnectionView& v) { v.migrationPending = true; v.ready = false; }),
+       "Preparing a secure connection…", " ", "spinner", false, true},
+      {"an active status wins over a setup", view(S::Connected, [](ConnectionView& v) { v.preparing = true; v.ready = false; }),
+       "VPN connected", "Traffic is routed through your selected VPN location", "stop", true, false},
+      {"a location being applied", view(S::Disconnected, [](ConnectionView& v) { v.applyingLocation = v.busy = true; }),
+       "Preparing location…", "Choose a location to get connected", "power", false, false},
+      {"in the background the card waits", view(S::Disconnected, [](ConnectionView& v) { v.resumed = false; }),
+       "Disconnected", "Choose a location to get connected", "power", true, false},
+      {"a word the screen does not know", view(S::Unknown, none), "Status unknown", "Choose a location to get connected",
+       "power", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(headlineOf(c.view).en, c.headline) << c.why;
+    EXPECT_STREQ(subtitleOf(c.view).en, c.subtitle) << c.why;
+    EXPECT_EQ(mainIconOf(c.view), QString::fromUtf8(c.icon)) << c.why;
+    EXPECT_EQ(mainEnabled(c.view), c.mainEnabled) << c.why;
+    EXPECT_EQ(updateCardEnabled(c.view), c.updateCard) << c.why;
+  }
+}
+
+TEST(ConnectionDecisions, WhenARefreshAndTheSetupRetryMayRun) {
+  struct Case {
+    const char* why;
+    ConnectionView view;
+    bool refresh;
+    bool retryWaits;
+    bool retryRuns;
+  };
+  auto view = [](auto&& set) {
+    return changed([](ConnectionView& v) { v.setupRecoveryArmed = true; }, set);
+  };
+  const Case cases[] = {
+      {"idle and armed", view([](ConnectionView&) {}), true, true, true},
+      {"one refresh at a time", view([](ConnectionView& v) { v.refreshing = true; }), false, true, true},
+      {"a blocking operation holds the refresh", view([](ConnectionView& v) { v.busy = true; }), false, false, false},
+      {"but a disconnect is followed", view([](ConnectionView& v) { v.busy = v.disconnecting = true; }), true, false, false},
+      {"nothing in the background", view([](ConnectionView& v) { v.resumed = false; }), false, false, false},
+      {"a ready device needs no retry", view([](ConnectionView& v) { v.ready = true; }), true, false, false},
+      {"a setup under way is its own retry", view([](ConnectionView& v) { v.preparing = true; }), true, false, false},
+      {"unarmed: no retry", view([](ConnectionView& v) { v.setupRecoveryArmed = false; }), true, false, false},
+      {"a retry waits out a connection", view([](ConnectionView& v) { v.status = HostStatus::Connecting; }), true, true, false},
+      {"and a disconnect", view([](ConnectionView& v) { v.disconnecting = true; }), true, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refreshMayStart(c.view), c.refresh) << c.why;
+    EXPECT_EQ(setupRecoveryMayWait(c.view), c.retryWaits) << c.why;
+    EXPECT_EQ(setupRecoveryMayRun(c.view), c.retryRuns) << c.why;
+  }
+}
+
+TEST(ConnectionDecisions, WhenTheFirstNodeChoiceMayStartAndPublish) {
+  struct Case {
+    const char* why;
+    ConnectionView view;
+    bool starts;
+    bool publishes;
+  };
+  auto view = [](auto&& set) {
+    return changed([](ConnectionView& v) { v.ready = v.needsDiscovery = true; }, set);
+  };
+  const Case cases[] = {
+      {"a fresh device", view([](ConnectionView&) {}), true, true},
+      {"the host has a node", view([](ConnectionView& v) { v.needsDiscovery = false; }), false, false},
+      {"not set up yet", view([](ConnectionView& v) { v.ready = false; }), false, true},
+      {"in the background", view([](ConnectionView& v) { v.resumed = false; }), false, false},
+      {"an operation runs", view([](ConnectionView& v) { v.busy = true; }), true, false},
+      {"a location is being applied", view([](ConnectionView& v) { v.applyingLocation = true; }), true, false},
+      {"a connection holds the node", view([](ConnectionView& v) { v.status = HostStatus::Connecting; }), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(discoveryMayStart(c.view), c.starts) << c.why;
+    EXPECT_EQ(discoveryStillWanted(c.view), c.publishes) << c.why;
+  }
+}
+
+TEST(ConnectionDecisions, StatusWordsRoundTripAndAnyOtherIsUnknown) {
+  for (auto s : {HostStatus::Loading, HostStatus::Disconnected, HostStatus::Connecting, HostStatus::Connected,
+                 HostStatus::Reconnecting, HostStatus::Disconnecting, HostStatus::Unknown}) {
+    EXPECT_EQ(hostStatusOf(statusWord(s)), s) << statusWord(s).toStdString();
+  }
+  EXPECT_EQ(hostStatusOf("Connected"), HostStatus::Unknown);
+  EXPECT_EQ(hostStatusOf(""), HostStatus::Unknown);
+}
+
 }  // namespace
 }  // namespace kv::ui

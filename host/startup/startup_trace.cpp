@@ -1,4 +1,4 @@
-#include "host/tunnel/client/startup_trace.h"
+#include "host/startup/startup_trace.h"
 
 #include "host/net/errors.h"
 
@@ -10,7 +10,7 @@
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
 
-namespace kv::tunnel {
+namespace kv::startup {
 
 namespace {
 
@@ -205,4 +205,4 @@ Result<ClientStartupEvent> decodeStartupEvent(const Json& v) {
   return e;
 }
 
-}  // namespace kv::tunnel
+}  // namespace kv::startup

@@ -13,7 +13,7 @@
 #include "host/base/json.h"
 #include "host/base/result.h"
 
-namespace kv::tunnel {
+namespace kv::startup {
 
 struct StartupDiagnostic {
   std::string Category;         // a failure category word, or empty
@@ -55,4 +55,4 @@ std::pair<std::string, std::uint32_t> ClassifyStartupError(const Err& err);
 ClientStartupEvent StartupEvent(const Context& ctx, std::string_view phase, std::string_view state,
                                 MonoTime attemptStart, MonoTime phaseStart, const Err& err, Clock& clock);
 
-}  // namespace kv::tunnel
+}  // namespace kv::startup
