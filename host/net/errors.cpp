@@ -10,6 +10,8 @@ const ErrTag errTlsRecordHeader{"tls: first record does not look like a TLS hand
 const ErrTag errHeaderTooLarge{"http: response header too large"};
 const ErrTag errBodyTooLarge{"http: response body too large"};
 const ErrTag errMessageTooLarge{"websocket: read limit exceeded"};
+const ErrTag errWebSocketProtocol{"websocket: protocol error"};
+const ErrTag errTlsRenegotiation{"tls: the server asked to renegotiate, which is refused"};
 
 Err makeCertificateError(CertificateError::Reason reason, std::string text) {
   std::string message = "x509: " + text;

@@ -69,6 +69,10 @@ extern const ErrTag errHeaderTooLarge;  // "http: response header too large"
 extern const ErrTag errBodyTooLarge;    // "http: response body too large"
 // A WebSocket message over the per-message read limit.
 extern const ErrTag errMessageTooLarge;  // "websocket: read limit exceeded"
+// A WebSocket frame the peer may not send (RFC 6455): the stream ends, each text says which rule.
+extern const ErrTag errWebSocketProtocol;  // "websocket: protocol error"
+// A TLS peer that asked to renegotiate: no TLS the host dials renegotiates, the session ends.
+extern const ErrTag errTlsRenegotiation;  // "tls: the server asked to renegotiate, which is refused"
 
 // The HTTP status and headers of a response whose body broke the limit, for callers that still
 // judge the status (a non-200 answer with a long body is the status's failure, not the size's, and

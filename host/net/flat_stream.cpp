@@ -13,6 +13,11 @@ namespace kv::net::detail {
 
 namespace {
 constexpr std::size_t kReadSize = 64 * 1024;  // one read of the bottom stream
+// Answers the layers owe their peer that may wait for the bottom before reading stops: a peer that
+// pings without reading gets at most this much and one read's answers on their way at once.
+constexpr std::size_t kReplyBacklog = 64 * 1024;  // bytes
+// What a buffer keeps once it is empty: the batches of the data path fit, a burst is given back.
+constexpr std::size_t kKeptBuffer = 128 * 1024;  // bytes
 
 // Seals `in` with layer `top` and every layer below it; the bottom's output joins `pending`.
 // Under the core's lock.
@@ -51,13 +56,16 @@ void openFrom(FlatCore& c, std::size_t from, Bytes in) {
     Err e = c.links[i]->open(cur, up, c.reply);
     if (i > from) c.opened[i - 1].clear();  // taken whole by this layer
     if (!c.reply.empty() && !c.writeErr) {
+      const std::size_t before = c.pending.size();
       if (i == 0) {
         c.pending.append(c.reply.bytes());
       } else {
         const Bytes one[1] = {c.reply.bytes()};
         if (Err w = sealFrom(c, i - 1, one)) c.writeErr = w;
       }
+      c.repliesPending += c.pending.size() - before;
       c.reply.clear();
+      c.reply.trim(kKeptBuffer);
     }
     if (e) {
       // What this layer produced before its end still goes up.
@@ -80,18 +88,28 @@ asio::awaitable<Err> flushAll(std::shared_ptr<FlatCore> c, Context ctx) {
     {
       kv::detail::Wakeups later;
       std::lock_guard lock(c->mu);
+      c->sending.clear();
+      if (c->repliesSending > 0) {
+        c->repliesSending = 0;
+        c->replyWaiters.wakeAll(&later);
+      }
       if (c->pending.empty() || c->writeErr) {
         c->flushing = false;
         c->pending.clear();
+        c->repliesPending = 0;
+        c->pending.trim(kKeptBuffer);
+        c->sending.trim(kKeptBuffer);
         c->flushWaiters.wakeAll(&later);
+        c->replyWaiters.wakeAll(&later);
         co_return c->writeErr;
       }
       c->sending.swap(c->pending);
+      c->repliesSending = c->repliesPending;
+      c->repliesPending = 0;
     }
     // The span overload itself: the one of a single buffer would cost a coroutine frame more.
     const Bytes one[1] = {c->sending.bytes()};
     Err e = co_await c->bottom->write(ctx, std::span<const Bytes>(one));
-    c->sending.clear();
     if (e) {
       std::lock_guard lock(c->mu);
       if (!c->writeErr) c->writeErr = e;
@@ -156,6 +174,10 @@ void FlatCore::close() {
   if (!closed.exchange(true)) bottom->close();
 }
 
+bool FlatCore::repliesBacklogged() const {
+  return repliesPending + repliesSending > kReplyBacklog && !writeErr && !closed;
+}
+
 FlatStream FlatStream::stack(std::shared_ptr<ByteStream> lower, std::unique_ptr<Link> link) {
   FlatStream out;
   if (auto* src = dynamic_cast<FlatSource*>(lower.get()); src && src->flatStream().core_) {
@@ -216,7 +238,7 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
   for (;;) {
     std::size_t n = 0;
     Err end;
-    bool answer = false;
+    bool answer = false, held = false;
     {
       std::lock_guard lock(c->mu);
       // Answers the layers owe their peers (also those decoded while the top joined the stack).
@@ -228,13 +250,33 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
         plain.consume(n);
       } else if (c->readErr) {
         end = c->readErr;
+      } else {
+        held = c->readerHeld = c->repliesBacklogged();
       }
     }
     if (answer) asio::co_spawn(ex, flushAll(c, Context()), asio::detached);
     if (n > 0) co_return n;
     if (end) co_return boundErr(end);
+    if (held) {
+      // Reading on would only queue more answers behind those the peer has not taken.
+      Err waited = co_await kv::detail::waitUntil(ctx, c->mu, c->replyWaiters, [&] {
+        if (c->repliesBacklogged()) return false;
+        c->readerHeld = false;
+        return true;
+      });
+      if (waited) {
+        std::lock_guard lock(c->mu);
+        c->readerHeld = false;
+        co_return waited;
+      }
+      continue;
+    }
     auto r = co_await c->bottom->readSome(ctx, MutableBytes(c->in.get(), kReadSize));
-    if (ctx.done()) co_return ctx.err();
+    if (ctx.done()) {
+      // Bytes read but not decoded would leave every layer out of step with its peer.
+      if (r && *r > 0) c->close();
+      co_return ctx.err();
+    }
     std::lock_guard lock(c->mu);
     if (!r) {
       if (!c->readErr) c->readErr = mapUp(*c, 0, r.error());

@@ -74,6 +74,14 @@ class ByteBuf {
     wipe(begin_, end_);
     begin_ = end_ = 0;
   }
+  std::size_t capacity() const { return cap_; }
+  // Once empty, lets go of storage beyond `keep` bytes that a burst made it take.
+  void trim(std::size_t keep) {
+    if (empty() && cap_ > keep) {
+      store_.reset();
+      cap_ = 0;
+    }
+  }
   // Exchanges the contents; each buffer keeps its own wiping.
   void swap(ByteBuf& o) noexcept {
     std::swap(store_, o.store_);
@@ -130,10 +138,19 @@ struct FlatCore {
   // Bytes for the bottom stream in the order the layers sealed them; one task at a time writes
   // them (`flushing`), a writer that finds another at it waits in `flushWaiters`.
   ByteBuf pending;
-  ByteBuf sending;
+  ByteBuf sending;  // what the flushing task writes; changed only under `mu`
   bool flushing = false;
   Err writeErr;
   kv::detail::WaiterList flushWaiters;
+  // The layers' answers to their peer (pongs, alerts, key updates) among `pending` and `sending`.
+  // A peer that asks for answers but never reads them is held at the reader: while more than a
+  // small limit of them wait (`repliesBacklogged`), the bottom is not read, and the reader
+  // (`readerHeld`) waits in `replyWaiters` until the flushing task has written enough of them.
+  std::size_t repliesPending = 0;
+  std::size_t repliesSending = 0;
+  bool readerHeld = false;
+  kv::detail::WaiterList replyWaiters;
+  bool repliesBacklogged() const;
   Err readErr;
   std::unique_ptr<std::uint8_t[]> in;  // one read of the bottom stream
 };

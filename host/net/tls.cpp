@@ -286,10 +286,18 @@ struct TlsState {
   std::function<Err(const TlsConnection&)> hook;
   std::string alpnServer;  // wire form, server role
   Err hookErr;
+  // The verified chain: the verification callback sets it, any thread may read it.
+  mutable std::mutex chainMu;
   std::vector<std::vector<std::uint8_t>> chain;
   std::shared_ptr<const CertPool> roots;  // kept alive for the context's store
+  // The peer asked for a renegotiation, and this side refused it.
+  bool renegotiationRefused = false;
 
   SSL* handle() { return ssl; }
+  std::vector<std::vector<std::uint8_t>> verifiedChain() const {
+    std::lock_guard lock(chainMu);
+    return chain;
+  }
 };
 
 // The connection as the verification hook sees it, in the middle of the handshake.
@@ -315,14 +323,19 @@ class HandshakeView final : public TlsConnection {
 
 int verifyCallback(X509_STORE_CTX* sctx, void* arg) {
   auto* st = static_cast<TlsState*>(arg);
-  st->chain.clear();
-  if (!st->skipVerify) {
-    if (X509_verify_cert(sctx) <= 0) return 0;
+  std::vector<std::vector<std::uint8_t>> verified;
+  const bool ok = st->skipVerify || X509_verify_cert(sctx) > 0;
+  if (ok && !st->skipVerify) {
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx);
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) st->chain.push_back(toDer(sk_X509_value(chain, i)));
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) verified.push_back(toDer(sk_X509_value(chain, i)));
   }
+  {
+    std::lock_guard lock(st->chainMu);
+    st->chain = verified;
+  }
+  if (!ok) return 0;
   if (st->hook) {
-    HandshakeView view(st->handle(), st->chain);
+    HandshakeView view(st->handle(), verified);
     if (Err e = st->hook(view)) {
       st->hookErr = std::move(e);
       X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -330,6 +343,13 @@ int verifyCallback(X509_STORE_CTX* sctx, void* arg) {
     }
   }
   return 1;
+}
+
+// Told of every alert this side sends: a client that refuses a renegotiation answers the server's
+// request with a "no renegotiation" warning and would carry on, leaving the server to decide.
+void alertSeen(const SSL* s, int where, int ret) {
+  if ((where & SSL_CB_WRITE_ALERT) == 0 || (ret & 0xff) != SSL_AD_NO_RENEGOTIATION) return;
+  if (auto* st = static_cast<TlsState*>(SSL_get_app_data(s))) st->renegotiationRefused = true;
 }
 
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -422,6 +442,13 @@ void drainOutput(TlsState& st, detail::ByteBuf& out) {
   if (got > 0) out.commit(static_cast<std::size_t>(got));
 }
 
+// The thread's error queue is shared with every other use of OpenSSL on the thread: an error left
+// there would make SSL_get_error report a failure where there is only no data yet, with someone
+// else's text. Looking is several times cheaper than clearing, so it is cleared only when it holds one.
+void clearStaleErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The session as one layer of a flat stack.
 class TlsLink final : public detail::Link {
  public:
@@ -477,11 +504,17 @@ class TlsLink final : public detail::Link {
     for (;;) {
       constexpr std::size_t kRecord = 16 * 1024;
       std::size_t n = 0;
+      clearStaleErrors();
       if (SSL_read_ex(st_->ssl, up.prepare(kRecord), kRecord, &n) == 1) {
         up.commit(n);
         continue;
       }
       const int se = SSL_get_error(st_->ssl, 0);
+      if (st_->renegotiationRefused) {
+        end = Err::make(errTlsRenegotiation);
+        ERR_clear_error();
+        break;
+      }
       if (se == SSL_ERROR_WANT_READ) break;
       if (se == SSL_ERROR_ZERO_RETURN) {
         end = Err::make(errEOF);
@@ -499,6 +532,7 @@ class TlsLink final : public detail::Link {
  private:
   Err writeRecord(Bytes b, detail::ByteBuf& down) {
     std::size_t n = 0;
+    clearStaleErrors();
     if (SSL_write_ex(st_->ssl, b.data(), b.size(), &n) == 1 && n == b.size()) return Err();
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -531,7 +565,7 @@ class TlsStreamImpl final : public TlsStream, public detail::FlatSource {
     SSL_get0_alpn_selected(st_->handle(), &p, &n);
     return std::string(reinterpret_cast<const char*>(p), n);
   }
-  std::vector<std::vector<std::uint8_t>> verifiedChain() const override { return st_->chain; }
+  std::vector<std::vector<std::uint8_t>> verifiedChain() const override { return st_->verifiedChain(); }
   Result<std::vector<std::uint8_t>> exportKeyingMaterial(std::string_view label, Bytes context,
                                                          std::size_t length) const override {
     std::vector<std::uint8_t> out(length);
@@ -726,6 +760,12 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsClient(const Context& ctx
   st->hook = std::move(config.verifyConnection);
   SSL_CTX_set_cert_verify_callback(st->context.native_handle(), verifyCallback, st.get());
   SSL* s = st->handle();
+  // A renegotiation would run the whole handshake again in the middle of a stream whose layers
+  // above expect records only, with a new chain for the same connection: refused, and the refusal
+  // ends the session where the read meets it.
+  SSL_set_options(s, SSL_OP_NO_RENEGOTIATION);
+  SSL_set_app_data(s, st.get());
+  SSL_set_info_callback(s, alertSeen);
   if (!name.empty()) {
     if (isIpLiteral(name)) {
       if (!config.insecureSkipVerify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), name.c_str());

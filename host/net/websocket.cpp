@@ -199,22 +199,29 @@ class WsLink final : public detail::Link {
       std::uint64_t len = h[1] & 0x7f;
       std::size_t hlen = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
       if (rx_.size() < hlen) return Err();
-      if ((h[0] & 0x70) != 0) return Err::make("websocket: bad reserved bits");
-      if (masked == client_) return Err::make(client_ ? "websocket: masked frame from the server"
-                                                      : "websocket: unmasked frame from the client");
+      if ((h[0] & 0x70) != 0) return protocolError("bad reserved bits");
+      if (masked == client_) {
+        return protocolError(client_ ? "masked frame from the server" : "unmasked frame from the client");
+      }
       std::size_t at = 2;
       if (len == 126) {
         len = (std::uint64_t{h[2]} << 8) | h[3];
         at = 4;
+        if (len < 126) return protocolError("frame length not in its shortest form");
       } else if (len == 127) {
         len = 0;
         for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
         at = 10;
+        if (len >> 63) return protocolError("frame length with its top bit set");
+        if (len <= 0xffff) return protocolError("frame length not in its shortest form");
       }
       std::uint8_t key[4] = {};
       if (masked) std::memcpy(key, h + at, 4);
       if (op >= 0x8) {
-        if (!fin || len > 125) return Err::make("websocket: bad control frame");
+        if (!fin || len > 125) return protocolError("bad control frame");
+        if (op != 0x8 && op != 0x9 && op != 0xA) return protocolError("bad opcode");
+        // A close body starts with its two-byte status code.
+        if (op == 0x8 && len == 1) return protocolError("close frame with a one-byte body");
         if (rx_.size() < hlen + len) return Err();
         std::uint8_t payload[125];
         std::memcpy(payload, h + hlen, static_cast<std::size_t>(len));
@@ -230,13 +237,13 @@ class WsLink final : public detail::Link {
         if (op == 0x9 && !control(reply, 0xA, Bytes(payload, static_cast<std::size_t>(len)))) {
           return Err::make("websocket: no random mask");
         }
-        if (op != 0x9 && op != 0xA) return Err::make("websocket: bad opcode");
         continue;
       }
-      if (op == 0x1) return Err::make("websocket: text message on a binary stream");
-      if (op == 0x0 ? !inMessage_ : (op != 0x2 || inMessage_)) return Err::make("websocket: bad opcode");
+      if (op == 0x1) return protocolError("text message on a binary stream");
+      if (op == 0x0 ? !inMessage_ : (op != 0x2 || inMessage_)) return protocolError("bad opcode");
+      // Compared as what is left of the limit: a sum could wrap past it.
+      if (message_ > limit_ || len > limit_ - message_) return Err::make(errMessageTooLarge);
       message_ += len;
-      if (message_ > limit_) return Err::make(errMessageTooLarge);
       rx_.consume(hlen);
       inMessage_ = !fin;
       if (fin) message_ = 0;
@@ -309,6 +316,10 @@ class WsLink final : public detail::Link {
     std::memcpy(key, keys_.data() + keyAt_, 4);
     keyAt_ += 4;
     return true;
+  }
+
+  static Err protocolError(const char* what) {
+    return Err::make(errWebSocketProtocol, std::string("websocket: ") + what);
   }
 
   const bool client_;

@@ -33,7 +33,9 @@ class WebSocket {
   // The server's answer to the upgrade (status 101 and its headers). On the server side: the
   // client's request, its target in `reason` and its headers.
   virtual const Response& handshakeResponse() const = 0;
-  // Largest incoming message; a larger one fails the read with errMessageTooLarge.
+  // Largest incoming message; a larger one fails the read with errMessageTooLarge, a frame that
+  // breaks the protocol's rules (a length in a longer form than needed, for one) with
+  // errWebSocketProtocol.
   virtual void setReadLimit(std::size_t bytes) = 0;
   // The binary messages as one byte stream: reads continue across message boundaries (a text
   // message is an error), each write sends its buffers as one binary message. Ending `bound`

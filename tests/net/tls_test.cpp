@@ -1,8 +1,15 @@
 #include "host/net/tls.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 #if defined(__GLIBC__)
@@ -295,6 +302,157 @@ TEST_F(TlsTest, StalledHandshakeEndsAtTheDeadline) {
   auto r = std::move(*done.get());
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errDeadlineExceeded)) << r.error().message();
+}
+
+// Another user of OpenSSL on the thread (a certificate parse, a hash) may leave an error on the
+// thread's queue. The session's reads and writes do not take it for their own: each starts with
+// the queue cleared, so "no data yet" stays that and not someone else's failure.
+TEST_F(TlsTest, AStaleErrorOnTheThreadsQueueLeavesReadsWorking) {
+  test::RawServer server(loop, recordPeer(std::make_shared<TlsPeer>()),
+                         test::serverTls(pki.server.pem, pki.server.key.privatePem));
+  Loop one(1);  // every step of the client on the thread whose queue holds the error
+  TlsConfig cfg;
+  cfg.roots = poolOf(pki.root);
+  one.run([&]() -> asio::awaitable<void> {
+    auto s = co_await connectTls(server.port(), cfg);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) co_return;
+    for (int i = 0; i < 3; ++i) {
+      ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
+      EXPECT_FALSE(co_await (*s)->write(Context(), bytesOf("ping")));
+      ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
+      std::uint8_t back[4];
+      Err e = co_await (*s)->readFull(Context(), back);
+      EXPECT_FALSE(e) << "round " << i << ": " << e.message();
+      if (e) co_return;
+      EXPECT_EQ(std::string(back, back + 4), "ping");
+    }
+    ERR_clear_error();
+  });
+}
+
+// A TLS 1.2 server that asks for a renegotiation once the session runs (a HelloRequest): the client
+// refuses it, and the session ends there with an error that says so, instead of running a second
+// handshake under the layers above or failing a write made meanwhile with no word of why. The
+// server is OpenSSL on a blocking socket of its own, so that it can renegotiate at all.
+TEST_F(TlsTest, ARenegotiationEndsTheSessionWithAClearError) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    // A client that went along with the renegotiation leaves this server waiting for data.
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    BIO* certBio = BIO_new_mem_buf(pki.server.pem.data(), static_cast<int>(pki.server.pem.size()));
+    BIO* keyBio = BIO_new_mem_buf(pki.server.key.privatePem.data(), static_cast<int>(pki.server.key.privatePem.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    char b[64];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, b, 5) == 5) {
+      SSL_renegotiate(ssl);
+      SSL_do_handshake(ssl);  // sends the HelloRequest
+      while (SSL_read(ssl, b, sizeof b) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    BIO_free(keyBio);
+    BIO_free(certBio);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  });
+
+  TlsConfig cfg;
+  cfg.roots = poolOf(pki.root);
+  loop.run([&]() -> asio::awaitable<void> {
+    auto s = co_await connectTls(port, cfg);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) co_return;
+    EXPECT_EQ((*s)->protocolVersion(), 0x0303);
+    EXPECT_FALSE(co_await (*s)->write(Context(), bytesOf("hello")));
+    std::uint8_t buf[64];
+    auto n = co_await (*s)->readSome(Context(), buf);
+    EXPECT_TRUE(!n && is(n.error(), errTlsRenegotiation)) << (n ? "read data" : n.error().message());
+    (*s)->close();
+  });
+  server.join();
+  ::close(listener);
+}
+
+// A byte stream whose read, once armed, ends the operation's context just as its bytes arrive.
+class endingStream final : public ByteStream {
+ public:
+  explicit endingStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    auto n = co_await inner_->readSome(ctx, buf);
+    if (n && *n > 0) {
+      if (auto end = std::exchange(onBytes, {})) end();
+    }
+    co_return n;
+  }
+  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    return inner_->write(ctx, buffers);
+  }
+  void close() override { inner_->close(); }
+  std::function<void()> onBytes;
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+};
+
+// A read whose context ends just as the socket's bytes arrive cannot hand them on, and the session
+// cannot skip them either: its next record would not decrypt. The stream is closed then, so the
+// next read reports a closed stream rather than a forged record.
+TEST_F(TlsTest, BytesThatArriveAsTheReadsContextEndsCloseTheStream) {
+  auto next = std::make_shared<Event>();
+  test::RawServer server(
+      loop,
+      [next](const Context& ctx, std::unique_ptr<ByteStream> s) -> asio::awaitable<void> {
+        Err e = co_await s->write(ctx, bytesOf("one"));
+        if (!e) e = co_await next->wait(ctx);
+        if (!e) e = co_await s->write(ctx, bytesOf("two"));
+        if (e) co_return;
+        co_await ctx.wait();
+      },
+      test::serverTls(pki.server.pem, pki.server.key.privatePem));
+  TlsConfig cfg;
+  cfg.roots = poolOf(pki.root);
+  loop.run([&]() -> asio::awaitable<void> {
+    auto tcp = co_await dialTcp(Context(), "127.0.0.1", server.port());
+    EXPECT_TRUE(tcp) << tcp.error().message();
+    if (!tcp) co_return;
+    auto owned = std::make_unique<endingStream>(std::move(*tcp));
+    endingStream* bottom = owned.get();
+    auto s = co_await tlsClient(Context(), std::move(owned), cfg, "localhost");
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) co_return;
+    auto read = withCancel(Context());
+    bottom->onBytes = read.cancel;
+    std::uint8_t buf[16];
+    auto first = co_await (*s)->readSome(read.ctx, buf);
+    EXPECT_TRUE(!first && is(first.error(), errCanceled)) << (first ? "read data" : first.error().message());
+    next->set();
+    auto second = co_await (*s)->readSome(Context(), buf);
+    EXPECT_TRUE(!second && is(second.error(), errClosed)) << (second ? "read data" : second.error().message());
+  });
 }
 
 // Threads that end return the small blocks their cache kept: one that sealed records (its blocks

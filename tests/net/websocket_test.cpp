@@ -1,13 +1,17 @@
 #include "host/net/websocket.h"
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "host/base/sync.h"
 #include "host/net/errors.h"
+#include "host/net/flat_stream.h"
 #include "pki.h"
 #include "servers.h"
 
@@ -256,6 +260,41 @@ TEST_F(WebSocketTest, MessageBoundariesLimitsAndClosing) {
   }
 }
 
+// The server's half of an upgrade, written out by hand: reads the request and answers 101, with
+// `after` (frames of the server's choosing) in the same write. False when the client went away.
+asio::awaitable<bool> upgradeByHand(const Context& ctx, ByteStream& conn, std::string after) {
+  std::string request;
+  std::uint8_t b[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await conn.readSome(ctx, b);
+    if (!n) co_return false;
+    request.append(reinterpret_cast<char*>(b), *n);
+  }
+  const auto at = request.find("Sec-WebSocket-Key: ") + 19;
+  const std::string key = request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  unsigned char accept[32] = {};
+  EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+  out += after;
+  co_return !co_await conn.write(ctx, bytesOf(out));
+}
+
+// An unmasked server frame header: `first` (FIN and opcode), then the length in the form given
+// (7 bits, 16 bits after 126, 64 bits after 127), minimal or not.
+std::string frameHeader(std::uint8_t first, int form, std::uint64_t len) {
+  std::string h(1, static_cast<char>(first));
+  if (form == 7) {
+    h.push_back(static_cast<char>(len));
+  } else {
+    h.push_back(static_cast<char>(form == 16 ? 126 : 127));
+    for (int i = form / 8 - 1; i >= 0; --i) h.push_back(static_cast<char>(len >> (8 * i)));
+  }
+  return h;
+}
+
 // A server written out by hand: frames that follow the 101 answer in the same write (a ping, then
 // data), and a close later. The ping gets its pong and the close its answer, without a write of
 // the client's own; the data reads first, the close as the end of the stream.
@@ -276,23 +315,9 @@ TEST_F(WebSocketTest, PeersPingAndCloseAreAnswered) {
   test::RawServer server(
       loop,
       [&](const Context& ctx, std::unique_ptr<ByteStream> conn) -> asio::awaitable<void> {
-        std::string request;
-        std::uint8_t b[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          auto n = co_await conn->readSome(ctx, b);
-          if (!n) co_return;
-          request.append(reinterpret_cast<char*>(b), *n);
-        }
-        const auto at = request.find("Sec-WebSocket-Key: ") + 19;
-        const std::string key = request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-        unsigned char accept[32] = {};
-        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-        std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
-        out += std::string("\x89\x04ping", 6) + std::string("\x82\x02hi", 4);
-        if (Err e = co_await conn->write(ctx, bytesOf(out))) co_return;
+        const bool upgraded =
+            co_await upgradeByHand(ctx, *conn, std::string("\x89\x04ping", 6) + std::string("\x82\x02hi", 4));
+        if (!upgraded) co_return;
         Seen s;
         auto pong = co_await readFrame(ctx, *conn);
         if (pong.first == 0xA) s.pong = pong.second;
@@ -321,6 +346,161 @@ TEST_F(WebSocketTest, PeersPingAndCloseAreAnswered) {
   auto s = got.get();
   EXPECT_EQ(std::string(s.pong.begin(), s.pong.end()), "ping");
   EXPECT_EQ(s.closeReply, (std::vector<std::uint8_t>{0x03, 0xe8}));
+}
+
+// Frames no server may send: lengths the client could not count right, a message past the limit by
+// any route, a close without its whole status. Each ends the stream with its error, after the
+// bytes that came before it.
+TEST_F(WebSocketTest, HostileFramesEndTheStreamWithTheirError) {
+  const std::string one = frameHeader(0x02, 7, 1) + "a";  // a message's first byte, more to follow
+  const std::string close = frameHeader(0x88, 7, 2) + "\x03\xe8";
+  struct Case {
+    const char* why;
+    std::string frames;
+    const ErrTag* err;
+    std::size_t bytes;  // read before the error
+  };
+  const Case kCases[] = {
+      {"64-bit length with its top bit set", frameHeader(0x82, 64, std::uint64_t{1} << 63) + "data",
+       &errWebSocketProtocol, 0},
+      {"continuation that would wrap the message's count", one + frameHeader(0x80, 64, ~std::uint64_t{0}) + "data",
+       &errWebSocketProtocol, 1},
+      {"continuation past the limit, top bit clear", one + frameHeader(0x80, 64, (std::uint64_t{1} << 63) - 1) + "data",
+       &errMessageTooLarge, 1},
+      {"fragments that pass the limit together",
+       frameHeader(0x02, 16, 40000) + std::string(40000, 'x') + frameHeader(0x80, 16, 30000) + std::string(30000, 'y'),
+       &errMessageTooLarge, 40000},
+      {"16-bit length that fits 7 bits", frameHeader(0x82, 16, 5) + "hello", &errWebSocketProtocol, 0},
+      {"64-bit length that fits 16 bits", frameHeader(0x82, 64, 200) + std::string(200, 'z'), &errWebSocketProtocol, 0},
+      {"close with a one-byte body", frameHeader(0x88, 7, 1) + "\x03", &errWebSocketProtocol, 0},
+      {"a message of exactly the limit", frameHeader(0x82, 64, 65536) + std::string(65536, 'm') + close, &errEOF,
+       65536},
+  };
+  std::mutex mu;
+  std::string frames;  // what the next connection is sent
+  test::RawServer server(
+      loop,
+      [&](const Context& ctx, std::unique_ptr<ByteStream> conn) -> asio::awaitable<void> {
+        std::string mine;
+        {
+          std::lock_guard lock(mu);
+          mine = frames;
+        }
+        // Then gone, so that a client that takes a refused frame for data meets the end instead.
+        (void)co_await upgradeByHand(ctx, *conn, mine);
+      },
+      test::serverTls(pki.server.pem, pki.server.key.privatePem));
+  auto t = transport();
+  for (const auto& c : kCases) {
+    {
+      std::lock_guard lock(mu);
+      frames = c.frames;
+    }
+    loop.run([&]() -> asio::awaitable<void> {
+      auto ws = co_await dialWebSocket(Context(), *t, url(server.port()));
+      EXPECT_TRUE(ws) << c.why << ": " << ws.error().message();
+      if (!ws) co_return;
+      auto s = (*ws)->byteStream(Context());
+      std::vector<std::uint8_t> buf(16384);
+      std::size_t total = 0;
+      for (;;) {
+        auto n = co_await s->readSome(Context(), buf);
+        if (!n) {
+          EXPECT_TRUE(is(n.error(), *c.err)) << c.why << ": " << n.error().message();
+          break;
+        }
+        total += *n;
+      }
+      EXPECT_EQ(total, c.bytes) << c.why;
+    });
+  }
+}
+
+// A peer that sends pings and never reads what comes back: the pongs wait for it, and the client
+// stops reading once a small amount of them waits, instead of answering all it is sent (a 2-byte
+// ping makes a 6-byte pong). Once the peer reads again, the client goes on and gives back what the
+// backlog made its buffers take.
+TEST_F(WebSocketTest, PingsFromAPeerThatNeverReadsAreAnsweredWithinABound) {
+  constexpr std::size_t kPings = 2 * 1024 * 1024;  // 4 MiB of empty pings, 12 MiB of pongs
+  constexpr std::size_t kBound = 1024 * 1024;
+  auto drain = std::make_shared<Event>();
+  test::RawServer server(
+      loop,
+      [drain](const Context& ctx, std::unique_ptr<ByteStream> c) -> asio::awaitable<void> {
+        std::shared_ptr<ByteStream> conn(std::move(c));
+        const bool upgraded = co_await upgradeByHand(ctx, *conn, "");
+        if (!upgraded) co_return;
+        // Reads only once the test says so. (No co_await in the spawn's own expression: g++ 12
+        // destroys the temporaries of such an expression twice.)
+        auto drainer = [drain, conn, ctx]() -> asio::awaitable<void> {
+          Err ended = co_await drain->wait(ctx);
+          if (ended) co_return;
+          std::vector<std::uint8_t> b(64 * 1024);
+          for (;;) {
+            auto n = co_await conn->readSome(ctx, b);
+            if (!n) co_return;
+          }
+        };
+        const auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, std::move(drainer), asio::detached);
+        std::string pings;
+        for (std::size_t i = 0; i < 32 * 1024; ++i) pings += std::string("\x89\x00", 2);
+        for (std::size_t sent = 0; sent < kPings; sent += pings.size() / 2) {
+          Err e = co_await conn->write(ctx, bytesOf(pings));
+          if (e) co_return;
+        }
+        Err e = co_await conn->write(ctx, bytesOf(frameHeader(0x82, 7, 3) + "end"));
+        if (e) co_return;
+        co_await ctx.wait();
+      },
+      test::serverTls(pki.server.pem, pki.server.key.privatePem));
+  auto t = transport();
+  auto ws = loop.run([&]() -> asio::awaitable<Result<std::unique_ptr<WebSocket>>> {
+    co_return co_await dialWebSocket(Context(), *t, url(server.port()));
+  });
+  ASSERT_TRUE(ws) << ws.error().message();
+  std::shared_ptr<ByteStream> s = (*ws)->byteStream(Context());
+  auto* flat = dynamic_cast<detail::FlatSource*>(s.get());
+  ASSERT_NE(flat, nullptr);
+  std::shared_ptr<detail::FlatCore> core = flat->flatStream().core();
+  auto read = loop.start([s]() -> asio::awaitable<Result<std::string>> {
+    std::uint8_t b[16];
+    auto n = co_await s->readSome(Context(), b);
+    if (!n) co_return n.error();
+    co_return std::string(b, b + *n);
+  });
+  struct Buffered {
+    bool held = false;
+    std::size_t waiting = 0, kept = 0;
+  };
+  auto buffered = [&] {
+    std::lock_guard lock(core->mu);
+    return Buffered{core->readerHeld, core->repliesPending + core->repliesSending,
+                    core->pending.capacity() + core->sending.capacity() + core->reply.capacity()};
+  };
+  // Until the client stops reading, or has read everything (all 4 MiB answered).
+  Buffered at;
+  for (int i = 0; i < 60000; ++i) {
+    at = buffered();
+    if (at.held || read.wait_for(0s) == std::future_status::ready) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(at.held) << "the client read on with " << at.waiting << " bytes of answers waiting";
+  EXPECT_LT(at.waiting, kBound);
+  EXPECT_LT(at.kept, kBound);
+
+  drain->set();
+  auto got = std::move(*read.get());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "end");
+  for (int i = 0; i < 60000 && buffered().waiting > 0; ++i) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(core->mu);
+    EXPECT_EQ(core->repliesPending + core->repliesSending, 0u);
+    EXPECT_LE(core->pending.capacity(), 128u * 1024) << "the backlog's storage was kept";
+    EXPECT_LE(core->sending.capacity(), 128u * 1024) << "the backlog's storage was kept";
+  }
+  (*ws)->closeNow();
 }
 
 TEST_F(WebSocketTest, RefusedAndStalledUpgrades) {

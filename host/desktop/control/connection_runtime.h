@@ -32,7 +32,8 @@ class ConnectionRuntime {
   // A new table on each call: "connectionGeneration", "status", "errorCode", "stage",
   // "recentFailures", "leaseResponseFailures", "trustedTime" and the manager's other keys.
   virtual Json Diagnostics() const = 0;
-  // {"session", "time", "uploaded", "downloaded"}, or null before the first connection.
+  // {"session", "time", "uploaded", "downloaded", "droppedPackets"}, or null before the first
+  // connection.
   virtual Json Traffic() const = 0;
 
   // The manager's state lock, held by the bypass methods around their work so that no session

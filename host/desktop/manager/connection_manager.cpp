@@ -164,6 +164,7 @@ asio::awaitable<Err> ConnectionManager::Connect(Context ctx) {
     startedUnixMs_ = unixMillis(clock().wallNow());
     up_ = 0;
     down_ = 0;
+    dropped_ = 0;
     std::weak_ptr<ConnectionManager> weakSelf = weak_from_this();
     std::weak_ptr<connection> weakConn = conn;
     conn->startup = std::make_unique<StartupTimer>(clock(), budgets_, [weakSelf, weakConn](std::string reason) {
@@ -300,6 +301,7 @@ Json ConnectionManager::Traffic() const {
   t["time"] = std::chrono::duration<double>(sinceStartLocked()).count();
   t["uploaded"] = up_.load();
   t["downloaded"] = down_.load();
+  t["droppedPackets"] = dropped_.load();
   return t;
 }
 
@@ -318,6 +320,7 @@ Json ConnectionManager::Diagnostics() const {
   m["transport"] = quic ? "wss+quic" : "wss";
   m["uploaded"] = up_.load();
   m["downloaded"] = down_.load();
+  m["droppedPackets"] = dropped_.load();
   StageTimings timings = progress_.Timings;
   addStartupTimings(timings, startupEvents_);
   Json phases = Json::object();

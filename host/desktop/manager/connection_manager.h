@@ -207,6 +207,7 @@ class ConnectionManager final : public ConnectionRuntime, public std::enable_sha
   std::uint64_t session_ = 0;
   std::atomic<std::uint64_t> up_{0};
   std::atomic<std::uint64_t> down_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // uplink packets the tunnel dropped for a full lane
   std::string startupTimeoutReason_;
   tunnel::RecordState records_;
   tunnel::ClientSessionEvent modernSnapshot_;

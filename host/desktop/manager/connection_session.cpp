@@ -313,10 +313,11 @@ void ConnectionManager::bindCallbacks(const std::shared_ptr<connection>& conn, c
     });
   };
   // Counted without the lock: the data path calls it for every batch.
-  config.OnTraffic = [weakSelf](std::uint64_t up, std::uint64_t down) {
+  config.OnTraffic = [weakSelf](std::uint64_t up, std::uint64_t down, std::uint64_t dropped) {
     if (auto s = weakSelf.lock()) {
       s->up_.fetch_add(up, std::memory_order_relaxed);
       s->down_.fetch_add(down, std::memory_order_relaxed);
+      s->dropped_.fetch_add(dropped, std::memory_order_relaxed);
     }
   };
   config.OnProgress = [bound](const tunnel::SessionProgress& p) {

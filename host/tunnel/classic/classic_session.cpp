@@ -349,7 +349,8 @@ class classicSession {
     if (!pipelines_) return;
     const std::uint64_t up = pipelines_->takeUp();
     const std::uint64_t down = pipelines_->takeDown();
-    if ((up != 0 || down != 0) && config_.OnTraffic) config_.OnTraffic(up, down);
+    const std::uint64_t dropped = pipelines_->takeDropped();
+    if ((up != 0 || down != 0 || dropped != 0) && config_.OnTraffic) config_.OnTraffic(up, down, dropped);
   }
 
 

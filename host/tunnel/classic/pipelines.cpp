@@ -91,8 +91,8 @@ Err clientWSSPipelines::heartbeat(clientPrimaryHealth& health, const heartbeatTo
   return {};
 }
 
-void clientWSSPipelines::countTraffic(std::atomic<std::uint64_t>& counter, std::uint64_t bytes) {
-  if (counter.fetch_add(bytes, std::memory_order_acq_rel) == 0) args_.traffic->notify();
+void clientWSSPipelines::countTraffic(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  if (counter.fetch_add(n, std::memory_order_acq_rel) == 0) args_.traffic->notify();
 }
 
 asio::awaitable<Err> clientWSSPipelines::forward(packetPayload packet) {
@@ -100,7 +100,10 @@ asio::awaitable<Err> clientWSSPipelines::forward(packetPayload packet) {
   const int lanes = args_.lanes->count();
   const int lane = WSSFlowLane(packet.data, true, lanes, seed_);
   // Only the dispatcher adds to a lane, so the lane holds no more than seen here when it enqueues.
-  if (lanes > 1 && admission_->held(lane) >= kLaneDropBacklog) co_return Err();  // released as it goes
+  if (lanes > 1 && admission_->held(lane) >= kLaneDropBacklog) {
+    countTraffic(dropped_, 1);
+    co_return Err();  // released as it goes
+  }
   outbound out = outbound::from(std::move(packet));
   Err e = co_await admission_->enqueue(args_.ctx, lane, out);
   if (e) fail(e);

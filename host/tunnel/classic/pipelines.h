@@ -85,9 +85,11 @@ class clientWSSPipelines {
   // admission. An error (the session ended) has ended the session and dropped the packet.
   boost::asio::awaitable<Err> forward(packetPayload packet);
 
-  // Payload bytes moved since the last call; the session takes them when `traffic` fires.
+  // Payload bytes moved, and uplink packets dropped for a full lane, since the last call; the
+  // session takes them when `traffic` fires.
   std::uint64_t takeUp() { return up_.exchange(0, std::memory_order_acq_rel); }
   std::uint64_t takeDown() { return down_.exchange(0, std::memory_order_acq_rel); }
+  std::uint64_t takeDropped() { return dropped_.exchange(0, std::memory_order_acq_rel); }
 
   std::int64_t admissionUsed() const { return admission_->used(); }
   std::int64_t admissionPeak() const { return admission_->peak(); }
@@ -106,7 +108,7 @@ class clientWSSPipelines {
   boost::asio::awaitable<void> writeLane(std::shared_ptr<clientWSSPipelines> self, int lane);
   boost::asio::awaitable<void> writeDevice(std::shared_ptr<clientWSSPipelines> self);
   boost::asio::awaitable<Err> sendControl(int lane, clientControlRecord& record, std::vector<std::uint8_t>& scratch);
-  void countTraffic(std::atomic<std::uint64_t>& counter, std::uint64_t bytes);
+  void countTraffic(std::atomic<std::uint64_t>& counter, std::uint64_t n);
 
   startArgs args_;
   std::unique_ptr<clientLaneAdmission> admission_;
@@ -118,6 +120,7 @@ class clientWSSPipelines {
   WaitGroup writers_;
   std::atomic<std::uint64_t> up_{0};
   std::atomic<std::uint64_t> down_{0};
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace kv::tunnel

@@ -224,7 +224,9 @@ struct ClientConfig {
   ClientDialFn DialContext;
   // Handshake progress; its presence also turns on the handshake's phase budgets.
   std::function<void(const SessionProgress&)> OnProgress;
-  std::function<void(std::uint64_t up, std::uint64_t down)> OnTraffic;
+  // Payload bytes sent and received, and uplink packets dropped because their lane was full (the
+  // classic session's, with more lanes than one), since the last call.
+  std::function<void(std::uint64_t up, std::uint64_t down, std::uint64_t dropped)> OnTraffic;
   // Every timer, budget and back-off of the tunnel reads it; null: the system clock.
   kv::Clock* clock = nullptr;
 };

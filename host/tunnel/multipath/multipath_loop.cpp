@@ -252,7 +252,8 @@ class modernLoop {
       down += c.received[static_cast<std::size_t>(w)].load();
     }
     if (c.cfg.OnTraffic && (up != state_.reportedUp || down != state_.reportedDown)) {
-      c.cfg.OnTraffic(up - state_.reportedUp, down - state_.reportedDown);
+      // This session's drops have counters of their own in its events.
+      c.cfg.OnTraffic(up - state_.reportedUp, down - state_.reportedDown, 0);
     }
     state_.reportedUp = up;
     state_.reportedDown = down;
@@ -363,7 +364,7 @@ class modernLoop {
     WithCancel job = withTimeout(worker, clock_, kRebuildLimit);
     const std::uint64_t atPath = c.path.load();
     c.jobs.add();
-    spawnOnLane(c.laneExecutor(slot, quic), c.ex, [](std::shared_ptr<modernClient> cc, WithCancel j, int s, bool q,
+    spawnOnLane(c.laneExecutor(slot), c.ex, [](std::shared_ptr<modernClient> cc, WithCancel j, int s, bool q,
                                                       std::uint64_t p) -> asio::awaitable<void> {
       jobResult result{s, q, p, {}};
       auto turn = co_await cc->rebuildTurns.receive(j.ctx);

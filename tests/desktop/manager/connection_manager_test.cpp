@@ -319,13 +319,15 @@ TEST_F(ManagerTest, ConnectsCountsTrafficAndDisconnectsCleaningUpInOrder) {
   ASSERT_TRUE(*c.done);
   EXPECT_TRUE(c.err->ok()) << c.err->message();
   EXPECT_EQ(manager->Status(), "connected");
-  r.config.OnTraffic(1200, 3400);
-  r.config.OnTraffic(10, 20);
+  r.config.OnTraffic(1200, 3400, 0);
+  r.config.OnTraffic(10, 20, 7);
   Json t = manager->Traffic();
   ASSERT_TRUE(t.is_object());
   EXPECT_EQ(t["session"], "1");
   EXPECT_EQ(t["uploaded"], 1210);
   EXPECT_EQ(t["downloaded"], 3420);
+  EXPECT_EQ(t["droppedPackets"], 7);
+  EXPECT_EQ(manager->Diagnostics()["droppedPackets"], 7);
 
   auto d = disconnect();
   ASSERT_TRUE(settle(d.done));

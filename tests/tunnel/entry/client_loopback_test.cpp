@@ -404,6 +404,9 @@ TEST_F(TunnelLoopback, AStalledLaneDoesNotHoldUpTheOthers) {
   }
   EXPECT_TRUE(eventually([&] { return device->unread() == 0; }, 30s)) << "the tunnel stopped reading the device";
   EXPECT_EQ(reports.errorCount(), 0u) << reports.lastError();
+  // The stalled lane's drops reach the traffic reports.
+  EXPECT_TRUE(eventually([&] { return reports.dropped.load() > 0; }, 30s)) << "no drop was reported";
+  EXPECT_LE(reports.dropped.load(), static_cast<std::uint64_t>(kFlows * kRounds) - carried());
 }
 
 TEST_F(TunnelLoopback, LostHeartbeatsEndTheSession) {

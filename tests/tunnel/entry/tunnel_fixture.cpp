@@ -138,9 +138,10 @@ ClientConfig tunnelFixture::config() {
     std::lock_guard lock(r->mu);
     r->records.push_back(s);
   };
-  c.OnTraffic = [r](std::uint64_t up, std::uint64_t down) {
+  c.OnTraffic = [r](std::uint64_t up, std::uint64_t down, std::uint64_t dropped) {
     r->up += up;
     r->down += down;
+    r->dropped += dropped;
   };
   c.OnStartupEvent = [r](const startup::ClientStartupEvent& e) {
     std::lock_guard lock(r->mu);

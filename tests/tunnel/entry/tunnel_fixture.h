@@ -38,6 +38,7 @@ struct clientReports {
   std::vector<startup::ClientStartupEvent> startup;
   std::atomic<std::uint64_t> up{0};
   std::atomic<std::uint64_t> down{0};
+  std::atomic<std::uint64_t> dropped{0};
 
   std::size_t errorCount() {
     std::lock_guard lock(mu);
