@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "host/net/errors.h"
@@ -513,13 +514,14 @@ TEST_F(HttpTest, ConnectThroughTlsProxyToTlsOrigin) {
 
 TEST_F(HttpTest, DialErrorsAreRecognisable) {
   Transport t(tlsSettings());
-  // A port nobody listens on.
-  std::uint16_t closedPort = 0;
-  {
-    auto l = TcpListener::listen(loop.executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(l);
-    closedPort = (*l)->port();
-  }
+  // A port bound but never listened on refuses connections, and stays ours while it is dialed: a
+  // port let go may be taken by anyone on the machine in the meantime.
+  asio::ip::tcp::acceptor held(loop.executor());
+  boost::system::error_code ec;
+  held.open(asio::ip::tcp::v4(), ec);
+  if (!ec) held.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::uint16_t closedPort = held.local_endpoint().port();
   auto refused = get(t, "http://127.0.0.1:" + std::to_string(closedPort) + "/");
   ASSERT_FALSE(refused);
   ASSERT_NE(as<NetOpError>(refused.error()), nullptr) << refused.error().message();
