@@ -533,5 +533,21 @@ TEST_F(HttpTest, DialErrorsAreRecognisable) {
   EXPECT_EQ(as<DnsError>(unknown.error())->name, "no-such-host.invalid");
 }
 
+// A system lookup answers from a thread of its own, and its caller's owner may destroy the
+// caller's loop as soon as the answer is in: by then that thread must be done with the loop. A
+// thread that still touched it shows as a use of freed memory (or a loop that stops too soon) in
+// one of the rounds.
+TEST(SystemLookup, IsDoneWithTheCallersLoopOnceItAnswers) {
+  for (int round = 0; round < 200; ++round) {
+    auto own = std::make_unique<Loop>(1);
+    auto r = own->run([]() -> asio::awaitable<Result<std::vector<IpAddr>>> {
+      co_return co_await lookupIp(Context(), "localhost", "ip4");
+    });
+    own.reset();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->empty());
+  }
+}
+
 }  // namespace
 }  // namespace kv::net
