@@ -49,3 +49,5 @@ target_link_libraries(kv_thirdparty INTERFACE Threads::Threads)
 # QUIC: ngtcp2 with its GnuTLS crypto back end (the client's and the testbed gateway's).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KV_QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
+# The record cipher: GnuTLS's AEAD handles (one key schedule per epoch, one call per record).
+pkg_check_modules(KV_GNUTLS REQUIRED IMPORTED_TARGET gnutls)

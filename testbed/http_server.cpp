@@ -27,8 +27,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -36,6 +36,9 @@
 
 #include "host/base/context.h"
 #include "host/base/ip.h"
+#include "host/base/runtime.h"
+#include "host/base/sync.h"
+#include "testbed/tls_connection.h"
 
 namespace kv::testbed {
 namespace {
@@ -43,7 +46,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
@@ -73,38 +75,91 @@ void runTask(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   });
 }
 
-// Picks HTTP/1.1 when the client offers it; clients that offer nothing get no ALPN.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned int inLen,
-               void*) {
-  for (unsigned i = 0; i < inLen;) {
-    unsigned len = in[i];
-    if (i + 1 + len > inLen) break;
-    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outLen = 8;
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + len;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+// Picks HTTP/1.1 when the client offers it; clients that offer nothing else get no ALPN.
+Result<std::shared_ptr<tlsContext>> makeTlsContext(const TlsIdentity& id) {
+  tlsServerConfig c;
+  c.chainPem = id.chainPem;
+  c.keyPem = id.keyPem;
+  c.alpn = {"http/1.1"};
+  c.alpnRequired = false;
+  auto ctx = tlsContext::make(c);
+  if (!ctx) return ctx.error().wrap("tls identity");
+  return ctx;
 }
 
-Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsIdentity& id) {
-  try {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    ctx->use_certificate_chain(asio::buffer(id.chainPem));
-    ctx->use_private_key(asio::buffer(id.keyPem), ssl::context::pem);
-    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, nullptr);
-    // Every connection is a fresh handshake, so each test sees the chain it expects.
-    SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
-    return ctx;
-  } catch (const std::exception& e) {
-    return Err::make(std::string("tls identity: ") + e.what());
+// The testbed's TLS connection as the stream Beast reads requests from and writes answers to.
+// Each operation runs as a task on the connection's executor; after an upgrade the connection's
+// taker drives it directly.
+class beastTls {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket;
+
+  explicit beastTls(std::shared_ptr<tlsConnection> conn) : conn_(std::move(conn)) {}
+  executor_type get_executor() { return conn_->socket().get_executor(); }
+  tcp::socket& next_layer() { return conn_->socket(); }
+  tcp::socket& lowest_layer() { return conn_->socket(); }
+  const std::shared_ptr<tlsConnection>& connection() const { return conn_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [conn = conn_](auto handler, const MutableBuffers& b) {
+          asio::mutable_buffer first;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            const asio::mutable_buffer part = *it;
+            if (part.size() > 0) {
+              first = part;
+              break;
+            }
+          }
+          auto op = [conn, first]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+            if (first.size() == 0) co_return std::make_tuple(boost::system::error_code(), std::size_t{0});
+            auto n = co_await conn->readSome(MutableBytes(static_cast<std::uint8_t*>(first.data()), first.size()));
+            if (n) co_return std::make_tuple(boost::system::error_code(), *n);
+            co_return std::make_tuple(is(n.error(), errEOF) ? boost::system::error_code(asio::error::eof)
+                                                             : boost::system::error_code(asio::error::connection_reset),
+                                      std::size_t{0});
+          };
+          asio::co_spawn(conn->socket().get_executor(), op,
+                         [h = std::move(handler)](std::exception_ptr,
+                                                  std::tuple<boost::system::error_code, std::size_t> r) mutable {
+                           std::move(h)(std::get<0>(r), std::get<1>(r));
+                         });
+        },
+        token, buffers);
   }
-}
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [conn = conn_](auto handler, const ConstBuffers& b) {
+          std::vector<Bytes> parts;
+          std::size_t total = 0;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            const asio::const_buffer part = *it;
+            parts.emplace_back(static_cast<const std::uint8_t*>(part.data()), part.size());
+            total += part.size();
+          }
+          auto op = [conn, parts = std::move(parts),
+                     total]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+            Err e = co_await conn->write(parts);
+            if (e) co_return std::make_tuple(boost::system::error_code(asio::error::connection_reset), std::size_t{0});
+            co_return std::make_tuple(boost::system::error_code(), total);
+          };
+          asio::co_spawn(conn->socket().get_executor(), std::move(op),
+                         [h = std::move(handler)](std::exception_ptr,
+                                                  std::tuple<boost::system::error_code, std::size_t> r) mutable {
+                           std::move(h)(std::get<0>(r), std::get<1>(r));
+                         });
+        },
+        token, buffers);
+  }
+
+ private:
+  std::shared_ptr<tlsConnection> conn_;
+};
 
 std::string lowerCase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -148,7 +203,7 @@ class upgradedStream final : public ByteStream {
     };
     auto [ec, n] = co_await asio::co_spawn(stream_.get_executor(), op, asio::use_awaitable);
     if (ctx.done()) co_return ctx.err();
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return Err::make(errEOF);
+    if (ec == asio::error::eof) co_return Err::make(errEOF);
     if (ec) co_return Err::fromCode(ec, "read");
     co_return n;
   }
@@ -179,6 +234,18 @@ class upgradedStream final : public ByteStream {
   std::size_t offset_ = 0;  // read side only
   std::atomic<bool> closed_{false};
 };
+
+// What an upgrade hands over: a TLS connection whole, so that its taker can drive the session
+// itself; a plain one as the byte stream above.
+template <class Stream>
+std::unique_ptr<ByteStream> upgradedConnection(Stream& stream, std::function<void()> close, std::string request,
+                                               std::string rest) {
+  return std::make_unique<upgradedStream<Stream>>(stream, std::move(close), std::move(request) + rest);
+}
+std::unique_ptr<ByteStream> upgradedConnection(beastTls& stream, std::function<void()>, std::string request,
+                                               std::string rest) {
+  return std::make_unique<tlsUpgraded>(stream.connection(), std::move(request), std::move(rest));
+}
 
 bool isHttpError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
@@ -315,7 +382,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     ~PlacedGuard() { done(); }
   };
 
-  std::shared_ptr<ssl::context> currentTls() {
+  std::shared_ptr<tlsContext> currentTls() {
     std::lock_guard lock(mu_);
     return tls_;
   }
@@ -323,7 +390,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   static asio::awaitable<void> acceptTcp(std::shared_ptr<ServerImpl> self) {
     TaskGuard guard{self.get()};
     while (!self->root_.ctx.done()) {
-      auto [ec, sock] = co_await self->acceptor_->async_accept(asio::make_strand(self->ex_), kAwait);
+      auto [ec, sock] = co_await self->acceptor_->async_accept(strandOf(unstranded(self->ex_)), kAwait);
       if (self->root_.ctx.done()) break;
       if (ec) continue;  // a client that left before accept, or a transient shortage of descriptors
       boost::system::error_code e1, e2;
@@ -335,7 +402,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       PlacedGuard placed{at.live};
       std::shared_ptr<tcp::socket> conn;
       if (at.live) {
-        conn = std::make_shared<tcp::socket>(asio::make_strand(at.ex));
+        conn = std::make_shared<tcp::socket>(strandOf(unstranded(at.ex)));
         boost::system::error_code moved;
         const auto protocol = sock.local_endpoint(moved).protocol();
         const auto handle = moved ? -1 : sock.release(moved);
@@ -385,19 +452,21 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   }
 
   static asio::awaitable<void> serveTls(std::shared_ptr<ServerImpl> self, std::shared_ptr<tcp::socket> sock,
-                                        std::shared_ptr<ssl::context> tls, std::string local, std::string remote,
+                                        std::shared_ptr<tlsContext> tls, std::string local, std::string remote,
                                         std::atomic<int>* live) {
     TaskGuard guard{self.get()};
     PlacedGuard placed{live};
-    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(*sock), *tls);
+    auto session = tlsSession::make(tls);
+    if (!session) co_return;
+    auto stream = std::make_shared<beastTls>(std::make_shared<tlsConnection>(std::move(*sock), std::move(*session)));
     WithCancel conn = withCancel(self->root_.ctx);
     ScopedHook closeAtEnd(conn.ctx, closer(stream));
     {
       WithCancel phase = withTimeout(conn.ctx, self->clock_, kHandshakeLimit);
       ScopedHook limit(phase.ctx, closer(stream));
-      auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, kAwait);
-      if (ec) {
-        if (!conn.ctx.done()) self->onReject_(self->spec_.target, local, remote, "tls handshake: " + ec.message());
+      Err failed = co_await stream->connection()->handshake();
+      if (failed) {
+        if (!conn.ctx.done()) self->onReject_(self->spec_.target, local, remote, "tls handshake: " + failed.message());
         boost::system::error_code ignored;
         stream->lowest_layer().close(ignored);
         co_return;
@@ -449,11 +518,10 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       if (reply.action == Reply::Action::Upgrade && reply.upgrade && !conn.done()) {
         std::ostringstream raw;
         raw << msg;
-        std::string replay = raw.str();
-        const auto rest = buffer.data();
-        replay.append(static_cast<const char*>(rest.data()), rest.size());
+        const auto after = buffer.data();
+        std::string rest(static_cast<const char*>(after.data()), after.size());
         // Named: g++ 12 destroys a class-type temporary of a co_await expression twice.
-        std::unique_ptr<ByteStream> upgraded = std::make_unique<upgradedStream<Stream>>(stream, close, std::move(replay));
+        std::unique_ptr<ByteStream> upgraded = upgradedConnection(stream, close, raw.str(), std::move(rest));
         co_await reply.upgrade(std::move(upgraded), conn);
         co_return;
       }
@@ -561,7 +629,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   std::mutex mu_;
   std::condition_variable tasksDone_;
   int tasks_ = 0;
-  std::shared_ptr<ssl::context> tls_;
+  std::shared_ptr<tlsContext> tls_;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <openssl/evp.h>
 
 #include <benchmark/benchmark.h>
@@ -18,9 +20,34 @@ namespace {
 
 using namespace kv;
 
-// The baseline: one reused context per direction, each record setting only its nonce, exactly the
-// calls a record needs, with nothing of the record layer around them.
+// The baseline: the record cipher's own calls (one key schedule, one call per record each way,
+// in place) with nothing of the record layer around them.
 void BM_RawAesGcmSealOpen(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::uint8_t key[32] = {1}, iv[12] = {0}, aad[32] = {2};
+  std::vector<std::uint8_t> buf(n + 16, 7);
+  gnutls_datum_t k{key, sizeof key};
+  gnutls_aead_cipher_hd_t h = nullptr;
+  gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_256_GCM, &k);
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    std::memcpy(iv + 4, &seq, 8);
+    std::size_t sealed = n + 16, opened = n;
+    gnutls_aead_cipher_encrypt(h, iv, 12, aad, 32, 16, buf.data(), n, buf.data(), &sealed);
+    if (gnutls_aead_cipher_decrypt(h, iv, 12, aad, 32, 16, buf.data(), n + 16, buf.data(), &opened) != 0) {
+      state.SkipWithError("raw open failed");
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  gnutls_aead_cipher_deinit(h);
+}
+BENCHMARK(BM_RawAesGcmSealOpen)->Arg(64)->Arg(1280);
+
+// The same through OpenSSL's EVP layer with a reused context per direction, each record setting
+// its nonce: the per-call parameter lookups the record cipher no longer pays.
+void BM_EvpAesGcmSealOpen(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::uint8_t key[32] = {1}, iv[12] = {0}, aad[32] = {2}, tag[16];
   std::vector<std::uint8_t> plain(n, 7), buf(n);
@@ -51,7 +78,7 @@ void BM_RawAesGcmSealOpen(benchmark::State& state) {
   EVP_CIPHER_CTX_free(dec);
   EVP_CIPHER_free(cipher);
 }
-BENCHMARK(BM_RawAesGcmSealOpen)->Arg(64)->Arg(1280);
+BENCHMARK(BM_EvpAesGcmSealOpen)->Arg(64)->Arg(1280);
 
 void BM_RecordSealOpen(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));

@@ -378,17 +378,10 @@ ContextOps::~ContextOps() {
   state_->signal.slot().clear();
 }
 
-namespace {
-
 asio::any_io_executor strandOf(const asio::any_io_executor& ex) {
-  // A strand of the type-erased executor is too large for the type-erased executor's own storage,
-  // so every copy the task's operations make of it (each post, each wake-up) would allocate; a
-  // strand of the io_context's executor fits.
   if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   return asio::make_strand(ex);
 }
-
-}  // namespace
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   asio::co_spawn(strandOf(ex), std::move(task), [](std::exception_ptr e) {

@@ -374,4 +374,9 @@ class ContextOps {
 // Starts a task on its own strand of `ex`. A task that throws is a bug: the process aborts.
 void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
 
+// A new strand of `ex`, of the io_context's own executor where `ex` is one: the type-erased
+// executor holds that strand in its own storage, while a strand of a type-erased executor is too
+// large for it, so every copy its operations make of it (each post, each wake-up) would allocate.
+boost::asio::any_io_executor strandOf(const boost::asio::any_io_executor& ex);
+
 }  // namespace kv

@@ -75,8 +75,8 @@ namespace {
 
 // Reads what the plan needs of `p`: the flow for TCP, and whether the kernel's own coalescing
 // would take the segment (no IP options or extension headers, no fragment, lengths that match,
-// data with only ACK and perhaps PSH set, and checksums that verify: once merged, the system
-// checks no member's checksum again).
+// data with only ACK and perhaps PSH set). Checksums are left to checksumsHold, for the members
+// of a merged segment alone.
 template <class Segment>
 Segment parse(std::span<const std::uint8_t> packet) {
   Segment s;
@@ -118,11 +118,20 @@ Segment parse(std::span<const std::uint8_t> packet) {
   const bool lengthMatches = s.four ? be16(p + 2) == n : std::size_t{be16(p + 4)} + 40 == n;
   if (!lengthMatches || (s.four && s.ipLength != 20) || s.payload == 0) return s;
   if (s.flags != kTcpAck && s.flags != (kTcpAck | kTcpPsh)) return s;
-  if (s.four && onesSum(packet.first(20)) != 0xffff) return s;
-  const std::size_t segmentLength = n - s.ipLength;
-  if (onesSum(packet.subspan(s.ipLength), pseudoSum(p, s.four, segmentLength)) != 0xffff) return s;
   s.candidate = true;
   return s;
+}
+
+// Whether a merge candidate's checksums verify. A packet written as it is goes to the system with
+// its checksums, which the system checks itself; a merged segment goes with the checksum left for
+// the system to complete, which it then trusts, so every member's must hold before it joins. The
+// record's authentication does not stand in for this: it covers only the gateway's hop, while the
+// transport checksum comes from the far end and catches a packet spoiled before the gateway sealed
+// it.
+bool checksumsHold(std::span<const std::uint8_t> packet, bool four, std::size_t ipLength) {
+  if (four && onesSum(packet.first(20)) != 0xffff) return false;
+  const std::size_t segmentLength = packet.size() - ipLength;
+  return onesSum(packet.subspan(ipLength), pseudoSum(packet.data(), four, segmentLength)) == 0xffff;
 }
 
 bool sameFlow(const std::uint8_t* a, const std::uint8_t* b, bool four, std::size_t ipLengthA, std::size_t ipLengthB) {
@@ -219,15 +228,38 @@ std::span<const coalescedWrite> tcpCoalescer::plan(std::span<const std::span<con
     if (s.candidate && !(s.flags & kTcpPsh)) open_.push_back(groups_.size() - 1);
   }
   for (const group& g : groups_) {
+    if (g.count == 1) {
+      coalescedWrite w;
+      w.membersAt = members_.size();
+      w.count = 1;
+      w.bytes = g.bytes;
+      members_.push_back(static_cast<std::uint16_t>(g.first));
+      writes_.push_back(w);
+      continue;
+    }
+    // A member whose checksums fail goes alone, and the members on either side of it merge
+    // without it, in the group's place: the flow's order stays, and so does every other flow's
+    // place relative to it.
     coalescedWrite w;
     w.membersAt = members_.size();
-    w.count = g.count;
-    w.bytes = g.bytes;
+    auto close = [&] {
+      if (w.count == 0) return;
+      if (w.merged()) finish(w);
+      writes_.push_back(w);
+      w = coalescedWrite{};
+      w.membersAt = members_.size();
+    };
     for (int m = static_cast<int>(g.first); m >= 0; m = segments_[static_cast<std::size_t>(m)].next) {
+      const auto i = static_cast<std::size_t>(m);
+      const segment& s = segments_[i];
+      const bool holds = checksumsHold(packets_[i], s.four, s.ipLength);
+      if (!holds) close();
       members_.push_back(static_cast<std::uint16_t>(m));
+      ++w.count;
+      w.bytes += packets_[i].size();
+      if (!holds) close();
     }
-    if (w.merged()) finish(w);
-    writes_.push_back(w);
+    close();
   }
   return writes_;
 }

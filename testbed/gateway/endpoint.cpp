@@ -56,7 +56,10 @@ Result<std::shared_ptr<GatewayEndpoint>> GatewayEndpoint::start(boost::asio::any
     const auto address = boost::asio::ip::make_address(gw->opts_.addresses.front(), ec);
     if (ec) return Err::fromCode(ec, "gateway " + gw->opts_.nodeId + ": QUIC address");
     if (Err e = crypto::randomBytes(gw->quicToken_)) return e;
-    auto started = quicEndpoint::start(ex, boost::asio::ip::udp::endpoint(address, 0),
+    // On a connection thread of its own where the gateway has them (the last, which the
+    // connections reach last): the endpoint carries every pool's four streams.
+    const auto quicEx = gw->opts_.connectionExecutors.empty() ? ex : gw->opts_.connectionExecutors.back();
+    auto started = quicEndpoint::start(quicEx, boost::asio::ip::udp::endpoint(address, 0),
                                        gw->opts_.identity.inner, gw->quicToken_);
     if (!started) {
       gw->stop(std::chrono::seconds(10));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/base/encoding.h"
@@ -20,6 +21,14 @@ namespace kv::testbed {
 namespace asio = boost::asio;
 
 namespace {
+
+// Runs `task` on `ex` itself, not on a strand of its own as spawn() would: a connection that
+// names where its steps run gets its tasks there.
+void runOn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e) std::abort();
+  });
+}
 
 constexpr std::size_t kBindingSlots = 4096;
 constexpr std::string_view kSelector = "vt-lanes-f-v2";
@@ -90,7 +99,7 @@ struct mpConn {
   int child = 0;  // 1 to 4 for the pool's streams in slot 3 (writer lanes 3 to 6), else 0
   std::uint64_t generation = 0;
   WithCancel ctx;
-  Channel<outRecord> out{kLaneOutQueue};
+  recordQueue out;
   Event committed;
   Event writerDone;
   Event readerDone;
@@ -173,8 +182,7 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> queue(const std::shared_ptr<mpConn>& c, std::uint8_t kind, std::span<const std::uint8_t> b) {
     if (!c) co_return;
-    outRecord r{kind, std::vector<std::uint8_t>(b.begin(), b.end())};
-    (void)co_await c->out.send(c->ctx.ctx, std::move(r));
+    (void)co_await c->out.send(c->ctx.ctx, kind, b);
   }
 
   // A connection that broke the rules is dropped as a gateway would: the primary takes the session
@@ -186,8 +194,11 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> stalled(const std::shared_ptr<mpConn>& c) {
-    while (d.switches->stall[static_cast<std::size_t>(c->slot)].load() && !c->ctx.ctx.done()) {
-      (void)co_await sleepFor(c->ctx.ctx, systemClock(), std::chrono::milliseconds(5));
+    for (;;) {
+      auto change = d.switches->stallChange();
+      if (!d.switches->stalled(c->slot) || c->ctx.ctx.done()) co_return;
+      Err ended = co_await change->wait(c->ctx.ctx);
+      if (ended) co_return;
     }
   }
 
@@ -405,9 +416,12 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     // A stalled connection keeps its records queued; the rest goes out batched.
     WithCancel writing = withCancel(c->ctx.ctx);
     spawn(unstranded(co_await asio::this_coro::executor), [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc, CancelFn stop) -> asio::awaitable<void> {
-      while (!cc->ctx.ctx.done()) {
-        if (self->d.switches->stall[static_cast<std::size_t>(cc->slot)].load()) stop();
-        (void)co_await sleepFor(cc->ctx.ctx, systemClock(), std::chrono::milliseconds(5));
+      for (;;) {
+        auto change = self->d.switches->stallChange();
+        if (self->d.switches->stalled(cc->slot)) stop();
+        if (cc->ctx.ctx.done()) co_return;
+        Err ended = co_await change->wait(cc->ctx.ctx);
+        if (ended) co_return;
       }
     }(shared_from_this(), c, writing.cancel));
     (void)co_await writeRecords(writing.ctx, c->out, *c->lane.sender, *c->lane.stream);
@@ -420,10 +434,16 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
 
   // Runs a connection in its slot until it ends.
   asio::awaitable<void> serve(std::shared_ptr<mpConn> c) {
-    // The writer beside the reader, where the connection runs: they share its thread.
-    spawn(unstranded(co_await asio::this_coro::executor), [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc) -> asio::awaitable<void> {
+    // The writer beside the reader, where the connection runs: they share its thread (and, for a
+    // connection that names where its steps run, that very executor).
+    auto writer = [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc) -> asio::awaitable<void> {
       co_await self->write(cc);
-    }(shared_from_this(), c));
+    }(shared_from_this(), c);
+    if (c->lane.ex) {
+      runOn(c->lane.ex, std::move(writer));
+    } else {
+      spawn(unstranded(co_await asio::this_coro::executor), std::move(writer));
+    }
     co_await read(c);
     c->readerDone.set();
     c->close();
@@ -482,6 +502,21 @@ struct gwMultipath::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 };
+
+void MultipathSwitches::setStall(int slot, bool on) {
+  stall_[static_cast<std::size_t>(slot)].store(on);
+  std::shared_ptr<Event> passed;
+  {
+    std::lock_guard lock(mu_);
+    passed = std::exchange(changed_, std::make_shared<Event>());
+  }
+  passed->set();
+}
+
+std::shared_ptr<Event> MultipathSwitches::stallChange() const {
+  std::lock_guard lock(mu_);
+  return changed_;
+}
 
 std::shared_ptr<gwMultipath> gwMultipath::make(deps d) {
   auto impl = std::make_shared<Impl>();
@@ -616,10 +651,15 @@ asio::awaitable<void> gwMultipath::servePool(std::uint64_t generation, std::vect
   WaitGroup serving;
   serving.add(static_cast<int>(streams.size()));
   for (auto& c : streams) {
-    spawn(impl_->d.ex, [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc, WaitGroup* g) -> asio::awaitable<void> {
+    auto served = [](std::shared_ptr<Impl> self, std::shared_ptr<mpConn> cc, WaitGroup* g) -> asio::awaitable<void> {
       co_await self->serve(std::move(cc));
       g->done();
-    }(impl_, c, &serving));
+    }(impl_, c, &serving);
+    if (c->lane.ex) {
+      runOn(c->lane.ex, std::move(served));
+    } else {
+      spawn(impl_->d.ex, std::move(served));
+    }
   }
   co_await serving.wait(Context());
 }
@@ -637,7 +677,7 @@ asio::awaitable<void> gwMultipath::sendData(std::span<const std::uint8_t> packet
 
 bool gwMultipath::offerData(std::span<const std::uint8_t> packet) {
   auto c = impl_->dataConn(packet);
-  return !c || c->out.trySend(outRecord{wire::kKindData, std::vector<std::uint8_t>(packet.begin(), packet.end())});
+  return !c || c->out.offer(wire::kKindData, packet);
 }
 
 void gwMultipath::killLane(int slot) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "host/base/clock.h"
 #include "host/base/context.h"
 #include "host/base/ip.h"
+#include "host/base/sync.h"
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
 #include "testbed/gateway/packets.h"
@@ -34,8 +36,18 @@ struct TunnelCounters;
 struct MultipathSwitches {
   std::atomic<bool> refuseRebuild{false};      // prepares of a rebuild go unanswered
   std::atomic<bool> ignoreRetire{false};       // retire requests go unanswered, their bindings stay
-  std::array<std::atomic<bool>, 4> stall{};    // the slot's connection is neither read nor written
   std::atomic<int> upgradeData{0};             // data records sent before the switch's answer
+
+  // The slot's connection is neither read nor written while its stall is on.
+  void setStall(int slot, bool on);
+  bool stalled(int slot) const { return stall_[static_cast<std::size_t>(slot)].load(); }
+  // Set at the next change of any stall: connections wait on it rather than look every so often.
+  std::shared_ptr<Event> stallChange() const;
+
+ private:
+  std::array<std::atomic<bool>, 4> stall_{};
+  mutable std::mutex mu_;
+  std::shared_ptr<Event> changed_ = std::make_shared<Event>();  // [mu_]
 };
 
 // One authenticated connection as the tunnel server hands it over.
@@ -44,6 +56,9 @@ struct mpLane {
   std::unique_ptr<wire::Sender> sender;
   std::unique_ptr<wire::Receiver> receiver;
   std::function<void()> close;  // closes the connection at once; may run more than once
+  // Where the connection's steps run without a hop, for its reader and writer (a QUIC stream's
+  // endpoint strand); none: beside the task that serves it.
+  boost::asio::any_io_executor ex;
 };
 
 class gwMultipath {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,13 +32,14 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 
+#include "host/base/chunk_spares.h"
 #include "host/base/context.h"
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
 #include "host/base/json.h"
+#include "host/base/runtime.h"
 #include "host/base/stream.h"
 #include "host/base/sync.h"
-#include "host/net/errors.h"
 #include "host/platform/datagrams.h"
 #include "host/transport/stream.h"
 #include "host/wire/record.h"
@@ -50,9 +53,11 @@ using asio::ip::udp;
 
 namespace {
 
+const ErrTag errStreamClosed{"use of closed network connection"};
+
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kSendBatch = 32;  // packets written before one send of them all
-constexpr std::size_t kBurstSlots = 63;    // datagrams read after the one waited for, at most
+constexpr std::size_t kBurstSlots = 64;    // places read in one burst: a datagram, or a run of them
 constexpr std::size_t kSlotSize = 65536;   // room for any datagram
 constexpr std::size_t kCidLen = 18;
 constexpr std::uint64_t kHelloRejected = 1;
@@ -89,12 +94,12 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   // A bidirectional stream the client opened.
   struct gwStream {
     std::int64_t id = -1;
-    std::deque<std::vector<std::uint8_t>> received;
+    chunkQueue received{16};
     std::size_t receivedOffset = 0;
     bool fin = false;
     Err readErr;
     Err writeErr;
-    std::deque<std::vector<std::uint8_t>> unacked;
+    chunkQueue unacked{16};
     std::uint64_t unackedStart = 0;
     std::uint64_t queued = 0;
     std::uint64_t sent = 0;
@@ -149,7 +154,9 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     }
   };
 
-  asio::strand<asio::any_io_executor> ex;
+  // A strand of the io_context's own executor: the type-erased executor holds it in place, so the
+  // endpoint's operations and the pool lanes' steps on it allocate nothing for it.
+  asio::strand<asio::io_context::executor_type> ex;
   udp::socket socket;
   udp::endpoint localEp;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -162,8 +169,10 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> offStrand{0};  // flushes made outside the strand
   mutable std::mutex requestsMu;
   std::vector<std::string> requests;
-  std::map<std::string, std::shared_ptr<Conn>> byCid;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(65536);
+  // Looked up by each datagram's connection id as it stands in the datagram, with no key made.
+  std::map<std::string, std::shared_ptr<Conn>, std::less<>> byCid;
+  // Stream chunks, received and written, come from here and go back once read or acknowledged.
+  chunkSpares spares{{}, kMaxUdpPayload};
   std::vector<std::shared_ptr<Conn>> touched;  // connections a burst reached; kept for its capacity
   // One flush's packets, sent together.
   std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
@@ -174,7 +183,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   udp::endpoint from;
   bool stopped = false;
 
-  explicit Impl(asio::any_io_executor e) : ex(asio::make_strand(e)), socket(ex) {}
+  explicit Impl(asio::io_context::executor_type e) : ex(asio::make_strand(e)), socket(ex) {}
   ~Impl() {
     byCid.clear();
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -199,7 +208,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& id : c->cids) byCid.erase(id);
     c->life.cancel();
     c->streamsChanged.notify();
-    for (auto& [id, st] : c->streams) st->fail(Err::make(net::errClosed));
+    for (auto& [id, st] : c->streams) st->fail(Err::make(errStreamClosed));
   }
 
   // The next stream after the last one served with bytes to send that is not blocked.
@@ -397,18 +406,25 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   }
   static int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                             const std::uint8_t* data, std::size_t len, void* user, void*) {
-    auto st = static_cast<Conn*>(user)->opened(id);
-    if (len > 0) st->received.emplace_back(data, data + len);
+    auto* c = static_cast<Conn*>(user);
+    auto st = c->opened(id);
+    if (len > 0) {
+      std::vector<std::uint8_t> chunk = c->owner->spares.take();
+      chunk.assign(data, data + len);
+      pushChunk(st->received, std::move(chunk));
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin = true;
     st->readable.notify();
     return 0;
   }
   static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
                              void*) {
-    auto st = static_cast<Conn*>(user)->stream(id);
+    auto* c = static_cast<Conn*>(user);
+    auto st = c->stream(id);
     if (!st) return 0;
     while (!st->unacked.empty() && st->unackedStart + st->unacked.front().size() <= offset + len) {
       st->unackedStart += st->unacked.front().size();
+      c->owner->spares.give(std::move(st->unacked.front()));
       st->unacked.pop_front();
     }
     return 0;
@@ -444,6 +460,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
           n += take;
           st->receivedOffset += take;
           if (st->receivedOffset == front.size()) {
+            spares.give(std::move(front));
             st->received.pop_front();
             st->receivedOffset = 0;
           }
@@ -456,7 +473,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
         co_return n;
       }
       if (st->fin) co_return Err::make(errEOF);
-      if (c->closed) co_return Err::make(net::errClosed);
+      if (c->closed) co_return Err::make(errStreamClosed);
       if (ctx.done()) co_return ctx.err();
       Err waited = co_await st->readable.wait(ctx);
       if (waited) co_return waited;
@@ -466,17 +483,21 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<Err> writeStream(const Context& ctx, std::shared_ptr<Conn> c, std::shared_ptr<gwStream> st,
                                    std::span<const Bytes> buffers) {
     if (st->writeErr) co_return st->writeErr;
-    if (c->closed) co_return Err::make(net::errClosed);
-    std::vector<std::uint8_t> chunk;
+    if (c->closed) co_return Err::make(errStreamClosed);
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    if (total == 0) co_return Err();
+    // Left unmoved until acknowledged: the library keeps pointers into it.
+    std::vector<std::uint8_t> chunk = spares.take();
+    chunk.reserve(total);
     for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
-    if (chunk.empty()) co_return Err();
     st->queued += chunk.size();
-    st->unacked.push_back(std::move(chunk));
+    pushChunk(st->unacked, std::move(chunk));
     const std::uint64_t target = st->queued;
     flush(c);
     while (st->sent < target) {
       if (st->writeErr) co_return st->writeErr;
-      if (c->closed) co_return Err::make(net::errClosed);
+      if (c->closed) co_return Err::make(errStreamClosed);
       Err waited = co_await st->writable.wait(ctx);
       if (waited) co_return waited;
     }
@@ -488,6 +509,10 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     asio::post(ex, [self = shared_from_this(), c, code, reason = std::move(reason)] { self->closeWith(c, code, reason); });
   }
 
+  // The connection's stream `id` once the client has opened it; none when the connection closes or
+  // `ctx` ends first.
+  static asio::awaitable<std::shared_ptr<gwStream>> openedStream(std::shared_ptr<Conn> c, std::int64_t id,
+                                                                 const Context& ctx);
   static asio::awaitable<void> servePool(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c,
                                          std::shared_ptr<const quicPoolHooks> hooks);
 
@@ -574,7 +599,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return nullptr;
     std::shared_ptr<Conn> c;
-    auto it = byCid.find(key(vc.dcid, vc.dcidlen));
+    auto it = byCid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != byCid.end()) {
       c = it->second;
     } else {
@@ -612,8 +637,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
   }
 
-  // The places for the rest of a burst (63 datagrams of any size), made on first use and touched
-  // only as used.
+  // The places for a burst (64 datagrams, or runs of them, of any size), made on first use and
+  // touched only as used.
   std::span<platform::receivedDatagram> burstSlots() {
     if (!slotArea) {
       slotArea.reset(new std::uint8_t[kBurstSlots * kSlotSize]);
@@ -625,31 +650,29 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     return slots;
   }
 
+  // Waits for the socket, then reads the burst whole before anything is sent, so each connection
+  // answers it with one flush. Runs of one client's datagrams come in one place each.
   void receive() {
-    socket.async_receive_from(asio::buffer(buf), from,
-                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                if (ec || self->stopped) return;
-                                // A burst is read whole before anything is sent, so each
-                                // connection answers it with one flush.
-                                auto& touched = self->touched;
-                                touched.clear();
-                                self->take(self->buf.data(), n);
-                                if (self->stopped) return;
-                                // The rest of the burst: what is queued already, in one call.
-                                auto got = platform::receiveDatagrams(
-                                    static_cast<std::intptr_t>(self->socket.native_handle()), self->burstSlots());
-                                for (std::size_t i = 0; got && i < *got; ++i) {
-                                  const platform::receivedDatagram& d = self->slots[i];
-                                  if (d.cut || d.from.size > self->from.capacity()) continue;
-                                  std::memcpy(self->from.data(), d.from.bytes.data(), d.from.size);
-                                  self->from.resize(d.from.size);
-                                  self->take(d.buffer.data(), d.size);
-                                  if (self->stopped) return;
-                                }
-                                for (auto& c : touched) self->flush(c);
-                                touched.clear();
-                                self->receive();
-                              });
+    socket.async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->stopped) return;
+      auto& touched = self->touched;
+      touched.clear();
+      auto got = platform::receiveDatagrams(static_cast<std::intptr_t>(self->socket.native_handle()),
+                                            self->burstSlots());
+      for (std::size_t i = 0; got && i < *got; ++i) {
+        const platform::receivedDatagram& d = self->slots[i];
+        if (d.cut || d.from.size > self->from.capacity()) continue;
+        std::memcpy(self->from.data(), d.from.bytes.data(), d.from.size);
+        self->from.resize(d.from.size);
+        platform::eachDatagram(d, [&](std::span<const std::uint8_t> p) {
+          if (!self->stopped) self->take(p.data(), p.size());
+        });
+        if (self->stopped) return;
+      }
+      for (auto& c : touched) self->flush(c);
+      touched.clear();
+      self->receive();
+    });
   }
 };
 
@@ -662,13 +685,16 @@ class gwStreamConn final : public ByteStream {
       : owner_(std::move(owner)), c_(std::move(c)), st_(std::move(st)) {}
   // Each step runs on the endpoint's strand, whichever thread the caller's task is on. The steps
   // are named objects: g++ 12 destroys a temporary of a co_await expression twice.
+  // A caller on the strand already (the pool's lanes, once served) steps in place.
   asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    if (owner_->ex.running_in_this_thread()) co_return co_await owner_->readStream(ctx, c_, st_, buf);
     std::optional<Result<std::size_t>> out;
     auto step = [&]() -> asio::awaitable<void> { out.emplace(co_await owner_->readStream(ctx, c_, st_, buf)); };
     co_await asio::co_spawn(owner_->ex, step, asio::use_awaitable);
     co_return std::move(*out);
   }
   asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    if (owner_->ex.running_in_this_thread()) co_return co_await owner_->writeStream(ctx, c_, st_, buffers);
     auto step = [&]() -> asio::awaitable<Err> { co_return co_await owner_->writeStream(ctx, c_, st_, buffers); };
     co_return co_await asio::co_spawn(owner_->ex, step, asio::use_awaitable);
   }
@@ -691,7 +717,65 @@ std::string upper(std::string s) {
   return s;
 }
 
+// Whether a lane request asks for the pool's `n`-th stream as this gateway serves the pool.
+bool asksForPoolStream(const poolLaneRequest& r, std::int64_t n) {
+  return r.version == 1 && r.index == kPoolSlot && r.quic_streams == kPoolStreams && r.quic_stream == n &&
+         r.quic_flow_routing == kPoolRouting;
+}
+
+// The lane welcome of the pool's `n`-th stream, spoiled as the fault switch says.
+OrderedJson poolWelcome(const poolLaneRequest& r, const wire::SessionId& sid, std::int64_t n, std::int64_t maxLanes,
+                        const std::string& poolSession, poolWelcomeFault fault) {
+  OrderedJson welcome = OrderedJson::object();
+  welcome["version"] = 1;
+  welcome["session"] = hexEncode(sid);
+  welcome["primary_session"] = r.primary_session;
+  welcome["index"] = kPoolSlot;
+  welcome["max_lanes"] = maxLanes;
+  if (r.generation != 0) welcome["generation"] = r.generation;
+  welcome["quic_flow_routing"] = kPoolRouting;
+  welcome["quic_streams"] = kPoolStreams;
+  welcome["quic_stream"] = (n == 2 && fault == poolWelcomeFault::wrongStream) ? 1 : n;
+  welcome["quic_pool_session"] =
+      (n == 0 && fault == poolWelcomeFault::poolSessionCase) ? upper(poolSession) : poolSession;
+  welcome["rekey"] = kRekeyScheme;
+  welcome["rekey_records"] = kRekeyRecords;
+  return welcome;
+}
+
+// The lane-ready exchange on the pool's `n`-th stream: the client's sealed ready, then the answer,
+// spoiled as the fault switch says; false when either fails.
+asio::awaitable<bool> exchangeLaneReady(const Context& ctx, transport::Stream& stream, wire::Receiver& receiver,
+                                        wire::Sender& sender, std::span<std::uint8_t> buffer, std::int64_t n,
+                                        poolWelcomeFault fault) {
+  auto ready = co_await stream.ReadInto(ctx, buffer);
+  if (!ready) co_return false;
+  auto opened = receiver.OpenInPlace(ready->bytes);
+  if (!opened || opened->header.Kind != wire::kKindControl ||
+      std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()) != kLaneReady) {
+    co_return false;
+  }
+  std::uint8_t kind = wire::kKindControlReply;
+  std::string_view answerText = kLaneReady;
+  if (n == 2 && fault == poolWelcomeFault::readyKind2) kind = wire::kKindControl;
+  if (n == 2 && fault == poolWelcomeFault::readyText) answerText = "vt-lane-ready-v0";
+  std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> answer{};
+  auto sealed = sender.SealInto(answer, kind, asBytes(answerText));
+  if (!sealed) co_return false;
+  Err wrote = co_await stream.Write(ctx, std::span<const std::uint8_t>(answer.data(), *sealed));
+  co_return !wrote;
+}
+
 }  // namespace
+
+asio::awaitable<std::shared_ptr<quicEndpoint::Impl::gwStream>> quicEndpoint::Impl::openedStream(
+    std::shared_ptr<Conn> c, std::int64_t id, const Context& ctx) {
+  std::shared_ptr<gwStream> st;
+  while (!(st = c->stream(id)) && !c->closed) {
+    if (Err waited = co_await c->streamsChanged.wait(ctx)) co_return nullptr;
+  }
+  co_return c->closed ? nullptr : st;
+}
 
 // Prepares the four lanes one stream after another, as the client opens them, then hands them to
 // the tunnel server. Any request that does not fit its pool closes the connection.
@@ -707,11 +791,7 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
   std::int64_t maxLanes = 0;
   std::string poolSession;
   std::vector<std::uint8_t> buffer(transport::kMaxFrame);
-  while (!c->stream(0) && !c->closed) {
-    Err waited = co_await c->streamsChanged.wait(setup.ctx);
-    if (waited) break;
-  }
-  bool ok = c->stream(0) && !c->closed;
+  bool ok = co_await openedStream(c, 0, setup.ctx) != nullptr;
   if (ok) {
     ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
     self->flush(c);
@@ -719,20 +799,16 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
   for (std::int64_t n = 0; n < kPoolStreams && ok; ++n) {
     ok = false;
     const std::int64_t id = dataStreamId(n);
-    std::shared_ptr<gwStream> st;
-    while (!(st = c->stream(id)) && !c->closed) {
-      Err waited = co_await c->streamsChanged.wait(setup.ctx);
-      if (waited) break;
-    }
-    if (!st || c->closed) break;
+    std::shared_ptr<gwStream> st = co_await openedStream(c, id, setup.ctx);
+    if (!st) break;
     if (n + 1 < kPoolStreams) {
       ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
       self->flush(c);
     }
     auto lower = std::make_unique<gwStreamConn>(self, c, st);
-    auto tls = co_await net::tlsServer(setup.ctx, std::move(lower), hooks->inner);
+    auto tls = co_await tlsStream::accept(setup.ctx, std::move(lower), hooks->inner);
     if (!tls) break;
-    std::shared_ptr<net::TlsStream> inner(std::move(*tls));
+    std::shared_ptr<tlsStream> inner(std::move(*tls));
     auto stream = std::make_shared<transport::Stream>(inner, clock);
     stream->EnableBufferedReads();
     auto frame = co_await stream->ReadInto(setup.ctx, buffer);
@@ -744,10 +820,7 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
     auto request = decodePoolLaneRequest(frame->bytes);
     if (!request) break;
     const poolLaneRequest& r = *request;
-    if (r.version != 1 || r.index != kPoolSlot || r.quic_streams != kPoolStreams || r.quic_stream != n ||
-        r.quic_flow_routing != kPoolRouting) {
-      break;
-    }
+    if (!asksForPoolStream(r, n)) break;
     if (n == 0) {
       auto raw = hexDecode(r.primary_session);
       if (!raw || raw->size() != primary.size() || !r.quic_pool_session.empty() || self->sw.poolRefused) break;
@@ -767,20 +840,7 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
     if (n == 2 && fault == poolWelcomeFault::repeatedSession) sid = sessions[1];
     sessions.push_back(sid);
     if (n == 0) poolSession = hexEncode(sid);
-    OrderedJson welcome = OrderedJson::object();
-    welcome["version"] = 1;
-    welcome["session"] = hexEncode(sid);
-    welcome["primary_session"] = r.primary_session;
-    welcome["index"] = kPoolSlot;
-    welcome["max_lanes"] = maxLanes;
-    if (r.generation != 0) welcome["generation"] = r.generation;
-    welcome["quic_flow_routing"] = kPoolRouting;
-    welcome["quic_streams"] = kPoolStreams;
-    welcome["quic_stream"] = (n == 2 && fault == poolWelcomeFault::wrongStream) ? 1 : n;
-    welcome["quic_pool_session"] =
-        (n == 0 && fault == poolWelcomeFault::poolSessionCase) ? upper(poolSession) : poolSession;
-    welcome["rekey"] = kRekeyScheme;
-    welcome["rekey_records"] = kRekeyRecords;
+    const OrderedJson welcome = poolWelcome(r, sid, n, maxLanes, poolSession, fault);
     auto keys = exportLaneKeys(*inner, sid);
     if (!keys) break;
     auto sender = wire::NewSender(keys->serverToClient, sid, 1, true);
@@ -789,28 +849,14 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
     const std::string text = dumpJson(welcome);
     Err wrote = co_await stream->Write(setup.ctx, asBytes(text));
     if (wrote) break;
-
-    auto ready = co_await stream->ReadInto(setup.ctx, buffer);
+    const bool ready = co_await exchangeLaneReady(setup.ctx, *stream, **receiver, **sender, buffer, n, fault);
     if (!ready) break;
-    auto opened = (*receiver)->OpenInPlace(ready->bytes);
-    if (!opened || opened->header.Kind != wire::kKindControl ||
-        std::string_view(reinterpret_cast<const char*>(opened->payload.data()), opened->payload.size()) != kLaneReady) {
-      break;
-    }
-    std::uint8_t kind = wire::kKindControlReply;
-    std::string_view answerText = kLaneReady;
-    if (n == 2 && fault == poolWelcomeFault::readyKind2) kind = wire::kKindControl;
-    if (n == 2 && fault == poolWelcomeFault::readyText) answerText = "vt-lane-ready-v0";
-    std::array<std::uint8_t, wire::kMinRecord + kLaneReady.size()> answer{};
-    auto sealed = (*sender)->SealInto(answer, kind, asBytes(answerText));
-    if (!sealed) break;
-    wrote = co_await stream->Write(setup.ctx, std::span<const std::uint8_t>(answer.data(), *sealed));
-    if (wrote) break;
     mpLane lane;
     lane.stream = std::move(stream);
     lane.sender = std::move(*sender);
     lane.receiver = std::move(*receiver);
     lane.close = [self, c] { self->closeLater(c, 0, "channel ended"); };
+    lane.ex = self->ex;  // where its streams step without a hop
     lanes.push_back(std::move(lane));
     ok = true;
   }
@@ -836,7 +882,10 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
 Result<std::unique_ptr<quicEndpoint>> quicEndpoint::start(asio::any_io_executor ex, udp::endpoint bind,
                                                           const CertKey& identity,
                                                           const std::array<std::uint8_t, 32>& token) {
-  auto impl = std::make_shared<Impl>(ex);
+  const asio::any_io_executor base = unstranded(ex);
+  const auto* io = base.target<asio::io_context::executor_type>();
+  if (!io) return Err::make("QUIC endpoint: an io_context's executor is needed");
+  auto impl = std::make_shared<Impl>(*io);
   impl->token = token;
   boost::system::error_code ec;
   impl->socket.open(bind.protocol(), ec);
@@ -844,6 +893,7 @@ Result<std::unique_ptr<quicEndpoint>> quicEndpoint::start(asio::any_io_executor 
   if (!ec) impl->localEp = impl->socket.local_endpoint(ec);
   if (!ec) impl->socket.non_blocking(true, ec);
   if (ec) return Err::fromCode(ec, "QUIC endpoint");
+  platform::coalesceDatagrams(static_cast<std::intptr_t>(impl->socket.native_handle()));
   // Bursts of several connections' packets must not overflow the default buffers.
   boost::system::error_code ignored;
   impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);

@@ -20,8 +20,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "host/base/result.h"
-#include "host/net/tls.h"
 #include "testbed/gateway/multipath.h"
+#include "testbed/tls.h"
 #include "testbed/pki.h"
 
 namespace kv::testbed {
@@ -49,7 +49,7 @@ struct quicEndpointSwitches {
 // How the endpoint hands a stream pool ("veltrand-data-pool/1") to the tunnel server.
 struct quicPoolHooks {
   // The inner TLS server of every data stream, as for the tunnel server's lanes.
-  net::TlsServerConfig inner;
+  std::shared_ptr<tlsContext> inner;
   // Stream 0's lane request (its "primary_session" and "token" texts and its generation): the
   // "max_lanes" for the welcomes, or none to refuse the pool (its connection is closed).
   std::function<std::optional<int>(std::string_view primarySession, std::string_view token, std::uint64_t generation)>

@@ -20,20 +20,63 @@ Result<laneKeys> exportLaneKeys(const TlsConnection& tls, const wire::SessionId&
 namespace {
 constexpr std::size_t kBatchBytes = 16384;  // one write of the frame stream
 constexpr std::size_t kMaxBatchRecords = 64;
+constexpr std::size_t kSpareRecords = kLaneOutQueue + kMaxBatchRecords;  // as many as can be out at once
 }  // namespace
 
-boost::asio::awaitable<Err> writeRecords(const Context& ctx, Channel<outRecord>& out, wire::Sender& sender,
+std::vector<std::uint8_t> recordQueue::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!spares_.empty()) {
+      auto v = std::move(spares_.back());
+      spares_.pop_back();
+      return v;
+    }
+  }
+  std::vector<std::uint8_t> v;
+  v.reserve(wire::kMaxPayload);
+  return v;
+}
+
+void recordQueue::give(std::vector<std::uint8_t>&& bytes) {
+  std::lock_guard lock(mu_);
+  if (spares_.size() >= kSpareRecords) return;
+  if (spares_.capacity() == 0) spares_.reserve(kSpareRecords);
+  bytes.clear();
+  spares_.push_back(std::move(bytes));
+}
+
+bool recordQueue::offer(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+  outRecord r{kind, take()};
+  r.bytes.assign(bytes.begin(), bytes.end());
+  if (queue_.tryOffer(r)) return true;
+  give(std::move(r.bytes));
+  return false;
+}
+
+boost::asio::awaitable<Err> recordQueue::send(const Context& ctx, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+  outRecord r{kind, take()};
+  r.bytes.assign(bytes.begin(), bytes.end());
+  co_return co_await queue_.send(ctx, std::move(r));
+}
+
+boost::asio::awaitable<Err> writeRecords(const Context& ctx, recordQueue& out, wire::Sender& sender,
                                          transport::Stream& stream) {
   std::vector<std::uint8_t> sealed(kBatchBytes);
   std::vector<Bytes> frames;
+  frames.reserve(kMaxBatchRecords);
   std::vector<outRecord> batch;
-  for (;;) {
-    auto first = co_await out.receive(ctx);
-    if (!first) co_return Err();
+  batch.reserve(kMaxBatchRecords);
+  auto giveBack = [&] {
+    for (auto& r : batch) out.give(std::move(r.bytes));
     batch.clear();
+  };
+  for (;;) {
+    giveBack();
+    auto first = co_await out.queue().receive(ctx);
+    if (!first) co_return Err();
     batch.push_back(std::move(*first));
     while (batch.size() < kMaxBatchRecords) {
-      auto next = out.tryReceive();
+      auto next = out.queue().tryReceive();
       if (!next) break;
       batch.push_back(std::move(*next));
     }

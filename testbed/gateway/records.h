@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,29 @@ struct outRecord {
   std::vector<std::uint8_t> bytes;
 };
 
+// One lane's queue of records for its writer. A record's bytes are copied into a buffer of the
+// queue's spares, which the writer gives back once it has sealed them: steady traffic allocates
+// nothing.
+class recordQueue {
+ public:
+  recordQueue() : queue_(kLaneOutQueue) {}
+  // Never waits: false (nothing queued) when the queue is full or closed.
+  bool offer(std::uint8_t kind, std::span<const std::uint8_t> bytes);
+  // Waits for room; the context's error, or errChannelClosed once closed.
+  boost::asio::awaitable<Err> send(const Context& ctx, std::uint8_t kind, std::span<const std::uint8_t> bytes);
+  void close() { queue_.close(); }
+
+  Channel<outRecord>& queue() { return queue_; }
+  // A buffer for a record's bytes: a spare one, else a new one.
+  std::vector<std::uint8_t> take();
+  void give(std::vector<std::uint8_t>&& bytes);
+
+ private:
+  Channel<outRecord> queue_;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> spares_;  // [mu_]
+};
+
 // The two record keys of a lane, exported from its inner TLS connection for its session id (the
 // label by the negotiated protocol, "veltrand/3" or "veltrand/2").
 struct laneKeys {
@@ -35,7 +60,7 @@ Result<laneKeys> exportLaneKeys(const TlsConnection& tls, const wire::SessionId&
 
 // Writes the queue's records until the context ends, the queue closes or a write fails; the
 // error of a failed seal or write.
-boost::asio::awaitable<Err> writeRecords(const Context& ctx, Channel<outRecord>& out, wire::Sender& sender,
+boost::asio::awaitable<Err> writeRecords(const Context& ctx, recordQueue& out, wire::Sender& sender,
                                          transport::Stream& stream);
 
 }  // namespace kv::testbed

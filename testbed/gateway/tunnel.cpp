@@ -16,12 +16,11 @@
 #include "host/base/json.h"
 #include "host/base/runtime.h"
 #include "host/connectionlease/lease.h"
-#include "host/net/tls.h"
-#include "host/net/websocket.h"
 #include "host/transport/stream.h"
 #include "host/tun/device.h"
 #include "host/wire/record.h"
 #include "testbed/gateway/endpoint.h"
+#include "testbed/gateway/flat_stack.h"
 #include "testbed/gateway/packets.h"
 #include "testbed/gateway/primary_resume.h"
 #include "testbed/gateway/quic_endpoint.h"
@@ -83,19 +82,17 @@ SessionId randomSession() {
 
 // One authenticated lane of a session, as the gateway holds it.
 struct gwLane {
-  std::unique_ptr<net::WebSocket> ws;
-  std::shared_ptr<net::TlsStream> tls;
+  std::shared_ptr<gwFlatStack> link;  // the connection, through its inner TLS
   std::shared_ptr<transport::Stream> stream;
   std::unique_ptr<wire::Sender> sender;
   std::unique_ptr<wire::Receiver> receiver;
   SessionId sid{};
-  Channel<outRecord> out{kLaneOutQueue};
+  recordQueue out;
   // Set once the lane's writer has ended: the connection under the lane may go only then.
   Event writerDone;
 
   void close() {
-    ws->closeNow();
-    if (tls) tls->close();
+    link->close();
     out.close();
   }
 };
@@ -124,7 +121,6 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   TunnelOptions opts;
   asio::any_io_executor ex;
   Clock* clock = nullptr;
-  std::shared_ptr<const net::CertPool> innerRoot;
   WithCancel root = withCancel(Context());
   TunnelCounters counters;
   MultipathSwitches switches;
@@ -171,20 +167,27 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  // Lanes speak "veltrand/3" only; the primary prefers it to "veltrand/2".
-  net::TlsServerConfig innerTls(bool lane, bool v2Only) const {
-    net::TlsServerConfig c;
+  // The inner TLS: lanes speak "veltrand/3" only; the primary prefers it to "veltrand/2". Made
+  // once per identity, by kind: the primary, the primary with "veltrand/2" alone, a lane.
+  std::array<std::shared_ptr<tlsContext>, 3> innerContexts;  // [mu]
+  Result<std::shared_ptr<tlsContext>> innerTls(bool lane, bool v2Only) {
+    const std::size_t kind = lane ? 2 : v2Only ? 1 : 0;
+    tlsServerConfig c;
     {
       std::lock_guard lock(mu);
-      c.certificate = opts.identity.inner.chainPem;
-      c.privateKey = opts.identity.inner.keyPem;
+      if (innerContexts[kind]) return innerContexts[kind];
+      c.chainPem = opts.identity.inner.chainPem;
+      c.keyPem = opts.identity.inner.keyPem;
     }
-    c.minVersion = c.maxVersion = net::TlsVersion::Tls13;
+    c.tls13Only = true;
     if (!v2Only) c.alpn.emplace_back(kV3);
     if (!lane) c.alpn.emplace_back(kV2);
-    c.clientRoots = innerRoot;
-    c.requireClientCertificate = true;
-    return c;
+    c.clientRootsPem = opts.innerRootPem;
+    auto made = tlsContext::make(c);
+    if (!made) return made.error().wrap("gateway tunnel: inner TLS");
+    std::lock_guard lock(mu);
+    innerContexts[kind] = *made;
+    return *made;
   }
 
   // An uplink packet leaves the tunnel: reflected back at once, or gathered in `batch` for the
@@ -286,8 +289,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
     }
     auto l = lane(index);
     if (!l) co_return;
-    outRecord r{kind, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    if (Err e = co_await l->out.send(ctx.ctx, std::move(r))) end();
+    if (Err e = co_await l->out.send(ctx.ctx, kind, bytes)) end();
   }
 
   // A packet for the device, on its flow's lane once the lanes are committed, waiting for room.
@@ -306,7 +308,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
     if (multipath) return multipath->offerData(packet);
     auto l = lane(dataLane(packet));
     if (!l) return true;
-    return l->out.trySend(outRecord{wire::kKindData, std::vector<std::uint8_t>(packet.begin(), packet.end())});
+    return l->out.offer(wire::kKindData, packet);
   }
 
   // The lane of a downlink packet, counted as sent on it.
@@ -677,9 +679,9 @@ welcomeSession settleSession(GatewayTunnel::Impl& t, gwSession& s, const std::st
 
 // The primary's frame stream and record keys; false when the keys cannot be made.
 bool keyPrimary(GatewayTunnel::Impl& t, const gwSession& s, gwLane& primary) {
-  primary.stream = std::make_shared<transport::Stream>(primary.tls, *t.clock);
+  primary.stream = std::make_shared<transport::Stream>(primary.link, *t.clock);
   primary.stream->EnableBufferedReads();
-  auto keys = exportLaneKeys(*primary.tls, s.sid);
+  auto keys = exportLaneKeys(*primary.link, s.sid);
   if (!keys) return false;
   auto sender = wire::NewSender(keys->serverToClient, s.sid, 1, s.rekey);
   auto receiver = wire::NewReceiver(keys->clientToServer, s.sid, 1, s.rekey, *t.clock);
@@ -726,25 +728,22 @@ asio::awaitable<void> serveClassic(std::shared_ptr<GatewayTunnel::Impl> t, std::
   forgetSession(*t, s);
 }
 
-asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::string query,
+asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::string query, std::string key,
                                    std::unique_ptr<ByteStream> conn, Context connCtx) {
-  auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
-  if (!ws) co_return;
   auto s = std::make_shared<gwSession>(*t, connCtx);
   ScopedHook stopWith(t->root.ctx, [s] { s->end(); });
   s->faults = t->currentFaults();
-  auto primary = std::make_shared<gwLane>();
-  primary->ws = std::move(*ws);
-  auto messages = primary->ws->byteStream(s->ctx.ctx);
-  const net::TlsServerConfig innerConfig = t->innerTls(false, s->faults.v2Only);
-  auto tls = co_await net::tlsServer(s->ctx.ctx, std::move(messages), innerConfig);
-  if (!tls) {
-    primary->ws->closeNow();
+  auto innerConfig = t->innerTls(false, s->faults.v2Only);
+  if (!innerConfig) {
+    conn->close();
     co_return;
   }
-  primary->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
-  s->device = deviceIdOf(*primary->tls);
-  s->rekey = primary->tls->alpn() == kV3;
+  auto link = co_await gwFlatStack::accept(s->ctx.ctx, std::move(conn), key, *innerConfig);
+  if (!link) co_return;
+  auto primary = std::make_shared<gwLane>();
+  primary->link = std::move(*link);
+  s->device = deviceIdOf(*primary->link);
+  s->rekey = primary->link->alpn() == kV3;
 
   welcomeParts parts;
   bool welcomed = assignAddresses(*t, *s, query, parts);
@@ -784,29 +783,26 @@ asio::awaitable<void> servePrimary(std::shared_ptr<GatewayTunnel::Impl> t, std::
 // A WebSocket at the lane or resume path with its inner TLS ("veltrand/3" alone) and frame
 // stream, bound to `ctx`; none when either fails.
 asio::awaitable<std::shared_ptr<gwLane>> acceptInner(const std::shared_ptr<GatewayTunnel::Impl>& t,
-                                                     std::unique_ptr<ByteStream> conn, const Context& connCtx,
+                                                     std::unique_ptr<ByteStream> conn, const std::string& key,
                                                      const Context& ctx) {
-  auto ws = co_await net::acceptWebSocket(connCtx, std::move(conn));
-  if (!ws) co_return nullptr;
-  auto l = std::make_shared<gwLane>();
-  l->ws = std::move(*ws);
-  const net::TlsServerConfig innerConfig = t->innerTls(true, false);
-  auto messages = l->ws->byteStream(ctx);
-  auto tls = co_await net::tlsServer(ctx, std::move(messages), innerConfig);
-  if (!tls) {
-    l->ws->closeNow();
+  auto innerConfig = t->innerTls(true, false);
+  if (!innerConfig) {
+    conn->close();
     co_return nullptr;
   }
-  l->tls = std::shared_ptr<net::TlsStream>(std::move(*tls));
-  l->stream = std::make_shared<transport::Stream>(l->tls, *t->clock);
+  auto link = co_await gwFlatStack::accept(ctx, std::move(conn), key, *innerConfig);
+  if (!link) co_return nullptr;
+  auto l = std::make_shared<gwLane>();
+  l->link = std::move(*link);
+  l->stream = std::make_shared<transport::Stream>(l->link, *t->clock);
   l->stream->EnableBufferedReads();
   co_return l;
 }
 
-asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
-                                  Context connCtx) {
+asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::string key,
+                                  std::unique_ptr<ByteStream> conn, Context connCtx) {
   WithCancel resumeCtx = withCancel(connCtx);
-  auto l = co_await acceptInner(t, std::move(conn), connCtx, resumeCtx.ctx);
+  auto l = co_await acceptInner(t, std::move(conn), key, resumeCtx.ctx);
   if (!l) co_return;
   const TunnelFaults f = t->currentFaults();
   if (f.resumeSilent) {
@@ -814,7 +810,7 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
     l->close();
     co_return;
   }
-  const std::string device = deviceIdOf(*l->tls);
+  const std::string device = deviceIdOf(*l->link);
   std::shared_ptr<gwSession> s;
   // A named function: a temporary one in the co_await below would meet g++ 12's coroutine
   // temporaries bug.
@@ -830,7 +826,7 @@ asio::awaitable<void> serveResume(std::shared_ptr<GatewayTunnel::Impl> t, std::u
     return s->resumeKey;
   };
   const resumeFaults faults{f.resumeUnavailable, f.resumeBadAnswer, f.resumeBadAck};
-  auto accepted = co_await serveResumeExchange(resumeCtx.ctx, *l->stream, *l->tls, t->opts.resumeLabel, lookup, faults);
+  auto accepted = co_await serveResumeExchange(resumeCtx.ctx, *l->stream, *l->link, t->opts.resumeLabel, lookup, faults);
   if (!accepted || !s) {
     l->close();
     co_return;
@@ -878,7 +874,7 @@ std::shared_ptr<gwSession> laneSession(GatewayTunnel::Impl& t, std::span<const s
   }
   const bool fits = s && (s->multipath ? s->multipath->acceptsLane(static_cast<int>(index), generation)
                                        : index >= 1 && index < s->maxLanes && !s->lane(static_cast<int>(index)));
-  if (s && (token != s->token || !fits || deviceIdOf(*l.tls) != s->device)) return nullptr;
+  if (s && (token != s->token || !fits || deviceIdOf(*l.link) != s->device)) return nullptr;
   return s;
 }
 
@@ -908,10 +904,10 @@ OrderedJson laneWelcome(gwSession& s, gwLane& l, std::int64_t index, std::uint64
   return reply;
 }
 
-asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::unique_ptr<ByteStream> conn,
-                                Context connCtx) {
+asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::string key,
+                                std::unique_ptr<ByteStream> conn, Context connCtx) {
   WithCancel laneCtx = withCancel(connCtx);
-  auto l = co_await acceptInner(t, std::move(conn), connCtx, laneCtx.ctx);
+  auto l = co_await acceptInner(t, std::move(conn), key, laneCtx.ctx);
   if (!l) co_return;
   std::vector<std::uint8_t> buffer(transport::kMaxFrame);
   auto request = co_await l->stream->ReadInto(laneCtx.ctx, buffer);
@@ -929,7 +925,7 @@ asio::awaitable<void> serveLane(std::shared_ptr<GatewayTunnel::Impl> t, std::uni
   ScopedHook endWithSession(s->ctx.ctx, [l] { l->close(); });
   const TunnelFaults& f = s->faults;
   const OrderedJson reply = laneWelcome(*s, *l, index, generation);
-  auto keys = exportLaneKeys(*l->tls, l->sid);
+  auto keys = exportLaneKeys(*l->link, l->sid);
   if (!keys) {
     l->close();
     co_return;
@@ -1013,9 +1009,7 @@ Result<std::shared_ptr<GatewayTunnel>> GatewayTunnel::start(asio::any_io_executo
   impl->opts = std::move(options);
   impl->ex = std::move(ex);
   impl->clock = impl->opts.clock ? impl->opts.clock : &systemClock();
-  auto root = net::CertPool::fromPem(impl->opts.innerRootPem);
-  if (!root) return root.error().wrap("gateway tunnel: inner root");
-  impl->innerRoot = *root;
+  if (auto checked = impl->innerTls(true, false); !checked) return checked.error();
   if (impl->opts.tun) {
     impl->tun = impl->opts.tun;
   } else if (!impl->opts.tunDevice.empty()) {
@@ -1029,10 +1023,12 @@ Result<std::shared_ptr<GatewayTunnel>> GatewayTunnel::start(asio::any_io_executo
 
 std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
   if (req.path != kTunnelPath && req.path != kLanePath && req.path != kResumePath) return std::nullopt;
+  auto key = webSocketKey(req);
+  if (!key) return std::nullopt;
   auto impl = impl_;
   if (req.path == kResumePath) {
-    return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
-      co_await serveResume(impl, std::move(conn), ctx);
+    return UpgradeFn([impl, key = *key](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
+      co_await serveResume(impl, key, std::move(conn), ctx);
     });
   }
   if (req.path == kLanePath) {
@@ -1040,23 +1036,24 @@ std::optional<UpgradeFn> GatewayTunnel::upgrade(const HttpRequest& req) {
       impl->counters.laneRefusals++;
       return std::nullopt;
     }
-    return UpgradeFn([impl](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
-      co_await serveLane(impl, std::move(conn), ctx);
+    return UpgradeFn([impl, key = *key](std::unique_ptr<ByteStream> conn, const Context& ctx) -> asio::awaitable<void> {
+      co_await serveLane(impl, key, std::move(conn), ctx);
     });
   }
   {
     std::lock_guard lock(impl->mu);
     impl->queries.push_back(req.query);
   }
-  return UpgradeFn([impl, query = req.query](std::unique_ptr<ByteStream> conn,
-                                             const Context& ctx) -> asio::awaitable<void> {
-    co_await servePrimary(impl, query, std::move(conn), ctx);
+  return UpgradeFn([impl, query = req.query, key = *key](std::unique_ptr<ByteStream> conn,
+                                                         const Context& ctx) -> asio::awaitable<void> {
+    co_await servePrimary(impl, query, key, std::move(conn), ctx);
   });
 }
 
 void GatewayTunnel::setIdentity(GatewayIdentity identity) {
   std::lock_guard lock(impl_->mu);
   impl_->opts.identity = std::move(identity);
+  impl_->innerContexts = {};
 }
 
 void GatewayTunnel::setFaults(TunnelFaults faults) {
@@ -1128,7 +1125,7 @@ void GatewayTunnel::attachQuic(std::shared_ptr<quicEndpoint> endpoint, const std
     return s && s->multipath ? s : nullptr;
   };
   quicPoolHooks hooks;
-  hooks.inner = impl_->innerTls(true, false);
+  if (auto inner = impl_->innerTls(true, false)) hooks.inner = *inner;
   hooks.admit = [sessionOf](std::string_view primarySession, std::string_view laneToken,
                             std::uint64_t generation) -> std::optional<int> {
     // As a WebSocket lane: the session's own token, and only the rebuild of slot 3 it prepared.

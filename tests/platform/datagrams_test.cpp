@@ -84,44 +84,53 @@ TEST(Datagrams, BatchesBeyondOneCallEachWayInOrder) {
 
 // Runs of equal datagrams leave as segmented sends where the system takes them; the receiver
 // must see exactly the datagrams that were sent: a run closed by a shorter one, a run longer than
-// one send's segments, a larger datagram after a run, runs across the calls of one batch.
+// one send's segments, a larger datagram after a run, runs across the calls of one batch. The same
+// for a receiver that has the system hand it runs in one place, told apart by eachDatagram.
 TEST(Datagrams, RunsOfEqualDatagramsArriveAsTheDatagramsSent) {
-  udpSocket tx, rx;
-  std::vector<Bytes> ds;
-  auto add = [&](std::size_t count, std::size_t size) {
-    for (std::size_t i = 0; i < count; ++i) {
-      Bytes d(size);
-      for (std::size_t k = 0; k < size; ++k) d[k] = static_cast<std::uint8_t>(ds.size() * 7 + k);
-      ds.push_back(std::move(d));
+  for (bool coalescing : {false, true}) {
+    SCOPED_TRACE(coalescing ? "a receiver taking runs in one place" : "a datagram per place");
+    udpSocket tx, rx;
+    if (coalescing) coalesceDatagrams(rx.fd);
+    std::vector<Bytes> ds;
+    auto add = [&](std::size_t count, std::size_t size) {
+      for (std::size_t i = 0; i < count; ++i) {
+        Bytes d(size);
+        for (std::size_t k = 0; k < size; ++k) d[k] = static_cast<std::uint8_t>(ds.size() * 7 + k);
+        ds.push_back(std::move(d));
+      }
+    };
+    add(40, 1200);
+    add(1, 700);
+    add(5, 1200);
+    add(70, 300);
+    add(1, 1300);
+    add(3, 1452);
+    add(2, 1);
+    auto sent = sendDatagrams(tx.fd, &rx.addr, sizeof rx.addr, views(ds));
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_EQ(*sent, ds.size());
+    std::vector<Bytes> area(ds.size(), Bytes(65536));
+    std::vector<receivedDatagram> slots(ds.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = receivedDatagram{std::span(area[i])};
+    std::vector<Bytes> got;
+    for (int idle = 0, used = 0; got.size() < ds.size() && idle < 2000;) {
+      auto n = receiveDatagrams(rx.fd, std::span(slots).subspan(static_cast<std::size_t>(used)));
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      for (std::size_t i = 0; i < *n; ++i) {
+        const receivedDatagram& d = slots[static_cast<std::size_t>(used) + i];
+        EXPECT_FALSE(d.cut);
+        eachDatagram(d, [&](std::span<const std::uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
+      }
+      used += static_cast<int>(*n);
     }
-  };
-  add(40, 1200);
-  add(1, 700);
-  add(5, 1200);
-  add(70, 300);
-  add(1, 1300);
-  add(3, 1452);
-  add(2, 1);
-  auto sent = sendDatagrams(tx.fd, &rx.addr, sizeof rx.addr, views(ds));
-  ASSERT_TRUE(sent) << sent.error().message();
-  ASSERT_EQ(*sent, ds.size());
-  std::vector<Bytes> area(ds.size(), Bytes(2048));
-  std::vector<receivedDatagram> slots(ds.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = receivedDatagram{std::span(area[i])};
-  std::size_t got = 0;
-  for (int idle = 0; got < ds.size() && idle < 2000;) {
-    auto n = receiveDatagrams(rx.fd, std::span(slots).subspan(got));
-    ASSERT_TRUE(n) << n.error().message();
-    if (*n == 0) {
-      ++idle;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(got.size(), ds.size());
+    for (std::size_t i = 0; i < ds.size(); ++i) {
+      EXPECT_EQ(got[i], ds[i]) << "datagram " << i << " of " << ds[i].size() << " bytes";
     }
-    got += *n;
-  }
-  ASSERT_EQ(got, ds.size());
-  for (std::size_t i = 0; i < ds.size(); ++i) {
-    EXPECT_EQ(Bytes(area[i].begin(), area[i].begin() + static_cast<std::ptrdiff_t>(slots[i].size)), ds[i])
-        << "datagram " << i << " of " << ds[i].size() << " bytes";
   }
 }
 

@@ -84,6 +84,58 @@ TEST_F(TestbedService, AGatewayAnswersTheProbeTokenUnderItsNodesRoot) {
   EXPECT_EQ(entries[0].query, std::string("probe=") + kToken);
 }
 
+// A client frame: FIN and `opcode` with the flags in `extra`, its payload masked unless `masked` is
+// false.
+std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool masked = true, std::uint8_t extra = 0) {
+  const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | extra | opcode));
+  f.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    f.push_back(static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0)));
+  }
+  return f;
+}
+
+// The gateway's own WebSocket server at the tunnel path, before any inner TLS: the upgrade's
+// answer, a ping answered, a close answered and ended, and the frames a server must refuse ending
+// the connection. Every case ends the connection itself, so none waits out a deadline.
+TEST_F(TestbedService, TheGatewaysWebSocketAnswersPingsAndRefusesFramesOutsideTheProtocol) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";  // RFC 6455's example: its answer is known
+  const std::string upgrade = "GET /v1/tunnel HTTP/1.1\r\nHost: gw1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n\r\n";
+  // A refused frame is followed by a ping and a close: a pong would show it had been let through
+  // (its few bytes too short for the inner TLS to fail on them).
+  const std::string after = clientFrame(0x9, "hi") + clientFrame(0x8, std::string("\x03\xe8", 2));
+  struct Case {
+    const char* why;
+    std::string frames;
+    std::string answered;  // the frames after the 101 answer
+  };
+  const Case kCases[] = {
+      {"a ping gets its pong, a close its close", after,
+       std::string("\x8a\x02hi", 4) + std::string("\x88\x02\x03\xe8", 4)},
+      {"an unmasked frame ends it", clientFrame(0x2, "dat", false) + after, ""},
+      {"a text frame ends it", clientFrame(0x1, "txt") + after, ""},
+      {"a reserved bit ends it", clientFrame(0x2, "dat", true, 0x40) + after, ""},
+      {"a continuation without a message ends it", clientFrame(0x0, "dat") + after, ""},
+      {"a ping longer than a control frame may be ends it",
+       std::string("\x89\xfe\x00\x7e\x11\x22\x33\x44", 8) + std::string(126, 'p') + after, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    bool closed = false;
+    const std::string got = test::exchangeRaw(at("gateway-testbed-1"), upgrade + c.frames, &closed);
+    EXPECT_TRUE(closed);
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got;
+    EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(end + 4), c.answered);
+  }
+}
+
 TEST_F(TestbedService, FaultSwitchesAndCertificateDatesReachTheGateway) {
   addFault(R"({"target":"gateway-*","path":"/ready","body":"{\"ready\":true,\"probe\":\"other\"}","count":1})");
   FetchResult wrong = test::fetch(at("gateway-testbed-1"), ready(std::string("?probe=") + kToken));

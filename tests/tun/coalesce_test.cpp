@@ -127,6 +127,20 @@ std::vector<Case> cases() {
   c.push_back({"another timestamp", false, {{.seq = 0}, {.seq = 1000, .tsval = 8}}, {{0}, {1}}});
   c.push_back({"another time to live", false, {{.seq = 0}, {.seq = 1000, .ttl = 63}}, {{0}, {1}}});
   c.push_back({"a checksum that fails", false, {{.seq = 0}, {.seq = 1000, .badChecksum = true}}, {{0}, {1}}});
+  {
+    // The spoiled member goes alone; those before and after it still merge, in the flight's place.
+    Case mid{"a checksum that fails within a flight", false, run(5, 1000), {{0, 1}, {2}, {3, 4}}};
+    mid.segs[2].badChecksum = true;
+    c.push_back(mid);
+    Case first{"a checksum that fails first", true, run(3, 1000), {{0}, {1, 2}}};
+    first.segs[0].badChecksum = true;
+    c.push_back(first);
+    Case other{"a spoiled member keeps its flight before the other flow", false,
+               {{.flow = 0, .seq = 0}, {.flow = 1, .seq = 0}, {.flow = 0, .seq = 1000, .badChecksum = true},
+                {.flow = 0, .seq = 2000}, {.flow = 1, .seq = 1000}},
+               {{0}, {2}, {3}, {1, 4}}};
+    c.push_back(other);
+  }
   c.push_back({"fragmentable packets whose identification counts on",
                false,
                {{.seq = 0, .fragment = 0, .id = 9}, {.seq = 1000, .fragment = 0, .id = 10}},

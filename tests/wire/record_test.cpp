@@ -89,6 +89,31 @@ TEST(Record, SealsTheDescribedFormat) {
   EXPECT_EQ(second, craft(testKey(1), kKindData, 1, 2, payload));
 }
 
+TEST(Record, SealsAndOpensEverySizeInPlaceAndApart) {
+  // The cipher's kernels take a bulk path from some length on and whole blocks before a tail: sizes
+  // on both sides of those steps, sealed from a payload apart and from one already at its place,
+  // must each give the independent construction's bytes and open back in place.
+  ManualClock clock;
+  auto s = sender(false);
+  auto r = receiver(false, clock);
+  std::uint64_t seq = 0;
+  for (std::size_t n : {0, 1, 15, 16, 17, 95, 96, 97, 191, 192, 255, 256, 1279, 1280}) {
+    const auto payload = pattern(n);
+    for (bool inPlace : {false, true}) {
+      std::vector<std::uint8_t> out(kMinRecord + n, 0xee);
+      if (inPlace) std::copy(payload.begin(), payload.end(), out.begin() + kHeaderSize);
+      const Bytes from = inPlace ? Bytes(out).subspan(kHeaderSize, n) : Bytes(payload);
+      auto len = s->SealInto(out, kKindData, from);
+      ASSERT_TRUE(len.ok()) << n;
+      ASSERT_EQ(*len, kMinRecord + n);
+      EXPECT_EQ(out, craft(testKey(1), kKindData, 1, ++seq, payload)) << n << (inPlace ? " in place" : " apart");
+      auto opened = r->OpenInPlace(out);
+      ASSERT_TRUE(opened.ok()) << n;
+      EXPECT_TRUE(std::equal(opened->payload.begin(), opened->payload.end(), payload.begin(), payload.end())) << n;
+    }
+  }
+}
+
 TEST(Record, PayloadSizes) {
   struct Case {
     std::size_t payload;

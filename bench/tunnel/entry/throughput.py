@@ -12,12 +12,15 @@ so ratios between rows are what to read. For this tunnel's rows also the heap al
 each side (every malloc-family call of its process, over the packets the client's device carried in
 that run), which the steady state should keep at zero.
 
-  throughput.py PEER [--seconds N] [--json FILE] [--only ROWS] [--brief]
+  throughput.py PEER [--before PEER] [--seconds N] [--json FILE] [--only ROWS] [--brief]
 
 --brief (what CTest runs, so that every row keeps building and running): one stream each way and
 no loaded ping.
 
-PEER is the tunnel_peer program. Exits 77 (skipped) when not root or a tool is missing.
+PEER is the tunnel_peer program. --before names another build's tunnel_peer (the tree before a
+change): each of this tunnel's rows is then measured with it too, right before, on the same
+namespaces, so that a change's rows before and after come from one run. Exits 77 (skipped) when
+not root or a tool is missing.
 """
 
 import argparse
@@ -201,11 +204,12 @@ class Relay:
 class Tunnel:
     server_address = "10.77.0.1"
 
-    def __init__(self, nss, work, peer, lanes, multipath=False, quic=False):
+    def __init__(self, nss, work, peer, lanes, multipath=False, quic=False, before=False):
         self.nss, self.peer, self.lanes, self.multipath, self.quic = nss, peer, lanes, multipath, quic
-        self.dir = os.path.join(work, "quic" if quic else "multipath" if multipath else f"tunnel{lanes}")
+        self.dir = os.path.join(work, ("before-" if before else "") +
+                                ("quic" if quic else "multipath" if multipath else f"tunnel{lanes}"))
         self.name = ("multipath, QUIC pool" if quic else "multipath, 4 lanes" if multipath
-                     else f"tunnel, {lanes} lane" + ("s" if lanes > 1 else ""))
+                     else f"tunnel, {lanes} lane" + ("s" if lanes > 1 else "")) + (" (before)" if before else "")
         self.procs = []
 
     def __enter__(self):
@@ -325,6 +329,7 @@ def ping(nss, path, seconds, loaded=True):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("peer")
+    parser.add_argument("--before", help="another build's tunnel_peer, measured beside PEER in each tunnel row")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--json")
     parser.add_argument("--only", help="comma-separated: veth,wireguard,relay,tunnel1,tunnel3,multipath,quic")
@@ -348,13 +353,20 @@ def main():
             makers.append(lambda: WireGuard(nss, work))
         if "relay" in only:
             makers.append(lambda: Relay(nss, work))
+        peers = [(a.before, True)] if a.before else []
+        peers.append((a.peer, False))
         for lanes in (1, 3):
             if f"tunnel{lanes}" in only:
-                makers.append(lambda lanes=lanes: Tunnel(nss, work, a.peer, lanes))
+                for peer, before in peers:
+                    makers.append(lambda lanes=lanes, peer=peer, before=before:
+                                  Tunnel(nss, work, peer, lanes, before=before))
         if "multipath" in only:
-            makers.append(lambda: Tunnel(nss, work, a.peer, 3, multipath=True))
+            for peer, before in peers:
+                makers.append(lambda peer=peer, before=before: Tunnel(nss, work, peer, 3, multipath=True, before=before))
         if "quic" in only:
-            makers.append(lambda: Tunnel(nss, work, a.peer, 3, multipath=True, quic=True))
+            for peer, before in peers:
+                makers.append(lambda peer=peer, before=before:
+                              Tunnel(nss, work, peer, 3, multipath=True, quic=True, before=before))
         for make in makers:
             with make() as path:
                 for reverse in (False, True):
@@ -368,12 +380,12 @@ def main():
                         r["pingMs"], r["pingLoadedMs"] = idle, loaded
     load = open("/proc/loadavg").read().split()[:3]
     print(f"load average {' '.join(load)}, {os.cpu_count()} CPUs, {a.seconds} s per run")
-    print(f"{'path':<22}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}"
+    print(f"{'path':<31}{'dir':<6}{'streams':>8}{'Mbit/s':>10}{'client s/GB':>13}{'server s/GB':>13}{'ping ms':>9}"
           f"{'loaded':>8}{'allocs/pkt':>12}{'gw allocs/pkt':>15}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
     fmt3 = lambda v: "-" if v is None else f"{v:.3f}"
     for r in rows:
-        print(f"{r['path']:<22}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
+        print(f"{r['path']:<31}{r['direction']:<6}{r['streams']:>8}{r['mbits']:>10.0f}{fmt(r['cpuPerGB'][0]):>13}"
               f"{fmt(r['cpuPerGB'][1]):>13}{fmt(r.get('pingMs')):>9}{fmt(r.get('pingLoadedMs')):>8}"
               f"{fmt3(r['allocsPerPacket'][0]):>12}{fmt3(r['allocsPerPacket'][1]):>15}")
     if a.json:

@@ -330,8 +330,8 @@ ConnectionFailure makeConnectionFailure(const Err& err, const FailureContext& c)
   const auto stage = stageNamed(f.Stage);
   if (stage && std::find(std::begin(kPreTunnelStages), std::end(kPreTunnelStages), *stage) != std::end(kPreTunnelStages)) {
     std::int64_t others = 0;
-    for (const auto& [stage, ms] : f.Timings) {
-      if (stage != f.Stage) others += ms;
+    for (const auto& [name, ms] : f.Timings) {
+      if (name != f.Stage) others += ms;
     }
     f.Timings[f.Stage] = std::max<std::int64_t>(0, f.ElapsedMS - others);
   }

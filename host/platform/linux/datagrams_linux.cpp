@@ -14,6 +14,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103  // Linux 4.18; older C library headers lack the name
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104  // Linux 5.0
+#endif
 
 namespace kv::platform {
 
@@ -106,9 +109,19 @@ Result<std::size_t> sendDatagrams(std::intptr_t socket, const void* to, std::siz
   return sent;
 }
 
+void coalesceDatagrams(std::intptr_t socket) {
+  const int on = 1;
+  // A kernel without it leaves datagrams one per place: nothing to report.
+  (void)::setsockopt(static_cast<int>(socket), SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
 Result<std::size_t> receiveDatagrams(std::intptr_t socket, std::span<receivedDatagram> out) {
   std::array<mmsghdr, kDatagramsPerCall> msgs;
   std::array<iovec, kDatagramsPerCall> parts;
+  struct segmentControl {
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> bytes;
+  };
+  std::array<segmentControl, kDatagramsPerCall> controls;
   std::size_t got = 0;
   while (got < out.size()) {
     const std::size_t n = std::min(kDatagramsPerCall, out.size() - got);
@@ -120,6 +133,8 @@ Result<std::size_t> receiveDatagrams(std::intptr_t socket, std::span<receivedDat
       msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.from.bytes.size());
       msgs[i].msg_hdr.msg_iov = &parts[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes.data();
+      msgs[i].msg_hdr.msg_controllen = controls[i].bytes.size();
     }
     const int r = ::recvmmsg(static_cast<int>(socket), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (r < 0) {
@@ -131,8 +146,17 @@ Result<std::size_t> receiveDatagrams(std::intptr_t socket, std::span<receivedDat
     for (int i = 0; i < r; ++i) {
       receivedDatagram& d = out[got + static_cast<std::size_t>(i)];
       d.size = std::min<std::size_t>(msgs[static_cast<std::size_t>(i)].msg_len, d.buffer.size());
-      d.cut = (msgs[static_cast<std::size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-      d.from.size = std::min<std::size_t>(msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen, d.from.bytes.size());
+      msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+      d.cut = (h.msg_flags & MSG_TRUNC) != 0;
+      d.from.size = std::min<std::size_t>(h.msg_namelen, d.from.bytes.size());
+      d.segment = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0 && static_cast<std::size_t>(size) < d.size) d.segment = static_cast<std::size_t>(size);
+        }
+      }
     }
     got += static_cast<std::size_t>(r);
     if (static_cast<std::size_t>(r) < n) return got;  // nothing more queued

@@ -34,6 +34,9 @@ Result<std::size_t> sendDatagrams(std::intptr_t socket, const void* to, std::siz
   return sent;
 }
 
+// Winsock's receive coalescing is left alone: one datagram per place.
+void coalesceDatagrams(std::intptr_t) {}
+
 Result<std::size_t> receiveDatagrams(std::intptr_t socket, std::span<receivedDatagram> out) {
   std::size_t got = 0;
   for (auto& d : out) {
@@ -42,6 +45,7 @@ Result<std::size_t> receiveDatagrams(std::intptr_t socket, std::span<receivedDat
                              static_cast<int>(d.buffer.size()), 0, reinterpret_cast<sockaddr*>(d.from.bytes.data()),
                              &fromSize);
     d.cut = false;
+    d.segment = 0;
     if (r == SOCKET_ERROR) {
       const int code = WSAGetLastError();
       if (code == WSAEMSGSIZE) {

@@ -4,7 +4,7 @@
 // Where the kernel offers it, the interface carries a virtio-net header and takes TCP
 // segmentation and checksum offload: one read then brings up to 64 KiB of one TCP flow, which is
 // cut here into packets of the segment size the kernel names (each with its own headers and
-// checksums) and handed out one per receive, and a packet whose checksum the kernel left to us
+// checksums, written straight into the reader's buffer) and handed out one per receive, and a packet whose checksum the kernel left to us
 // gets it. A packet written alone carries an empty header: it is complete as it stands; a batch
 // written at once goes as merged TCP segments where it can (tcpCoalescer), each with the header
 // that tells the kernel its segment size and the checksum it has to finish. Large segments each
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/tun/device.h"
+#include "host/tun/segment.h"
 
 namespace kv::tun {
 namespace {
@@ -52,104 +53,16 @@ static_assert(sizeof(virtio_net_hdr) == 10);
 
 constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
 constexpr std::size_t kVnetHeader = sizeof(virtio_net_hdr);
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kTcpFin = 0x01;
-constexpr std::uint8_t kTcpPsh = 0x08;
-constexpr std::uint8_t kTcpCwr = 0x80;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v);
-}
-
-// The one's complement sum of big-endian 16-bit words, not yet folded.
-std::uint64_t sumWords(const std::uint8_t* p, std::size_t n, std::uint64_t sum = 0) {
-  for (; n >= 2; p += 2, n -= 2) sum += be16(p);
-  if (n) sum += std::uint32_t{p[0]} << 8;
-  return sum;
-}
-std::uint16_t fold(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
 
 // A checksum the kernel left to us: the field holds the pseudo-header's sum; the sum from
 // `start` to the end, that field included, completes it.
 bool completeChecksum(std::uint8_t* p, std::size_t n, std::size_t start, std::size_t offset) {
   if (start >= n || start + offset + 2 > n) return false;
-  std::uint16_t c = fold(sumWords(p + start, n - start));
+  auto c = static_cast<std::uint16_t>(~onesSum(std::span<const std::uint8_t>(p + start, n - start)));
   // A UDP checksum of zero means none; its one's complement twin stands in for it.
   if (c == 0 && offset == 6) c = 0xffff;
-  put16(p + start + offset, c);
-  return true;
-}
-
-// Cuts one TCP segment of `n` bytes into packets carrying `mss` bytes of payload each, appended to
-// `out` (their starts in `starts`). False when the packet is no TCP packet this can cut.
-bool segmentTcp(const std::uint8_t* p, std::size_t n, std::size_t mss, std::vector<std::uint8_t>& out,
-                std::vector<std::size_t>& starts) {
-  if (n < 20 || mss == 0) return false;
-  const int version = p[0] >> 4;
-  std::size_t ipLen = 0;
-  if (version == 4) {
-    ipLen = std::size_t{p[0] & 0x0fu} * 4;
-    if (ipLen < 20 || p[9] != kTcp) return false;
-  } else if (version == 6) {
-    ipLen = 40;
-    if (n < 40 || p[6] != kTcp) return false;
-  } else {
-    return false;
-  }
-  if (n < ipLen + 20) return false;
-  const std::size_t tcpLen = static_cast<std::size_t>(p[ipLen + 12] >> 4) * 4;
-  const std::size_t headers = ipLen + tcpLen;
-  if (tcpLen < 20 || headers > n) return false;
-  const std::uint32_t seq = be32(p + ipLen + 4);
-  const std::uint8_t flags = p[ipLen + 13];
-  const std::uint16_t id = version == 4 ? be16(p + 4) : 0;
-  const std::size_t payload = n - headers;
-  const std::size_t addrAt = version == 4 ? 12 : 8;
-  const std::size_t addrLen = version == 4 ? 4 : 16;
-  std::size_t index = 0;
-  for (std::size_t off = 0; off < payload || (off == 0 && payload == 0); off += mss, ++index) {
-    const std::size_t chunk = std::min(mss, payload - off);
-    const bool last = off + chunk >= payload;
-    const std::size_t at = out.size();
-    starts.push_back(at);
-    out.insert(out.end(), p, p + headers);
-    out.insert(out.end(), p + headers + off, p + headers + off + chunk);
-    std::uint8_t* q = out.data() + at;
-    std::uint8_t* tcp = q + ipLen;
-    if (version == 4) {
-      put16(q + 2, static_cast<std::uint32_t>(headers + chunk));
-      put16(q + 4, static_cast<std::uint16_t>(id + index));
-      put16(q + 10, 0);
-      put16(q + 10, fold(sumWords(q, ipLen)));
-    } else {
-      put16(q + 4, static_cast<std::uint32_t>(tcpLen + chunk));
-    }
-    put32(tcp + 4, seq + static_cast<std::uint32_t>(off));
-    std::uint8_t f = flags;
-    if (!last) f &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
-    if (index > 0) f &= static_cast<std::uint8_t>(~kTcpCwr);
-    tcp[13] = f;
-    put16(tcp + 16, 0);
-    const std::size_t segment = tcpLen + chunk;
-    std::uint64_t sum = sumWords(q + addrAt, 2 * addrLen);
-    sum += kTcp;
-    sum += segment & 0xffff;
-    sum += segment >> 16;
-    put16(tcp + 16, fold(sumWords(tcp, segment, sum)));
-    if (payload == 0) break;
-  }
+  p[start + offset] = static_cast<std::uint8_t>(c >> 8);
+  p[start + offset + 1] = static_cast<std::uint8_t>(c);
   return true;
 }
 
@@ -157,10 +70,7 @@ class tunRing final : public PacketRing {
  public:
   tunRing(int fd, int stop, std::string name, bool vnet)
       : fd_(fd), stop_(stop), name_(std::move(name)), vnet_(vnet) {
-    if (vnet_) {
-      read_.resize(kMaxPacket + 1);
-      segments_.reserve(2 * (kMaxPacket + 1));
-    }
+    if (vnet_) read_.resize(kMaxPacket + 1);
   }
   ~tunRing() override { release(); }
 
@@ -184,7 +94,7 @@ class tunRing final : public PacketRing {
   Result<bool> waitReadable() override {
     {
       std::lock_guard lock(mu_);
-      if (next_ < starts_.size()) return false;
+      if (cutter_.pending()) return false;
     }
     return waitFor(POLLIN, -1);
   }
@@ -272,14 +182,7 @@ class tunRing final : public PacketRing {
   Result<std::optional<std::size_t>> receiveSegment(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mu_);
     for (;;) {
-      if (next_ < starts_.size()) {
-        const std::size_t at = starts_[next_];
-        const std::size_t end = next_ + 1 < starts_.size() ? starts_[next_ + 1] : segments_.size();
-        ++next_;
-        const std::size_t n = end - at;
-        if (n <= buffer.size()) std::memcpy(buffer.data(), segments_.data() + at, n);
-        return std::optional<std::size_t>(n);
-      }
+      if (cutter_.pending()) return std::optional<std::size_t>(cutter_.next(buffer));
       virtio_net_hdr h{};
       iovec parts[2] = {{&h, kVnetHeader}, {read_.data(), read_.size()}};
       const ssize_t got = ::readv(fd_, parts, 2);
@@ -298,11 +201,9 @@ class tunRing final : public PacketRing {
         if (n <= buffer.size()) std::memcpy(buffer.data(), read_.data(), n);
         return std::optional<std::size_t>(n);
       }
-      segments_.clear();
-      starts_.clear();
-      next_ = 0;
       if (gso != VIRTIO_NET_HDR_GSO_TCPV4 && gso != VIRTIO_NET_HDR_GSO_TCPV6) continue;  // never offered
-      if (!segmentTcp(read_.data(), n, h.gso_size, segments_, starts_)) starts_.clear();
+      // Cut packet by packet as they are taken, each straight into the reader's buffer.
+      (void)cutter_.start(std::span<const std::uint8_t>(read_.data(), n), h.gso_size);
     }
   }
 
@@ -312,12 +213,10 @@ class tunRing final : public PacketRing {
   const bool vnet_;
   // Only its length matters, so concurrent reads may share it.
   std::array<std::uint8_t, kMaxPacket> scratch_;
-  // With the virtio-net header: what one read brought and the packets cut from it.
+  // With the virtio-net header: what one read brought, and the cut of a large segment.
   std::mutex mu_;
   std::vector<std::uint8_t> read_;
-  std::vector<std::uint8_t> segments_;
-  std::vector<std::size_t> starts_;
-  std::size_t next_ = 0;
+  tcpSegmentCutter cutter_;
 };
 
 Err setUp(const std::string& name) {

@@ -95,8 +95,8 @@ std::vector<std::uint8_t> retireRequest(std::span<const retireEntry> entries);
 std::optional<std::vector<retireEntry>> parseRetireReply(std::span<const std::uint8_t> reply);
 
 // The session's entry, called by the handshake once the Welcome allows it. Never returns success.
-// `laneExecutors`: where the WebSocket lanes of slots 1 to 3 run, in order (threads that outlive
-// the session); a slot without one runs with the primary.
+// `laneExecutors`: where the lanes of slots 1 to 3 run, in order (threads that outlive the session;
+// slot 3's also carries its QUIC pool); a slot without one runs with the primary.
 boost::asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device> device,
                                             Channel<packetPayload>* packets, Channel<Err>* deviceErrors,
                                             clientLane primary, const parallelOffer& offer,

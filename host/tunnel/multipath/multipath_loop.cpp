@@ -364,7 +364,7 @@ class modernLoop {
     WithCancel job = withTimeout(worker, clock_, kRebuildLimit);
     const std::uint64_t atPath = c.path.load();
     c.jobs.add();
-    spawnOnLane(c.laneExecutor(slot, quic), c.ex, [](std::shared_ptr<modernClient> cc, WithCancel j, int s, bool q,
+    spawnOnLane(c.laneExecutor(slot), c.ex, [](std::shared_ptr<modernClient> cc, WithCancel j, int s, bool q,
                                                       std::uint64_t p) -> asio::awaitable<void> {
       jobResult result{s, q, p, {}};
       auto turn = co_await cc->rebuildTurns.receive(j.ctx);

@@ -49,9 +49,7 @@ modernClient::modernClient(const Context& callerCtx, ClientConfig config, const 
 
 modernClient::~modernClient() { crypto::wipe(secret); }
 
-asio::any_io_executor modernClient::laneExecutor(int slot, bool quic) const {
-  return quic ? ex : laneExecutorOf(laneExecutors, slot, ex);
-}
+asio::any_io_executor modernClient::laneExecutor(int slot) const { return laneExecutorOf(laneExecutors, slot, ex); }
 
 ownerPtr modernClient::publish(int slot, std::vector<clientLane> lanes, bool quic, std::uint64_t version,
                                std::optional<std::uint64_t> expectedPath) {
@@ -78,7 +76,7 @@ ownerPtr modernClient::publish(int slot, std::vector<clientLane> lanes, bool qui
   auto self = shared_from_this();
   spawn(ex, [](std::shared_ptr<modernClient> c, ownerPtr o, int s) -> asio::awaitable<void> {
     WaitGroup tasks;
-    const auto at = c->laneExecutor(s, o->quic);
+    const auto at = c->laneExecutor(s);
     for (std::size_t i = 0; i < o->lanes.size(); ++i) {
       const int w = o->quic ? static_cast<int>(i) + 3 : s;
       tasks.add(2);

@@ -92,10 +92,11 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
                std::vector<boost::asio::any_io_executor> laneExecutors = {});
   ~modernClient();
 
-  // Where the WebSocket lane of `slot` runs: its rebuild (so its connection belongs there), reader
-  // and writer, on a thread of its own for slots 1 to 3 where the run gave one; the primary, the
-  // QUIC pool and the session's own tasks on `ex`.
-  boost::asio::any_io_executor laneExecutor(int slot, bool quic) const;
+  // Where the lane of `slot` runs: its rebuild (so its connection belongs there), reader and
+  // writer, on a thread of its own for slots 1 to 3 where the run gave one, the QUIC pool of slot 3
+  // (its connection, its four streams' readers and writers) as well as a WebSocket lane there; the
+  // primary and the session's own tasks on `ex`.
+  boost::asio::any_io_executor laneExecutor(int slot) const;
 
   // ---- the session state ----
   WithCancel sess;  // the caller's context without its cancellation

@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 
-#include <boost/circular_buffer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +30,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "host/base/chunk_spares.h"
 #include "host/base/crypto.h"
 #include "host/base/sync.h"
 #include "host/net/errors.h"
@@ -54,43 +54,9 @@ constexpr std::uint64_t kStreamWindow = 256 << 10;      // bytes per stream the 
 constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
 constexpr std::size_t kMaxWriteVecs = 16;
 constexpr int kSocketBuffer = 4 << 20;
-constexpr int kReadBurst = 64;  // datagrams read before one flush
-constexpr std::size_t kSpareChunks = 512;        // idle chunks kept for reuse, each kind
-constexpr std::size_t kSpareChunkMax = 64 << 10;  // a larger chunk goes back to the heap
+constexpr int kReadBurst = 64;  // places (a datagram or a run of them) read before one flush
 constexpr std::size_t kSendBatch = 32;       // packets written before one send of them all
 constexpr std::size_t kReceiveSlot = 65536;  // room for any datagram
-
-using chunkQueue = boost::circular_buffer<std::vector<std::uint8_t>>;
-
-// Appends a chunk, giving the queue more room when it is full: the chunks move, their bytes do not.
-void pushChunk(chunkQueue& q, std::vector<std::uint8_t> chunk) {
-  if (q.full()) q.set_capacity(std::max<std::size_t>(16, q.capacity() * 2));
-  q.push_back(std::move(chunk));
-}
-
-// Idle chunks of one kind, reused before the heap is asked for another.
-struct chunkSpares {
-  std::vector<std::vector<std::uint8_t>> idle;
-  std::size_t reserveEach = 0;
-
-  // An empty chunk: an idle one, or a new one with room for `reserveEach` bytes.
-  std::vector<std::uint8_t> take() {
-    std::vector<std::uint8_t> v;
-    if (!idle.empty()) {
-      v = std::move(idle.back());
-      idle.pop_back();
-    } else {
-      v.reserve(reserveEach);
-    }
-    return v;
-  }
-  void give(std::vector<std::uint8_t>&& v) {
-    if (idle.size() >= kSpareChunks || v.capacity() > kSpareChunkMax || v.capacity() == 0) return;
-    if (idle.capacity() == 0) idle.reserve(kSpareChunks);
-    v.clear();
-    idle.push_back(std::move(v));
-  }
-};
 
 void randomFill(std::uint8_t* dest, std::size_t len) {
   if (crypto::randomBytes(std::span<std::uint8_t>(dest, len))) std::abort();  // no safe fallback for key material
@@ -348,50 +314,54 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> readLoop(std::shared_ptr<Impl> self) {
     ContextOps ops(self->life.ctx, self->ex);
-    std::vector<std::uint8_t> buf(65536);
+    // Runs of the gateway's datagrams come in one place each (they leave it as one segmented
+    // send): one pass of the receiving stack per run, and every read goes through the one call
+    // that tells a run's datagrams apart.
+    platform::coalesceDatagrams(static_cast<std::intptr_t>(self->socket.native_handle()));
     for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await self->socket.async_receive_from(asio::buffer(buf), from, ops.token());
+      auto [ec] = co_await self->socket.async_wait(udp::socket::wait_read, ops.token());
       if (self->terminal) co_return;
       if (ec) {
         self->end(Err::fromCode(ec, "QUIC receive"));
         co_return;
       }
-      // What has arrived meanwhile is read before anything is sent: one flush then answers a whole
-      // burst, with one acknowledgement instead of one per packet.
-      Err failed;
-      if (from == self->remote) failed = self->onPacket(buf.data(), n);  // only the gateway's packets count
-      if (!failed) failed = self->readQueued();
-      if (failed) {
-        self->end(std::move(failed));
+      // Everything that has arrived is read before anything is sent: one flush then answers a
+      // whole burst, with one acknowledgement instead of one per packet.
+      auto failed = self->readQueued();
+      if (!failed) {
+        self->end(failed.error());
         co_return;
       }
       self->flush();
     }
   }
 
-  // The rest of a burst: the datagrams already queued on the socket, in one call where the
-  // system has one. A receive error other than "nothing queued" is left to the reader's next wait.
-  Err readQueued() {
+  // A burst: the datagrams queued on the socket, in as few calls as the system allows. A receive
+  // error other than "nothing queued" ends the connection as a failed wait would.
+  Result<std::size_t> readQueued() {
     if (!receiveArea) {
-      receiveArea.reset(new std::uint8_t[(kReadBurst - 1) * kReceiveSlot]);  // touched as used
-      receiveSlots.resize(kReadBurst - 1);
+      receiveArea.reset(new std::uint8_t[kReadBurst * kReceiveSlot]);  // touched as used
+      receiveSlots.resize(kReadBurst);
       for (std::size_t i = 0; i < receiveSlots.size(); ++i) {
         receiveSlots[i].buffer = std::span<std::uint8_t>(receiveArea.get() + i * kReceiveSlot, kReceiveSlot);
       }
     }
     auto got = platform::receiveDatagrams(static_cast<std::intptr_t>(socket.native_handle()), receiveSlots);
-    if (!got) return {};
+    if (!got) return got.error().wrap("QUIC receive");
     for (std::size_t i = 0; i < *got; ++i) {
       const platform::receivedDatagram& d = receiveSlots[i];
       udp::endpoint from;
       if (d.cut || d.from.size > from.capacity()) continue;
       std::memcpy(from.data(), d.from.bytes.data(), d.from.size);
       from.resize(d.from.size);
-      if (from != remote) continue;
-      if (Err e = onPacket(d.buffer.data(), d.size)) return e;
+      if (from != remote) continue;  // only the gateway's packets count
+      Err failed;
+      platform::eachDatagram(d, [&](std::span<const std::uint8_t> p) {
+        if (!failed) failed = onPacket(p.data(), p.size());
+      });
+      if (failed) return failed;
     }
-    return {};
+    return *got;
   }
 
   // The library's expiry moves with nearly every packet, mostly later. The armed timer is kept
@@ -668,8 +638,27 @@ asio::awaitable<Result<std::unique_ptr<quicClientConnection>>> quicClientConnect
                                                                                           udp::endpoint remote,
                                                                                           quicDialSettings settings) {
   auto ex = co_await asio::this_coro::executor;
-  auto self = std::make_shared<Impl>(ex, std::move(socket), remote, std::move(settings));
   boost::system::error_code ec;
+  if (socket.is_open() && &asio::query(socket.get_executor(), asio::execution::context) !=
+                              &asio::query(ex, asio::execution::context)) {
+    // A socket made on another thread's io_context would have that thread wait on it for every
+    // datagram: it moves to the connection's own.
+    // Where the system cannot hand the socket over, it stays where it is: slower, not wrong.
+    boost::system::error_code moved;
+    const auto protocol = socket.local_endpoint(moved).protocol();
+    if (!moved) {
+      const auto handle = socket.release(moved);
+      udp::socket here(ex);
+      if (!moved) here.assign(protocol, handle, moved);
+      if (!moved) {
+        socket = std::move(here);
+      } else {
+        boost::system::error_code back;
+        socket.assign(protocol, handle, back);
+      }
+    }
+  }
+  auto self = std::make_shared<Impl>(ex, std::move(socket), remote, std::move(settings));
   if (!self->socket.is_open()) self->socket.open(remote.protocol(), ec);
   if (!ec) {
     self->local = self->socket.local_endpoint(ec);

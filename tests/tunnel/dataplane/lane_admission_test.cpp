@@ -520,10 +520,14 @@ TEST(LaneAdmissionTasks, WaitingUplinkAndWritersOnThreads) {
   std::array<std::promise<void>, kUplinkLanes> ended;
   {
     Runtime rt(4);
+    // The uplink starts alone, so it fills the admission and waits before any writer runs: the
+    // wait is then certain, however fast the writers later drain.
+    spawn(rt.executor(), feedUplink(*a, pool, session.ctx, fed));
+    for (int i = 0; i < 60000 && a->waits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(a->waits(), 0);
     for (int lane = 0; lane < kUplinkLanes; ++lane) {
       spawn(rt.executor(), writeLane(*a, session.ctx, lane, written, ended[static_cast<std::size_t>(lane)]));
     }
-    spawn(rt.executor(), feedUplink(*a, pool, session.ctx, fed));
     ASSERT_EQ(fed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ASSERT_EQ(written.all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     session.cancel();

@@ -346,10 +346,10 @@ TEST_F(MultipathLoopback, LaneThatDiesAgainAndAgainLeavesNothingBehind) {
 TEST_F(MultipathLoopback, StalledLaneIsDroppedAndRebuilt) {
   runWithFourLanes();
   const std::uint64_t rebuilt = gateway().counters().rebuilds.load();
-  gateway().switches().stall[1] = true;
+  gateway().switches().setStall(1, true);
   // The stalled lane's reads run into the frame stream's read limit; the lane is rebuilt.
   ASSERT_TRUE(advanceUntil([&] { return gateway().counters().rebuilds.load() > rebuilt; }, 60s, 500ms));
-  gateway().switches().stall[1] = false;
+  gateway().switches().setStall(1, false);
   ASSERT_TRUE(advanceUntil([&] { return allActive(); }, 20s));
   device->inject(udpFromTunnel(40002, 9000));
   EXPECT_EQ(collect(1).size(), 1u);

@@ -74,10 +74,14 @@ struct QuicPoolLoopback : QuicLoopback {
     if (HasFatalFailure()) return;
     for (std::size_t i = 0; i < sid.size(); ++i) sid[i] = static_cast<std::uint8_t>(0xa0 + i);
     testbed::quicPoolHooks hooks;
-    hooks.inner.certificate = inner->chainPem.empty() ? inner->certPem : inner->chainPem;
-    hooks.inner.privateKey = inner->keyPem;
-    hooks.inner.minVersion = hooks.inner.maxVersion = net::TlsVersion::Tls13;
-    hooks.inner.alpn = {"veltrand/3"};
+    testbed::tlsServerConfig innerTls;
+    innerTls.chainPem = inner->chainPem.empty() ? inner->certPem : inner->chainPem;
+    innerTls.keyPem = inner->keyPem;
+    innerTls.tls13Only = true;
+    innerTls.alpn = {"veltrand/3"};
+    auto innerContext = testbed::tlsContext::make(innerTls);
+    ASSERT_TRUE(innerContext) << innerContext.error().message();
+    hooks.inner = *innerContext;
     hooks.admit = [this](std::string_view primary, std::string_view tok, std::uint64_t generation) -> std::optional<int> {
       std::lock_guard lock(mu);
       admitted.push_back(std::string(primary) + " " + std::string(tok) + " " + std::to_string(generation));
