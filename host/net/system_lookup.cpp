@@ -49,15 +49,18 @@ void run(Job& job) {
   error_code ec;
   auto results = job.protocol ? resolver.resolve(*job.protocol, job.host, job.service, ec)
                               : resolver.resolve(job.host, job.service, ec);
-  std::shared_ptr<kv::detail::Waker> waker;
-  {
-    std::lock_guard lock(job.mu);
-    job.done = true;
-    job.ec = ec;
-    for (const auto& e : results) job.endpoints.push_back(e.endpoint());
-    waker = std::move(job.waker);
+  std::lock_guard lock(job.mu);
+  job.done = true;
+  job.ec = ec;
+  for (const auto& e : results) job.endpoints.push_back(e.endpoint());
+  // Woken under the job's lock: a post from this thread goes on touching the caller's io_context
+  // after the resumption can run there (it wakes a thread, it releases the work it counted), and
+  // the caller may end and its owner destroy that io_context meanwhile. The caller takes this lock
+  // before it goes on, so by then this thread is done with it.
+  if (job.waker) {
+    job.waker->wake();
+    job.waker.reset();
   }
-  if (waker) waker->wake();
 }
 
 }  // namespace
@@ -77,6 +80,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> systemLookup(const Context& 
   });
   ctx.removeOnEnd(hook);
   {
+    // Also waits out a wake-up still under way on the lookup's thread (see run()).
     std::lock_guard lock(job->mu);
     if (!job->done || ctx.done()) {
       job->abandoned = true;

@@ -6,7 +6,8 @@
 // as the system's own retries last. Each lookup therefore runs on one of the kMaxSystemLookups
 // threads of a pool of its own, so that a stalled call holds up no other and no more than that
 // many can be stuck at once. A caller whose context ends stops waiting at once: a lookup still
-// queued is skipped, a running one finishes on its thread and its answer is dropped.
+// queued is skipped, a running one finishes on its thread and its answer is dropped. Once the
+// call has returned, that thread touches nothing of the caller's: its io_context may go at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

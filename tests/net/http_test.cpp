@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "host/net/errors.h"
@@ -513,13 +514,14 @@ TEST_F(HttpTest, ConnectThroughTlsProxyToTlsOrigin) {
 
 TEST_F(HttpTest, DialErrorsAreRecognisable) {
   Transport t(tlsSettings());
-  // A port nobody listens on.
-  std::uint16_t closedPort = 0;
-  {
-    auto l = TcpListener::listen(loop.executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(l);
-    closedPort = (*l)->port();
-  }
+  // A port bound but never listened on refuses connections, and stays ours while it is dialed: a
+  // port let go may be taken by anyone on the machine in the meantime.
+  asio::ip::tcp::acceptor held(loop.executor());
+  boost::system::error_code ec;
+  held.open(asio::ip::tcp::v4(), ec);
+  if (!ec) held.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::uint16_t closedPort = held.local_endpoint().port();
   auto refused = get(t, "http://127.0.0.1:" + std::to_string(closedPort) + "/");
   ASSERT_FALSE(refused);
   ASSERT_NE(as<NetOpError>(refused.error()), nullptr) << refused.error().message();
@@ -529,6 +531,22 @@ TEST_F(HttpTest, DialErrorsAreRecognisable) {
   ASSERT_FALSE(unknown);
   ASSERT_NE(as<DnsError>(unknown.error()), nullptr) << unknown.error().message();
   EXPECT_EQ(as<DnsError>(unknown.error())->name, "no-such-host.invalid");
+}
+
+// A system lookup answers from a thread of its own, and its caller's owner may destroy the
+// caller's loop as soon as the answer is in: by then that thread must be done with the loop. A
+// thread that still touched it shows as a use of freed memory (or a loop that stops too soon) in
+// one of the rounds.
+TEST(SystemLookup, IsDoneWithTheCallersLoopOnceItAnswers) {
+  for (int round = 0; round < 200; ++round) {
+    auto own = std::make_unique<Loop>(1);
+    auto r = own->run([]() -> asio::awaitable<Result<std::vector<IpAddr>>> {
+      co_return co_await lookupIp(Context(), "localhost", "ip4");
+    });
+    own.reset();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->empty());
+  }
 }
 
 }  // namespace

@@ -92,14 +92,14 @@ class cannedStream final : public ByteStream {
 TEST_F(WebSocketTest, UpgradeWhoseContextEndsElsewhereLeavesNothingBehind) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto [ctx, cancel] = withCancel(Context());
-  std::atomic<bool> holding{false}, letGo{false};
-  const auto spinUntil = [](const std::atomic<bool>& flag, int ms) {
-    for (int i = 0; i < ms && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
-  };
+  // Each wait ends when its event comes; the bounds only keep a broken run from hanging.
+  std::promise<void> holding, letGo;
+  std::future<void> held = holding.get_future();
+  std::shared_future<void> released = letGo.get_future().share();
   // Registered before the upgrade's own hook, so the ending thread is held here before it gets there.
-  ctx.onEnd([&] {
-    holding = true;
-    spinUntil(letGo, 20000);
+  ctx.onEnd([&holding, released] {
+    holding.set_value();
+    released.wait_for(60s);
   });
   auto conn = std::make_unique<cannedStream>(
       "GET /v1/tunnel HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -110,18 +110,20 @@ TEST_F(WebSocketTest, UpgradeWhoseContextEndsElsewhereLeavesNothingBehind) {
   // hook runs.
   conn->onRead = [&, end = cancel] {
     ending = std::thread([end] { end(); });
-    spinUntil(holding, 2000);
+    held.wait_for(30s);
   };
-  loop.run([&, c = ctx, stream = std::move(conn)]() mutable -> asio::awaitable<void> {
+  // The connection's executor goes while the ending thread is held: a loop of the test's own,
+  // whose end drops whatever the upgrade's own tasks had left to do.
+  auto own = std::make_unique<Loop>();
+  own->run([&, c = ctx, stream = std::move(conn)]() mutable -> asio::awaitable<void> {
     auto ws = co_await acceptWebSocket(c, std::move(stream));
     EXPECT_FALSE(ws);
   });
-  // The upgrade's own tasks let go of the connection as they finish; the held ending thread must not.
-  spinUntil(*gone, 2000);
+  own.reset();
   EXPECT_TRUE(gone->load()) << "the ending thread still holds the connection";
-  letGo = true;
+  letGo.set_value();
   if (ending.joinable()) ending.join();
-  EXPECT_TRUE(holding.load());
+  EXPECT_EQ(held.wait_for(0s), std::future_status::ready) << "the context did not end on the other thread";
 }
 
 TEST_F(WebSocketTest, InnerTls13OverTheMessageStreamExportsMatchingKeys) {

@@ -391,6 +391,16 @@ void tunnelFixture::quiesce(std::chrono::milliseconds limit) {
   }
 }
 
+bool tunnelFixture::advanceUntil(const std::function<bool()>& done, Duration limit, Duration step) {
+  for (Duration moved{0}; moved <= limit; moved += step) {
+    quiesce();
+    if (done()) return true;
+    clock.advance(step);
+  }
+  quiesce();
+  return done();
+}
+
 bool tunnelFixture::eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {

@@ -84,6 +84,14 @@ class tunnelFixture : public ::testing::Test {
   // a moment of real time, so that work in progress is not overtaken by its own deadlines.
   bool stepUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(60),
                  Duration step = std::chrono::milliseconds(200));
+  // Moves the manual clock in `step`s until `done` holds, each step only once the work in flight
+  // is done (`quiesce`): a heartbeat's echo, a retirement's reply, a resume's or a rebuild's TLS
+  // handshakes and the closes under the cleanup watch must finish within their budgets of manual
+  // time, which a clock moved without waiting for them would overtake on a busy machine. That is
+  // all a step waits for: real time spent on top of it would stretch the test and prove nothing
+  // more.
+  bool advanceUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(30),
+                    Duration step = std::chrono::milliseconds(200));
   // Waits (real time, at most `limit`) until the work in flight in this process is done: no
   // thread but the caller's is running or waiting to run, no packet waits in the kernel's input
   // queue of the CPUs the process runs on, no real-time timer of the process (the gateway's QUIC

@@ -47,21 +47,6 @@ class MultipathLoopback : public tunnelFixture {
     return c;
   }
 
-  // Moves the manual clock in `step`s until `done` holds, each step only once the work in flight
-  // is done: a heartbeat's echo, a retirement's reply or a rebuild's TLS handshakes must finish
-  // within their budgets of manual time, which a clock moved without waiting for them would
-  // overtake on a busy machine. That is all a step waits for: real time spent on top of it would
-  // stretch the test and prove nothing more.
-  bool advanceUntil(const std::function<bool()>& done, Duration limit = 30s, Duration step = 200ms) {
-    for (Duration moved{0}; moved <= limit; moved += step) {
-      quiesce();
-      if (done()) return true;
-      clock.advance(step);
-    }
-    quiesce();
-    return done();
-  }
-
   // Runs until the primary forwards and the three auxiliary lanes are committed.
   void runWithFourLanes() {
     run(modernConfig());

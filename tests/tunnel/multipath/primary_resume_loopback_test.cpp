@@ -184,7 +184,7 @@ class PrimaryResumeLoopback : public tunnelFixture {
 
   void startForwarding() {
     run(modernConfig());
-    ASSERT_TRUE(stepUntil([&] { return reports.forwarding(); }, 20s)) << "last error: " << reports.lastError();
+    ASSERT_TRUE(advanceUntil([&] { return reports.forwarding(); }, 20s)) << "last error: " << reports.lastError();
   }
 
   // UDP rides the primary: `n` packets go out and come back reflected.
@@ -192,7 +192,7 @@ class PrimaryResumeLoopback : public tunnelFixture {
     for (int i = 0; i < n; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(port + i), 9000));
     for (int i = 0; i < n; ++i) {
       std::optional<memoryDevice::Packet> p;
-      ASSERT_TRUE(stepUntil([&] { return (p = device->written(0ms)).has_value(); }, 30s))
+      ASSERT_TRUE(advanceUntil([&] { return (p = device->written(0ms)).has_value(); }, 30s))
           << "packet " << i << " did not come back; last error: " << reports.lastError();
       auto a = ipPacket(*p);
       ASSERT_TRUE(a);
@@ -249,7 +249,7 @@ TEST_F(PrimaryResumeLoopback, SessionKeepsNoTextOfTheResumeSecret) {
 #endif
   for (int i = 0; i < 50; ++i) device->inject(udpFromTunnel(static_cast<std::uint16_t>(44000 + i), 9000, 1200));
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(stepUntil([&] { return device->written(0ms).has_value(); }, 30s)) << reports.lastError();
+    ASSERT_TRUE(advanceUntil([&] { return device->written(0ms).has_value(); }, 30s)) << reports.lastError();
   }
 #if !KV_ADDRESS_SANITIZER
   EXPECT_THAT(hexCopiesInMemory(secrets.front()), ::testing::IsEmpty()) << "after 50 full-size packets";
@@ -277,13 +277,13 @@ TEST_F(PrimaryResumeLoopback, WrongAnswerIsRetriedUntilTheWindowEnds) {
   f.resumeBadAnswer = true;
   gateway().setFaults(f);
   gateway().killLane(0);
-  ASSERT_TRUE(stepUntil([&] { return reports.errorCount() > 0; }, 40s));
+  ASSERT_TRUE(advanceUntil([&] { return reports.errorCount() > 0; }, 40s));
   // The window's end ends the session, whether it came between attempts or during one.
   EXPECT_EQ(reports.lastError(), "primary heartbeat timeout");
   EXPECT_EQ(gateway().counters().resumes.load(), 0u);
   // Not final: the run starts a new session.
   gateway().setFaults({});
-  EXPECT_TRUE(stepUntil([&] { return gateway().counters().sessions.load() == 2; }, 40s));
+  EXPECT_TRUE(advanceUntil([&] { return gateway().counters().sessions.load() == 2; }, 40s));
   stopClient();
 }
 
@@ -296,7 +296,9 @@ TEST_F(PrimaryResumeLoopback, WindowThatEndsDuringAnAttemptEndsTheSessionAsTheWi
   gateway().setFaults(f);
   const MonoTime lost = clock.now();
   gateway().killLane(0);
-  ASSERT_TRUE(stepUntil([&] { return reports.errorCount() > 0; }, 40s));
+  // The clock moves only once the loss has been seen and the attempt is waiting: the window
+  // opens at `lost`.
+  ASSERT_TRUE(advanceUntil([&] { return reports.errorCount() > 0; }, 40s));
   EXPECT_EQ(reports.lastError(), "primary heartbeat timeout");
   std::lock_guard lock(reports.mu);
   EXPECT_GE(reports.errorTimes.back() - lost, 20s);
