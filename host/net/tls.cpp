@@ -314,7 +314,7 @@ int bioRead(BIO* b, char* data, int len) {
   while (got < want && !p->in.empty()) {
     const Bytes& first = p->in[0];
     const std::size_t n = std::min(want - got, first.size() - p->at);
-    std::memcpy(dst + got, first.data() + p->at, n);
+    if (n > 0) std::memcpy(dst + got, first.data() + p->at, n);
     got += n;
     p->at += n;
     if (p->at == first.size()) {
