@@ -18,23 +18,30 @@ constexpr std::size_t kReadSize = 64 * 1024;  // one read of the bottom stream
 constexpr std::size_t kReplyBacklog = 64 * 1024;  // bytes
 // What a buffer keeps once it is empty: the batches of the data path fit, a burst is given back.
 constexpr std::size_t kKeptBuffer = 128 * 1024;  // bytes
+// Views a layer may hand up from one read without growing its list: a read's frames.
+constexpr std::size_t kViews = 64;
 
-// Seals `in` with layer `top` and every layer below it; the bottom's output joins `pending`.
-// Under the core's lock.
+// Seals `in` with layer `top` and every layer below it; the bottom's output joins `pending`. A
+// layer that seals in pieces over one that frames them fills that layer's output itself. Under
+// the core's lock.
 Err sealFrom(FlatCore& c, std::size_t top, std::span<const Bytes> in) {
   Bytes one[1];
   std::span<const Bytes> cur = in;
   ByteBuf* taken = nullptr;  // the output of the layer above, which this layer takes whole
-  for (std::size_t i = top;; --i) {
-    ByteBuf& out = i == 0 ? c.pending : c.sealed[i];
-    if (i != 0) out.clear();
-    Err e = c.links[i]->seal(cur, out);
+  for (std::size_t i = top;;) {
+    Link* framer = i > 0 && c.links[i]->sealsInPieces() && c.links[i - 1]->framesPieces() ? c.links[i - 1].get()
+                                                                                            : nullptr;
+    const std::size_t into = framer ? i - 1 : i;  // the layer whose output this seal fills
+    ByteBuf& out = into == 0 ? c.pending : c.sealed[into];
+    if (into != 0) out.clear();
+    Err e = c.links[i]->seal(cur, out, framer);
     if (taken) taken->clear();
     if (e) return e;
-    if (i == 0) return Err();
+    if (into == 0) return Err();
     one[0] = out.bytes();
     cur = std::span<const Bytes>(one);
     taken = &out;
+    i = into - 1;
   }
 }
 
@@ -44,42 +51,68 @@ Err mapUp(const FlatCore& c, std::size_t from, Err e) {
   return e;
 }
 
+// Seals the answers layer `i` owes its peer with the layers below it, into `pending`.
+void sealReply(FlatCore& c, std::size_t i) {
+  if (c.reply.empty() || c.writeErr) return;
+  const std::size_t before = c.pending.size();
+  if (i == 0) {
+    c.pending.append(c.reply.bytes());
+  } else {
+    const Bytes one[1] = {c.reply.bytes()};
+    if (Err w = sealFrom(c, i - 1, one)) c.writeErr = w;
+  }
+  c.repliesPending += c.pending.size() - before;
+  c.reply.clear();
+  c.reply.trim(kKeptBuffer);
+}
+
 // Opens `in` with layer `from` and every layer above it; the top's output stays in its `opened`
-// buffer for the reader. Answers of a layer are sealed by the layers below it. Under the lock.
-void openFrom(FlatCore& c, std::size_t from, Bytes in) {
+// buffer for the reader. `holding` is the buffer whose bytes `in` views, if the stack keeps it;
+// it is cleared once the layer that takes them has. Answers of a layer are sealed by the layers
+// below it. Under the lock.
+void openFrom(FlatCore& c, std::size_t from, std::span<const Bytes> in, ByteBuf* holding) {
   const std::size_t top = c.links.size() - 1;
-  Bytes cur = in;
-  for (std::size_t i = from; i <= top; ++i) {
-    if (c.readErr) return;
+  std::span<const Bytes> cur = in;
+  Bytes one[1];
+  for (std::size_t i = from; i <= top && !c.readErr; ++i) {
     ByteBuf& up = c.opened[i];
+    std::vector<Bytes>* views = nullptr;
+    if (i < top) {
+      views = &c.views[i];
+      views->clear();
+    }
     c.reply.clear();
-    Err e = c.links[i]->open(cur, up, c.reply);
-    if (i > from) c.opened[i - 1].clear();  // taken whole by this layer
-    if (!c.reply.empty() && !c.writeErr) {
-      const std::size_t before = c.pending.size();
-      if (i == 0) {
-        c.pending.append(c.reply.bytes());
-      } else {
-        const Bytes one[1] = {c.reply.bytes()};
-        if (Err w = sealFrom(c, i - 1, one)) c.writeErr = w;
-      }
-      c.repliesPending += c.pending.size() - before;
-      c.reply.clear();
-      c.reply.trim(kKeptBuffer);
+    Err e = c.links[i]->open(cur, up, views, c.reply);
+    const bool viewed = views && !views->empty();
+    // Taken whole by this layer, unless its views still point into it.
+    if (!viewed && holding) {
+      holding->clear();
+      holding = nullptr;
+    }
+    sealReply(c, i);
+    if (i == top) {
+      if (e && !c.readErr) c.readErr = std::move(e);
+      return;
+    }
+    if (viewed) {
+      cur = *views;
+    } else {
+      one[0] = up.bytes();
+      cur = std::span<const Bytes>(one);
+      holding = &up;
     }
     if (e) {
       // What this layer produced before its end still goes up.
-      if (i < top && !up.empty()) {
-        openFrom(c, i + 1, up.bytes());
-        up.clear();
+      if (viewed || !up.empty()) {
+        openFrom(c, i + 1, cur, holding);
+        holding = nullptr;
       }
       if (!c.readErr) c.readErr = mapUp(c, i + 1, std::move(e));
-      return;
+      break;
     }
-    if (i == top) return;
-    cur = up.bytes();
-    if (cur.empty()) return;
+    if (!viewed && up.empty()) break;
   }
+  if (holding) holding->clear();
 }
 
 // Writes `pending` to the bottom until it is empty; the caller holds the flushing role.
@@ -190,6 +223,7 @@ FlatStream FlatStream::stack(std::shared_ptr<ByteStream> lower, std::unique_ptr<
   core.links.push_back(std::move(link));
   core.sealed.emplace_back();
   core.opened.emplace_back();
+  core.views.emplace_back().reserve(kViews);
   const std::size_t top = core.links.size() - 1;
   ByteBuf carry;
   if (top > 0) {
@@ -197,7 +231,8 @@ FlatStream FlatStream::stack(std::shared_ptr<ByteStream> lower, std::unique_ptr<
     carry.swap(core.opened[top - 1]);
   }
   core.markPlaintext();
-  openFrom(core, top, carry.bytes());
+  const Bytes carried[1] = {carry.bytes()};
+  openFrom(core, top, carried, nullptr);
   return out;
 }
 
@@ -282,7 +317,8 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
       if (!c->readErr) c->readErr = mapUp(*c, 0, r.error());
       continue;
     }
-    openFrom(*c, 0, Bytes(c->in.get(), *r));
+    const Bytes read[1] = {Bytes(c->in.get(), *r)};
+    openFrom(*c, 0, read, nullptr);
   }
 }
 

@@ -104,12 +104,27 @@ class ByteBuf {
 class Link {
  public:
   virtual ~Link() = default;
-  // Encodes bytes from the layer above; what goes to the layer below is appended to `down`.
-  virtual Err seal(std::span<const Bytes> up, ByteBuf& down) = 0;
+  // Encodes bytes from the layer above; what goes to the layer below is appended to `down`. With
+  // a `framer` (the layer below, when this layer seals in pieces and it frames pieces) every piece
+  // goes through framer->sealPiece into `down` as it is made, and `down` is the framer's output:
+  // the pieces are framed where they land, with no buffer between the two layers.
+  virtual Err seal(std::span<const Bytes> up, ByteBuf& down, Link* framer) = 0;
+  // Whether this layer makes its output in pieces of its own (a TLS session's records).
+  virtual bool sealsInPieces() const { return false; }
+  // Whether this layer frames what comes from above piece by piece (sealPiece), so that the layer
+  // above may hand it each piece as it makes it.
+  virtual bool framesPieces() const { return false; }
+  virtual Err sealPiece(Bytes piece, ByteBuf& down) {
+    down.append(piece);
+    return Err();
+  }
   // Decodes bytes from the layer below (takes all of `in`): bytes for the layer above are appended
-  // to `up`, answers this layer owes its peer (a pong, a close, an alert) to `reply`, which the
-  // layers below then seal. An error ends reading: errEOF at this layer's clean end.
-  virtual Err open(Bytes in, ByteBuf& up, ByteBuf& reply) = 0;
+  // to `up`, or, where `views` is given (a layer lies above), may be handed on instead as views
+  // into `in` appended to `views`, which live until the layer above has taken them (one call uses
+  // one form or the other). Answers this layer owes its peer (a pong, a close, an alert) go to
+  // `reply`, which the layers below then seal. An error ends reading: errEOF at this layer's
+  // clean end.
+  virtual Err open(std::span<const Bytes> in, ByteBuf& up, std::vector<Bytes>* views, ByteBuf& reply) = 0;
   // The error this layer reports when the layers below it ended or failed with `e`.
   virtual Err lowerFailed(Err e) const { return e; }
   // Whether this layer encrypts: the bytes above the topmost such layer are the stack's plaintext.
@@ -132,6 +147,7 @@ struct FlatCore {
   std::vector<std::unique_ptr<Link>> links;  // the lowest first
   std::vector<ByteBuf> sealed;               // per layer: its output on the way down
   std::vector<ByteBuf> opened;               // per layer: its output on the way up; the top's is read
+  std::vector<std::vector<Bytes>> views;     // per layer: its output on the way up, as views
   // From the topmost layer that encrypts up, the buffers above wipe what they let go of.
   void markPlaintext();
   ByteBuf reply;

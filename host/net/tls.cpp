@@ -1,8 +1,10 @@
-// TLS on OpenSSL over memory BIOs: the handshake runs over any byte stream, then the session joins
-// the flat stream path of the layers below it (host/net/flat_stream.h).
+// TLS on OpenSSL over buffers of the stream path's own (a BIO of ours, no memory BIO): the
+// handshake runs over any byte stream, then the session joins the flat stream path of the layers
+// below it (host/net/flat_stream.h).
 #include "host/net/tls.h"
 
 #include <algorithm>
+#include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "host/net/detail.h"
 #include "host/net/errors.h"
@@ -263,15 +266,104 @@ std::string alpnWire(const std::vector<std::string>& protos) {
   return wire;
 }
 
+// Where a session's records go and come from: OpenSSL reads the peer's records straight from the
+// bytes the layer below handed up and writes its own straight into the buffer the stack fills
+// (through the layer below when that frames them one by one), so no memory BIO grows, clears and
+// is copied out in between.
+struct BioPath {
+  std::span<const Bytes> in;  // what is left to read: `in[0]` from `at`, then the rest
+  std::size_t at = 0;
+  detail::ByteBuf held;  // bytes read past a handshake, served before `in`
+  detail::ByteBuf* out = nullptr;
+  detail::Link* framer = nullptr;
+  Err framed;  // the framer's error, which fails the write that met it
+
+  std::size_t readable() const {
+    std::size_t n = held.size();
+    for (std::size_t i = 0; i < in.size(); ++i) n += in[i].size() - (i == 0 ? at : 0);
+    return n;
+  }
+};
+
+int bioWrite(BIO* b, const char* data, int len) {
+  auto* p = static_cast<BioPath*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (!p->out || len < 0) return -1;
+  const Bytes piece(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
+  if (p->framer) {
+    if (Err e = p->framer->sealPiece(piece, *p->out)) {
+      p->framed = std::move(e);
+      return -1;
+    }
+  } else {
+    p->out->append(piece);
+  }
+  return len;
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  auto* p = static_cast<BioPath*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  auto* dst = reinterpret_cast<std::uint8_t*>(data);
+  std::size_t want = len > 0 ? static_cast<std::size_t>(len) : 0, got = 0;
+  if (!p->held.empty() && want > 0) {
+    got = std::min(want, p->held.size());
+    std::memcpy(dst, p->held.data(), got);
+    p->held.consume(got);
+  }
+  while (got < want && !p->in.empty()) {
+    const Bytes& first = p->in[0];
+    const std::size_t n = std::min(want - got, first.size() - p->at);
+    if (n > 0) std::memcpy(dst + got, first.data() + p->at, n);
+    got += n;
+    p->at += n;
+    if (p->at == first.size()) {
+      p->in = p->in.subspan(1);
+      p->at = 0;
+    }
+  }
+  if (got == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(got);
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(static_cast<BioPath*>(BIO_get_data(b))->readable());
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* bioPathMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestrova stack path");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 // The session and what OpenSSL's callbacks need. The handshake touches it from one task; after it,
 // every call on `ssl` is made under the lock of the flat stack the session is part of.
 struct TlsState {
   // The context is configured before the handle exists: OpenSSL copies most settings into each
   // handle when it is made.
-  explicit TlsState(ssl::context&& ctx)
-      : context(std::move(ctx)), ssl(SSL_new(context.native_handle())), rbio(BIO_new(BIO_s_mem())),
-        wbio(BIO_new(BIO_s_mem())) {
-    SSL_set_bio(ssl, rbio, wbio);  // the handle owns both
+  explicit TlsState(ssl::context&& ctx) : context(std::move(ctx)), ssl(SSL_new(context.native_handle())) {
+    BIO* bio = BIO_new(bioPathMethod());
+    BIO_set_data(bio, &path);
+    SSL_set_bio(ssl, bio, bio);  // the handle owns it, for both directions
   }
   ~TlsState() { SSL_free(ssl); }
   TlsState(const TlsState&) = delete;
@@ -279,8 +371,7 @@ struct TlsState {
 
   ssl::context context;
   SSL* ssl;
-  BIO* rbio;  // records from the peer
-  BIO* wbio;  // records for the peer
+  BioPath path;
 
   bool skipVerify = false;
   std::function<Err(const TlsConnection&)> hook;
@@ -433,15 +524,6 @@ Err handshakeError(TlsState& st, const Err& lower, unsigned long code) {
   return Err::make("tls: " + sslErrorText(code));
 }
 
-// Moves what OpenSSL wrote for the peer into `out`.
-void drainOutput(TlsState& st, detail::ByteBuf& out) {
-  // Read out rather than reset: a reset clears the whole buffer, a read only moves its start.
-  const std::size_t n = BIO_ctrl_pending(st.wbio);
-  if (n == 0) return;
-  const int got = BIO_read(st.wbio, out.prepare(n), static_cast<int>(n));
-  if (got > 0) out.commit(static_cast<std::size_t>(got));
-}
-
 // The thread's error queue is shared with every other use of OpenSSL on the thread: an error left
 // there would make SSL_get_error report a failure where there is only no data yet, with someone
 // else's text. Looking is several times cheaper than clearing, so it is cleared only when it holds one.
@@ -454,20 +536,22 @@ class TlsLink final : public detail::Link {
  public:
   explicit TlsLink(std::shared_ptr<TlsState> st) : st_(std::move(st)) {}
 
-  // Small buffers (one packet's record each) are gathered into full TLS records: one encryption
-  // per 16 KB instead of one per buffer.
-  Err seal(std::span<const Bytes> up, detail::ByteBuf& down) override {
+  // One buffer is sealed as it stands (OpenSSL cuts it into full records); several are gathered
+  // into full records first: one encryption per 16 KB instead of one per buffer.
+  Err seal(std::span<const Bytes> up, detail::ByteBuf& down, detail::Link* framer) override {
     constexpr std::size_t kRecord = 16 * 1024;
+    Target target(*st_, down, framer);
+    if (up.size() == 1) return writeRecords(up[0]);
     for (const auto& b : up) {
       std::size_t off = 0;
       while (off < b.size()) {
         const std::size_t n = std::min(b.size() - off, kRecord - gather_.size());
         if (gather_.empty() && n == kRecord) {
-          if (Err e = writeRecord(b.subspan(off, n), down)) return e;  // a full record needs no copy
+          if (Err e = writeRecords(b.subspan(off, n))) return e;  // a full record needs no copy
         } else {
           gather_.append(b.data() + off, n);
           if (gather_.size() == kRecord) {
-            Err e = writeRecord(gather_.bytes(), down);
+            Err e = writeRecords(gather_.bytes());
             gather_.clear();
             if (e) return e;
           }
@@ -476,14 +560,14 @@ class TlsLink final : public detail::Link {
       }
     }
     if (!gather_.empty()) {
-      Err e = writeRecord(gather_.bytes(), down);
+      Err e = writeRecords(gather_.bytes());
       gather_.clear();
       if (e) return e;
     }
-    drainOutput(*st_, down);
     return Err();
   }
 
+  bool sealsInPieces() const override { return true; }
   bool encrypts() const override { return true; }
   // The topmost session's plaintext: OpenSSL zeroes each record it decrypted in place once it is
   // read out, and the gathered buffers are wiped once sealed.
@@ -496,10 +580,11 @@ class TlsLink final : public detail::Link {
     }
   }
 
-  Err open(Bytes in, detail::ByteBuf& up, detail::ByteBuf& reply) override {
-    if (!in.empty() && BIO_write(st_->rbio, in.data(), static_cast<int>(in.size())) != static_cast<int>(in.size())) {
-      return Err::make("tls: out of memory");
-    }
+  Err open(std::span<const Bytes> in, detail::ByteBuf& up, std::vector<Bytes>*, detail::ByteBuf& reply) override {
+    BioPath& path = st_->path;
+    path.in = in;
+    path.at = 0;
+    Target target(*st_, reply, nullptr);
     Err end;
     for (;;) {
       constexpr std::size_t kRecord = 16 * 1024;
@@ -525,18 +610,38 @@ class TlsLink final : public detail::Link {
       ERR_clear_error();
       break;
     }
-    drainOutput(*st_, reply);
+    // A session that has ended reads nothing more, so nothing of `in` is kept past the call.
+    path.in = {};
+    path.at = 0;
     return end;
   }
 
  private:
-  Err writeRecord(Bytes b, detail::ByteBuf& down) {
+  // Points the session's writes at `down` for the length of one call.
+  class Target {
+   public:
+    Target(TlsState& st, detail::ByteBuf& down, detail::Link* framer) : path_(st.path) {
+      path_.out = &down;
+      path_.framer = framer;
+    }
+    ~Target() {
+      path_.out = nullptr;
+      path_.framer = nullptr;
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+   private:
+    BioPath& path_;
+  };
+
+  Err writeRecords(Bytes b) {
     std::size_t n = 0;
     clearStaleErrors();
     if (SSL_write_ex(st_->ssl, b.data(), b.size(), &n) == 1 && n == b.size()) return Err();
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
-    drainOutput(*st_, down);
+    if (st_->path.framed) return std::exchange(st_->path.framed, Err());
     return Err::make("tls: " + sslErrorText(code));
   }
 
@@ -592,17 +697,19 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> handshake(const Context& ctx
   }
   std::vector<std::uint8_t> buf(16 * 1024);
   detail::ByteBuf out;
+  BioPath& path = st->path;
   Err lowerErr;
   unsigned long code = 0;
   bool done = false;
   for (;;) {
     ERR_clear_error();
+    out.clear();
+    path.out = &out;
     const int r = SSL_do_handshake(st->ssl);
+    path.out = nullptr;
     const int se = r == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl, r);
     if (se == SSL_ERROR_SSL) code = ERR_get_error();
     ERR_clear_error();
-    out.clear();
-    drainOutput(*st, out);
     if (!out.empty()) {
       // An alert of a failed handshake goes out too, if the stream still takes it.
       Err e = co_await lower->write(ctx, out.bytes());
@@ -621,7 +728,8 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> handshake(const Context& ctx
       lowerErr = n.error();
       break;
     }
-    BIO_write(st->rbio, buf.data(), static_cast<int>(*n));
+    // What the handshake does not take is the session's first records, read from there later.
+    path.held.append(buf.data(), *n);
   }
   if (ctx.done()) {
     lower->close();

@@ -137,7 +137,8 @@ Err wsError(WsState& st, const error_code& ec, bool reading) {
 }
 
 // RFC 6455 framing of binary messages, one layer of a flat stack. Each sealed batch leaves as
-// messages of at most kMessage bytes (one frame each, masked on the client side); incoming
+// messages of at most kMessage bytes (one frame each, masked on the client side), and below a TLS
+// session each of its records as a message of its own, framed and masked where it lands; incoming
 // messages may be fragmented, control frames are answered (ping) or end the stream (close).
 class WsLink final : public detail::Link {
  public:
@@ -146,9 +147,10 @@ class WsLink final : public detail::Link {
   WsLink(bool client, std::size_t readLimit) : client_(client), limit_(readLimit) {}
 
   void setReadLimit(std::size_t bytes) { limit_ = bytes; }
-  detail::ByteBuf& input() { return rx_; }
+  // Frames read past the upgrade's answer, decoded before anything the layer below hands up.
+  detail::ByteBuf& carried() { return carried_; }
 
-  Err seal(std::span<const Bytes> up, detail::ByteBuf& down) override {
+  Err seal(std::span<const Bytes> up, detail::ByteBuf& down, detail::Link*) override {
     std::size_t total = 0;
     for (const auto& b : up) total += b.size();
     std::size_t span = 0, off = 0;
@@ -165,8 +167,7 @@ class WsLink final : public detail::Link {
           off = 0;
         }
         const std::size_t n = std::min(len - done, up[span].size() - off);
-        std::memcpy(dst + done, up[span].data() + off, n);
-        if (client_) mask(dst + done, n, key, done);
+        copyMasked(dst + done, up[span].data() + off, n, key, done, client_);
         done += n;
         off += n;
       }
@@ -176,88 +177,173 @@ class WsLink final : public detail::Link {
     return Err();
   }
 
-  Err open(Bytes in, detail::ByteBuf& up, detail::ByteBuf& reply) override {
-    if (!in.empty()) rx_.append(in);
-    for (;;) {
-      if (left_ > 0) {
-        if (rx_.empty()) return Err();
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rx_.size()));
-        std::uint8_t* dst = up.prepare(n);
-        std::memcpy(dst, rx_.data(), n);
-        if (masked_) mask(dst, n, key_, pos_);
-        up.commit(n);
-        pos_ += n;
-        left_ -= n;
-        rx_.consume(n);
-        continue;
-      }
-      if (rx_.size() < 2) return Err();
-      const std::uint8_t* h = rx_.data();
-      const bool fin = (h[0] & 0x80) != 0;
-      const int op = h[0] & 0x0f;
-      const bool masked = (h[1] & 0x80) != 0;
-      std::uint64_t len = h[1] & 0x7f;
-      std::size_t hlen = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
-      if (rx_.size() < hlen) return Err();
-      if ((h[0] & 0x70) != 0) return protocolError("bad reserved bits");
-      if (masked == client_) {
-        return protocolError(client_ ? "masked frame from the server" : "unmasked frame from the client");
-      }
-      std::size_t at = 2;
-      if (len == 126) {
-        len = (std::uint64_t{h[2]} << 8) | h[3];
-        at = 4;
-        if (len < 126) return protocolError("frame length not in its shortest form");
-      } else if (len == 127) {
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
-        at = 10;
-        if (len >> 63) return protocolError("frame length with its top bit set");
-        if (len <= 0xffff) return protocolError("frame length not in its shortest form");
-      }
-      std::uint8_t key[4] = {};
-      if (masked) std::memcpy(key, h + at, 4);
-      if (op >= 0x8) {
-        if (!fin || len > 125) return protocolError("bad control frame");
-        if (op != 0x8 && op != 0x9 && op != 0xA) return protocolError("bad opcode");
-        // A close body starts with its two-byte status code.
-        if (op == 0x8 && len == 1) return protocolError("close frame with a one-byte body");
-        if (rx_.size() < hlen + len) return Err();
-        std::uint8_t payload[125];
-        std::memcpy(payload, h + hlen, static_cast<std::size_t>(len));
-        if (masked) mask(payload, static_cast<std::size_t>(len), key, 0);
-        rx_.consume(hlen + static_cast<std::size_t>(len));
-        if (op == 0x8) {
-          // The peer's close: answered with its status, then the stream has ended.
-          if (!control(reply, 0x8, Bytes(payload, std::min<std::size_t>(static_cast<std::size_t>(len), 2)))) {
-            return Err::make("websocket: no random mask");
-          }
-          return Err::make(errEOF);
-        }
-        if (op == 0x9 && !control(reply, 0xA, Bytes(payload, static_cast<std::size_t>(len)))) {
-          return Err::make("websocket: no random mask");
-        }
-        continue;
-      }
-      if (op == 0x1) return protocolError("text message on a binary stream");
-      if (op == 0x0 ? !inMessage_ : (op != 0x2 || inMessage_)) return protocolError("bad opcode");
-      // Compared as what is left of the limit: a sum could wrap past it.
-      if (message_ > limit_ || len > limit_ - message_) return Err::make(errMessageTooLarge);
-      message_ += len;
-      rx_.consume(hlen);
-      inMessage_ = !fin;
-      if (fin) message_ = 0;
-      left_ = len;
-      masked_ = masked;
-      std::memcpy(key_, key, 4);
-      pos_ = 0;
+  bool framesPieces() const override { return true; }
+  Err sealPiece(Bytes piece, detail::ByteBuf& down) override {
+    const Bytes one[1] = {piece};
+    return seal(one, down, nullptr);
+  }
+
+  Err open(std::span<const Bytes> in, detail::ByteBuf& up, std::vector<Bytes>* views, detail::ByteBuf& reply) override {
+    if (!carried_.empty()) {
+      // Its bytes go up as copies, and so does the rest of this call's.
+      detail::ByteBuf first;
+      first.setWipes(carried_.wipes());
+      first.swap(carried_);
+      views = nullptr;
+      if (Err e = openAll(first.bytes(), up, nullptr, reply)) return e;
     }
+    for (const Bytes& b : in) {
+      if (Err e = openAll(b, up, views, reply)) return e;
+    }
+    return Err();
   }
 
   Err lowerFailed(Err e) const override { return is(e, errEOF) ? Err::make(errUnexpectedEOF) : e; }
-  void carriesPlaintext(bool on) override { rx_.setWipes(on); }
+  void carriesPlaintext(bool on) override {
+    rx_.setWipes(on);
+    carried_.setWipes(on);
+  }
 
  private:
+  Err openAll(Bytes b, detail::ByteBuf& up, std::vector<Bytes>* views, detail::ByteBuf& reply) {
+    Bytes rest = b;
+      while (!rest.empty()) {
+        // A frame's head (or a whole control frame) gathered across reads is finished first; the
+        // rest is read where it lies.
+        Err e = rx_.empty() ? openFrom(rest, up, views, reply) : openHeld(rest, up, views, reply);
+        if (e) return e;
+      }
+    return Err();
+  }
+
+  // The payload bytes of the data frame in progress at the front of `in`: up as views, or copied
+  // (unmasked) into `up`.
+  void payload(Bytes& in, detail::ByteBuf& up, std::vector<Bytes>* views) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
+    if (views && !masked_) {
+      views->push_back(in.first(n));
+    } else {
+      std::uint8_t* dst = up.prepare(n);
+      if (masked_) {
+        copyMasked(dst, in.data(), n, key_, pos_);
+      } else {
+        std::memcpy(dst, in.data(), n);
+      }
+      up.commit(n);
+    }
+    pos_ += n;
+    left_ -= n;
+    in = in.subspan(n);
+  }
+
+  // Decodes from `in` where it lies, as far as whole frame heads reach; the head of a frame (or a
+  // control frame) cut off by the end of `in` is kept in `rx_`.
+  Err openFrom(Bytes& in, detail::ByteBuf& up, std::vector<Bytes>* views, detail::ByteBuf& reply) {
+    while (!in.empty()) {
+      if (left_ > 0) {
+        payload(in, up, views);
+        continue;
+      }
+      std::size_t used = 0;
+      Err e = frameHead(in, used, reply);
+      if (e) return e;
+      if (used == 0) {
+        rx_.append(in);
+        in = {};
+        return Err();
+      }
+      in = in.subspan(used);
+    }
+    return Err();
+  }
+
+  // With a head gathered in `rx_`: adds bytes of `in` until the head is whole, then goes on as
+  // openFrom does.
+  Err openHeld(Bytes& in, detail::ByteBuf& up, std::vector<Bytes>* views, detail::ByteBuf& reply) {
+    // A frame head is at most 14 bytes, a control frame at most 2 + 4 + 125.
+    constexpr std::size_t kMaxHead = 131;
+    const std::size_t had = rx_.size();
+    const std::size_t add = std::min(in.size(), kMaxHead - std::min(had, kMaxHead));
+    rx_.append(in.first(add));
+    std::size_t used = 0;
+    Err e = frameHead(rx_.bytes(), used, reply);
+    if (e) return e;
+    if (used == 0) {
+      in = in.subspan(add);
+      return Err();
+    }
+    // The head ended `used - had` bytes into `in`; what followed it there is read where it lies.
+    rx_.clear();
+    in = in.subspan(used - had);
+    return openFrom(in, up, views, reply);
+  }
+
+  // Reads one frame head at the front of `b` (and a control frame whole): `used` is how many bytes
+  // it took, 0 when `b` holds too little of it.
+  Err frameHead(Bytes b, std::size_t& used, detail::ByteBuf& reply) {
+    used = 0;
+    if (b.size() < 2) return Err();
+    const std::uint8_t* h = b.data();
+    const bool fin = (h[0] & 0x80) != 0;
+    const int op = h[0] & 0x0f;
+    const bool masked = (h[1] & 0x80) != 0;
+    std::uint64_t len = h[1] & 0x7f;
+    const std::size_t hlen = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (b.size() < hlen) return Err();
+    if ((h[0] & 0x70) != 0) return protocolError("bad reserved bits");
+    if (masked == client_) {
+      return protocolError(client_ ? "masked frame from the server" : "unmasked frame from the client");
+    }
+    std::size_t at = 2;
+    if (len == 126) {
+      len = (std::uint64_t{h[2]} << 8) | h[3];
+      at = 4;
+      if (len < 126) return protocolError("frame length not in its shortest form");
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+      at = 10;
+      if (len >> 63) return protocolError("frame length with its top bit set");
+      if (len <= 0xffff) return protocolError("frame length not in its shortest form");
+    }
+    std::uint8_t key[4] = {};
+    if (masked) std::memcpy(key, h + at, 4);
+    if (op >= 0x8) {
+      if (!fin || len > 125) return protocolError("bad control frame");
+      if (op != 0x8 && op != 0x9 && op != 0xA) return protocolError("bad opcode");
+      // A close body starts with its two-byte status code.
+      if (op == 0x8 && len == 1) return protocolError("close frame with a one-byte body");
+      if (b.size() < hlen + len) return Err();
+      std::uint8_t body[125];
+      copyMasked(body, h + hlen, static_cast<std::size_t>(len), key, 0, masked);
+      used = hlen + static_cast<std::size_t>(len);
+      if (op == 0x8) {
+        // The peer's close: answered with its status, then the stream has ended.
+        if (!control(reply, 0x8, Bytes(body, std::min<std::size_t>(static_cast<std::size_t>(len), 2)))) {
+          return Err::make("websocket: no random mask");
+        }
+        return Err::make(errEOF);
+      }
+      if (op == 0x9 && !control(reply, 0xA, Bytes(body, static_cast<std::size_t>(len)))) {
+        return Err::make("websocket: no random mask");
+      }
+      return Err();
+    }
+    if (op == 0x1) return protocolError("text message on a binary stream");
+    if (op == 0x0 ? !inMessage_ : (op != 0x2 || inMessage_)) return protocolError("bad opcode");
+    // Compared as what is left of the limit: a sum could wrap past it.
+    if (message_ > limit_ || len > limit_ - message_) return Err::make(errMessageTooLarge);
+    message_ += len;
+    used = hlen;
+    inMessage_ = !fin;
+    if (fin) message_ = 0;
+    left_ = len;
+    masked_ = masked;
+    std::memcpy(key_, key, 4);
+    pos_ = 0;
+    return Err();
+  }
+
   void header(detail::ByteBuf& out, int op, std::size_t len, const std::uint8_t key[4]) const {
     std::uint8_t h[14];
     std::size_t n = 0;
@@ -285,26 +371,39 @@ class WsLink final : public detail::Link {
     if (client_ && !nextKey(key)) return false;
     header(out, op, payload.size(), key);
     std::uint8_t* dst = out.prepare(payload.size() + 1);
-    if (!payload.empty()) std::memcpy(dst, payload.data(), payload.size());
-    if (client_) mask(dst, payload.size(), key, 0);
+    copyMasked(dst, payload.data(), payload.size(), key, 0, client_);
     out.commit(payload.size());
     return true;
   }
 
-  // XORs `p` with the key, `pos` bytes into the payload.
-  static void mask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4], std::uint64_t pos) {
-    std::uint8_t k[8];
-    for (int i = 0; i < 8; ++i) k[i] = key[(pos + static_cast<std::uint64_t>(i)) % 4];
-    std::uint64_t k64;
-    std::memcpy(&k64, k, 8);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      v ^= k64;
-      std::memcpy(p + i, &v, 8);
+  // Copies `n` bytes from `src` to `dst`, XORed with the key from `pos` bytes into the payload when
+  // `on`: the copy and the mask in one pass.
+  static void copyMasked(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t key[4],
+                         std::uint64_t pos, bool on = true) {
+    if (!on) {
+      if (n) std::memcpy(dst, src, n);
+      return;
     }
-    for (; i < n; ++i) p[i] ^= k[i % 8];
+    // Sixteen bytes at a time: the compiler's vectors, SSE2 on every x86-64.
+    using Block = std::uint8_t __attribute__((vector_size(16)));
+    std::uint8_t k[16];
+    for (int i = 0; i < 16; ++i) k[i] = key[(pos + static_cast<std::uint64_t>(i)) % 4];
+    Block kb;
+    std::memcpy(&kb, k, 16);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      Block v[4];
+      std::memcpy(v, src + i, 64);
+      for (auto& b : v) b ^= kb;
+      std::memcpy(dst + i, v, 64);
+    }
+    for (; i + 16 <= n; i += 16) {
+      Block v;
+      std::memcpy(&v, src + i, 16);
+      v ^= kb;
+      std::memcpy(dst + i, &v, 16);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ k[i % 16];
   }
 
   // Mask keys come from OpenSSL's generator, drawn a batch at a time.
@@ -325,6 +424,7 @@ class WsLink final : public detail::Link {
   const bool client_;
   std::size_t limit_;
   detail::ByteBuf rx_;         // bytes of a frame header or control frame not yet whole
+  detail::ByteBuf carried_;
   std::uint64_t left_ = 0;     // payload bytes of the current data frame still to come
   std::uint64_t pos_ = 0;      // payload bytes of it seen so far (the mask's phase)
   std::uint64_t message_ = 0;  // bytes of the current message so far
@@ -368,7 +468,7 @@ class WebSocketImpl final : public WebSocket {
 std::unique_ptr<WebSocket> established(WsState& st, bool client, std::size_t readLimit, Response r) {
   auto link = std::make_unique<WsLink>(client, readLimit);
   WsLink* raw = link.get();
-  link->input().swap(st.header->held());
+  link->carried().swap(st.header->held());
   auto flat = detail::FlatStream::stack(st.lower, std::move(link));
   return std::make_unique<WebSocketImpl>(std::move(flat), raw, std::move(r));
 }

@@ -178,10 +178,9 @@ void Stream::WipeHandledBytes() {
 namespace {
 
 std::size_t putFrame(std::uint8_t* out, Bytes frame) {
-  out[0] = static_cast<std::uint8_t>(frame.size() >> 8);
-  out[1] = static_cast<std::uint8_t>(frame.size());
-  std::memcpy(out + 2, frame.data(), frame.size());
-  return 2 + frame.size();
+  PutFrameLength(out, frame.size());
+  std::memcpy(out + kFrameHeader, frame.data(), frame.size());
+  return kFrameHeader + frame.size();
 }
 
 }  // namespace
@@ -241,6 +240,26 @@ boost::asio::awaitable<Err> Stream::WriteBatch(const Context& ctx, std::span<con
   std::size_t n = 0;
   for (const Bytes& f : frames) n += putFrame(writeBuf_.data() + n, f);
   const Bytes out[1] = {Bytes(writeBuf_.data(), n)};
+  watch_->begin(detail::DeadlineWatch::kWrite, clock_.now() + kWriteTimeout);
+  Err e = co_await conn_->write(ctx, std::span<const Bytes>(out));
+  co_return finishWrite(std::move(e));
+}
+
+boost::asio::awaitable<Err> Stream::WriteFramed(const Context& ctx, Bytes framed) {
+  if (framed.empty()) co_return sharedErr(errEmptyFrameBatch);
+  if (framed.size() > kMaxBatch) co_return sharedErr(errInvalidFrameBatchSize);
+  for (std::size_t at = 0; at < framed.size();) {
+    if (framed.size() - at < kFrameHeader) co_return sharedErr(errInvalidFrameBatchSize);
+    const std::size_t len = std::size_t{framed[at]} << 8 | framed[at + 1];
+    if (len == 0 || len > kMaxFrame || len > framed.size() - at - kFrameHeader) {
+      co_return sharedErr(errInvalidFrameBatchSize);
+    }
+    at += kFrameHeader + len;
+  }
+  if (!tryLockWriter()) {
+    if (Err e = co_await waitWriter(ctx)) co_return e;
+  }
+  const Bytes out[1] = {framed};
   watch_->begin(detail::DeadlineWatch::kWrite, clock_.now() + kWriteTimeout);
   Err e = co_await conn_->write(ctx, std::span<const Bytes>(out));
   co_return finishWrite(std::move(e));

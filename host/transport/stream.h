@@ -22,6 +22,13 @@ namespace kv::transport {
 
 inline constexpr std::size_t kMaxFrame = 4096;   // payload bytes
 inline constexpr std::size_t kMaxBatch = 16384;  // bytes of one write, length fields included
+inline constexpr std::size_t kFrameHeader = 2;   // bytes of a frame's length field
+
+// Writes a frame's length field at `at` (big-endian), for a frame made in place behind it.
+inline void PutFrameLength(std::uint8_t* at, std::size_t length) {
+  at[0] = static_cast<std::uint8_t>(length >> 8);
+  at[1] = static_cast<std::uint8_t>(length);
+}
 inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
 inline constexpr auto kReadTimeout = std::chrono::seconds(35);
 
@@ -65,6 +72,9 @@ class Stream {
   boost::asio::awaitable<Err> Write(const Context& ctx, Bytes frame);
   // Writes several frames as one contiguous write; nothing is written unless all fit the limits.
   boost::asio::awaitable<Err> WriteBatch(const Context& ctx, std::span<const Bytes> frames);
+  // Writes frames laid out by the caller, each behind its length field (sealed where they are to
+  // leave, so nothing is copied), under the limits WriteBatch checks.
+  boost::asio::awaitable<Err> WriteFramed(const Context& ctx, Bytes framed);
   // Returns the next frame's payload. One reader at a time.
   boost::asio::awaitable<Result<FramePayload>> ReadInto(const Context& ctx, MutableBytes buffer);
   // Whether the next ReadInto returns at once, without reading: a whole frame is buffered, or the

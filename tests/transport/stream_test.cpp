@@ -80,6 +80,14 @@ struct Fixture {
   Err writeBatch(std::vector<std::vector<std::uint8_t>> frames) {
     return finished(startWrites(std::move(frames), true, ctx));
   }
+  Err writeFramed(std::vector<std::uint8_t> bytes) {
+    auto t = std::make_shared<WriteTask>();
+    t->frames = {std::move(bytes)};
+    t->done = loop.start([this, t]() -> boost::asio::awaitable<void> {
+      t->err = co_await stream.WriteFramed(ctx, t->frames.front());
+    });
+    return finished(t);
+  }
   Err finished(const std::shared_ptr<WriteTask>& t) {
     EXPECT_TRUE(*t->done) << "write did not finish";
     return t->err;
@@ -170,6 +178,52 @@ TEST(Stream, BatchLimits) {
   // The frames come back one by one, all from the single buffered read pass.
   f.conn->feed(wire);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(*f.readNow(), bytesOf(4094));
+}
+
+// Frames laid out by their writer go out as they stand, only once their length fields hold up.
+TEST(Stream, FramedBatchLimits) {
+  Fixture f;
+  std::vector<std::uint8_t> full;
+  for (int i = 0; i < 4; ++i) {
+    const auto frame = framed(bytesOf(4094, static_cast<std::uint8_t>(i)));
+    full.insert(full.end(), frame.begin(), frame.end());
+  }
+  ASSERT_FALSE(f.writeFramed(full));
+  EXPECT_EQ(f.conn->writes(), 1);
+  auto wire = f.conn->takeWritten();
+  EXPECT_EQ(wire, full);
+
+  auto cut = [](std::vector<std::uint8_t> v, std::size_t n) {
+    v.resize(n);
+    return v;
+  };
+  auto withHead = [](std::vector<std::uint8_t> v, std::uint8_t hi, std::uint8_t lo) {
+    v[0] = hi;
+    v[1] = lo;
+    return v;
+  };
+  const auto small = framed(bytesOf(10));
+  auto over = full;
+  over.push_back(0);
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const ErrTag* err;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {over, &errInvalidFrameBatchSize, "one byte over 16,384"},
+      {{}, &errEmptyFrameBatch, "nothing"},
+      {withHead(small, 0, 0), &errInvalidFrameBatchSize, "an empty frame"},
+      {withHead(framed(bytesOf(4097)), 0x10, 0x01), &errInvalidFrameBatchSize, "a frame over 4096"},
+      {cut(small, 11), &errInvalidFrameBatchSize, "a length past the end"},
+      {cut(full, 4096 + 1), &errInvalidFrameBatchSize, "a lone byte where a length field starts"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_TRUE(is(f.writeFramed(c.bytes), *c.err)) << c.why;
+    EXPECT_EQ(f.conn->writes(), 1) << c.why << ": nothing written";
+  }
+  f.conn->feed(wire);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*f.readNow(), bytesOf(4094, static_cast<std::uint8_t>(i)));
 }
 
 TEST(Stream, FramesInOneSegmentNeedNoFurtherReads) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/base/crypto.h"
+#include "host/transport/stream.h"
 #include "host/tunnel/client/executor.h"
 
 namespace kv::tunnel {
@@ -145,19 +146,19 @@ asio::awaitable<Err> clientWSSPipelines::sendControl(int lane, clientControlReco
   } else {
     e = co_await l.stream->Write(args_.ctx, std::span<const std::uint8_t>(scratch.data(), *n));
     if (!e && record.written) record.written(args_.clock->now());
-    crypto::wipe(std::span<std::uint8_t>(scratch.data(), *n));
   }
   crypto::wipe(record.payload);
   co_return e;
 }
 
+// Each batch is sealed into the seal area record by record, each behind its frame's length field,
+// and leaves from there in one write. The area only ever holds sealed records: nothing to wipe.
 asio::awaitable<void> clientWSSPipelines::writeLane([[maybe_unused]] std::shared_ptr<clientWSSPipelines> self, int lane) {
   const clientLane& l = args_.lanes->lanes()[static_cast<std::size_t>(lane)];
   downstreamQueue& queue = admission_->queue(lane);
   auto& controls = *controls_[static_cast<std::size_t>(lane)];
   std::vector<std::uint8_t> seal(kSealArea);
   std::vector<std::uint8_t> scratch(kSealArea);
-  std::array<Bytes, kBatchPackets> frames{};
   std::array<outbound, kBatchPackets> batch{};
   Err err;
   while (!args_.ctx.done() && !err) {
@@ -174,18 +175,18 @@ asio::awaitable<void> clientWSSPipelines::writeLane([[maybe_unused]] std::shared
     std::size_t used = 0;
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < n && !err; ++i) {
-      auto sealed = l.sender->SealInto(std::span<std::uint8_t>(seal).subspan(used), wire::kKindData, batch[i].payload);
+      const auto room = std::span<std::uint8_t>(seal).subspan(used + transport::kFrameHeader);
+      auto sealed = l.sender->SealInto(room, wire::kKindData, batch[i].payload);
       if (!sealed) {
         err = sealed.error();
         break;
       }
-      frames[i] = Bytes(seal.data() + used, *sealed);
-      used += *sealed;
+      transport::PutFrameLength(seal.data() + used, *sealed);
+      used += transport::kFrameHeader + *sealed;
       bytes += batch[i].payload.size();
     }
-    if (!err) err = co_await l.stream->WriteBatch(args_.ctx, std::span<const Bytes>(frames.data(), n));
+    if (!err) err = co_await l.stream->WriteFramed(args_.ctx, Bytes(seal.data(), used));
     admission_->release(std::span<outbound>(batch.data(), n));
-    crypto::wipe(std::span<std::uint8_t>(seal.data(), used));
     if (!err) countTraffic(up_, bytes);
   }
   if (err) fail(err);

@@ -46,8 +46,9 @@ class Device {
   virtual ~Device() = default;
   // Ends the device; a blocked Read returns.
   virtual Err Close() = 0;
-  // Blocks until one IP packet is available and copies it into `buffer` (the tunnel passes
-  // 65,536 bytes): its length.
+  // Blocks until one IP packet is available and copies it into `buffer` (the tunnel passes a
+  // buffer of the tunnel MTU, 1,280 bytes): its length. A larger packet is dropped with
+  // errShortBuffer (the tunnel reads on), or cut short (it fails the source check and is dropped).
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
   // The same without waiting: none when no packet is ready (always, for a device that cannot
   // tell), so the reader hands on what it has.

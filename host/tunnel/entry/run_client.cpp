@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <boost/url/url.hpp>
 
 #include "host/base/runtime.h"
+#include "host/tun/device.h"
 #include "host/tunnel/classic/lane.h"
 #include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/renewal.h"
@@ -79,30 +81,67 @@ Result<std::string> tunnelURL(const ClientConfig& config) {
   return std::string(u.buffer());
 }
 
+namespace {
+
+// Reads packets straight into pool buffers, a spare taken before each read so that the bytes land
+// where they travel on. A packet over the pool's size (the tunnel MTU) is one no lane carries: the
+// device drops it (errShortBuffer) and reading goes on, as the dispatch would drop it.
+class deviceReads {
+ public:
+  explicit deviceReads(Device& device) : device_(device), pool_(kDevicePacketSize) {}
+  deviceReads(const deviceReads&) = delete;
+  deviceReads& operator=(const deviceReads&) = delete;
+  ~deviceReads() { packetBuffer::release(spare_); }
+
+  // The next packet, waiting for it when `wait`; none when nothing is ready (not waiting).
+  Result<std::optional<packetPayload>> next(bool wait) {
+    for (;;) {
+      if (!spare_) spare_ = pool_.get();
+      Result<std::optional<std::size_t>> got = std::optional<std::size_t>();
+      if (wait) {
+        auto r = device_.Read(spare_->data());
+        got = r ? Result<std::optional<std::size_t>>(std::optional<std::size_t>(*r))
+                : Result<std::optional<std::size_t>>(r.error());
+      } else {
+        got = device_.TryRead(spare_->data());
+      }
+      if (!got) {
+        if (is(got.error(), tun::errShortBuffer)) continue;
+        return got.error();
+      }
+      if (!*got) return std::optional<packetPayload>();
+      packetPayload p;
+      p.owner = std::exchange(spare_, nullptr);
+      p.data = p.owner->data().first(**got);
+      return std::optional<packetPayload>(std::move(p));
+    }
+  }
+
+ private:
+  Device& device_;
+  packetPool pool_;
+  packetBuffer* spare_ = nullptr;
+};
+
+}  // namespace
+
 asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context done, Channel<packetPayload>& packets,
                                        Channel<Err>& errors, std::function<void(const Err&)> onError) {
-  packetPool pool(kDevicePacketSize);
-  std::vector<std::uint8_t> scratch(kDeviceReadBuffer);
+  deviceReads reads(*device);
   std::array<packetPayload, kUplinkBatch> batch;
   for (;;) {
     // Waits for the first packet, then takes what is ready without waiting: the batch goes on
     // with one wake-up of the network thread, and a lone packet goes on at once.
     Err failed;
     std::size_t n = 0;
-    auto first = device->Read(scratch);
-    if (first) {
-      batch[n++] = pool.copy(std::span<const std::uint8_t>(scratch.data(), std::min(*first, scratch.size())));
-      while (n < batch.size()) {
-        auto more = device->TryRead(scratch);
-        if (!more) {
-          failed = more.error();
-          break;
-        }
-        if (!*more) break;
-        batch[n++] = pool.copy(std::span<const std::uint8_t>(scratch.data(), std::min(**more, scratch.size())));
+    while (n < batch.size()) {
+      auto got = reads.next(n == 0);
+      if (!got) {
+        failed = got.error();
+        break;
       }
-    } else {
-      failed = first.error();
+      if (!*got) break;
+      batch[n++] = std::move(**got);
     }
     if (n > 0) {
       Err taken = co_await packets.sendAll(done, std::span(batch).first(n));

@@ -20,7 +20,6 @@ namespace kv::tunnel {
 
 inline constexpr std::size_t kUplinkQueue = 32;          // packets read and not yet forwarded
 inline constexpr std::size_t kUplinkBatch = 32;          // packets read before one hand-off, at most
-inline constexpr std::size_t kDeviceReadBuffer = 65536;  // one read's scratch area
 inline constexpr auto kFirstRetryDelay = std::chrono::seconds(1);
 inline constexpr auto kMaxRetryDelay = std::chrono::seconds(15);
 inline constexpr auto kSessionResetAfter = std::chrono::seconds(30);

@@ -8,6 +8,7 @@
 #include "host/base/crypto.h"
 #include "host/connectionlease/lease.h"
 #include "host/tunnel/client/renewal.h"
+#include "host/transport/stream.h"
 #include "host/tunnel/multipath/multipath_session.h"
 
 namespace kv::tunnel {
@@ -113,113 +114,156 @@ asio::awaitable<void> modernClient::read(ownerPtr owner, int slot, int w, client
   co_await report(slot, std::move(owner), std::move(failure));
 }
 
-asio::awaitable<void> modernClient::write(ownerPtr owner, int slot, int w, clientLane lane) {
-  const Context& octx = owner->ctx.ctx;
-  // A WebSocket lane in slot 3 serves the pool's writer lanes too; every other writer its own.
-  std::array<int, 4> served{w, w, w, w};
-  int count = 1;
-  if (slot == 3 && !owner->quic) served = {3, 4, 5, 6}, count = 4;
-  std::vector<std::uint8_t> arena(kWriterArena);
-  std::array<Bytes, 2 * kWriterBatch> frames{};
-  std::array<outbound, kWriterBatch> batch{};
-  std::vector<std::uint64_t> announced(kFlowBindingSlots, 0);
-  int next = 0;
-  Err failure;
+namespace {
 
-  auto controlWrite = [&](modernControl& c) -> asio::awaitable<Err> {
+// One connection's writer: the uplink and control queues it serves (a WebSocket lane in slot 3
+// serves the pool's writer lanes too, every other writer its own), the arena its batches are
+// sealed into, each record behind its frame's length field so that the batch leaves as it lies,
+// and the binding generations it has announced on its connection. The arena only ever holds
+// sealed records, so nothing in it needs wiping.
+class modernWriter {
+ public:
+  modernWriter(modernClient& c, const ownerPtr& owner, int slot, int w, const clientLane& lane)
+      : c_(c), owner_(owner), w_(w), lane_(lane), arena_(kWriterArena), announced_(kFlowBindingSlots, 0) {
+    if (slot == 3 && !owner->quic) served_ = {3, 4, 5, 6}, count_ = 4;
+  }
+
+  // A control record waiting on any served lane, taken without waiting.
+  std::optional<modernControl> takeControl() {
+    for (int i = 0; i < count_; ++i) {
+      if (auto c = c_.controls[static_cast<std::size_t>(served_[static_cast<std::size_t>(i)])]->tryReceive()) return c;
+    }
+    return std::nullopt;
+  }
+
+  // One control record alone, a renewal's write observed from its beginning to its outcome.
+  asio::awaitable<Err> writeControl(modernControl& c) {
     const bool renewal = c.body.size() >= connectionlease::kRenewalPrefix.size() &&
-                         startsWith(c.body, connectionlease::kRenewalPrefix);
+                         startsWith(c.body, connectionlease::kRenewalPrefix) && c_.cfg.renewal;
     std::int64_t sequence = 0;
-    if (renewal && cfg.renewal) {
+    if (renewal) {
       sequence = renewalSequence(c.body);
-      cfg.renewal->writeEvent("write_begin", clock.now(), sequence);
+      c_.cfg.renewal->writeEvent("write_begin", c_.clock.now(), sequence);
     }
     Err e;
-    auto n = lane.sender->SealInto(arena, c.kind, c.body);
+    auto n = lane_.sender->SealInto(arena_, c.kind, c.body);
     if (!n) {
       e = n.error();
     } else {
-      e = co_await lane.stream->Write(octx, std::span<const std::uint8_t>(arena.data(), *n));
-      crypto::wipe(std::span<std::uint8_t>(arena.data(), *n));
+      e = co_await lane_.stream->Write(owner_->ctx.ctx, std::span<const std::uint8_t>(arena_.data(), *n));
     }
-    if (renewal && cfg.renewal) cfg.renewal->writeEvent(e ? "write_failed" : "write_completed", clock.now(), sequence);
-    if (!e && c.written) c.written(clock.now());
+    if (renewal) c_.cfg.renewal->writeEvent(e ? "write_failed" : "write_completed", c_.clock.now(), sequence);
+    if (!e && c.written) c.written(c_.clock.now());
     crypto::wipe(c.body);
     co_return e;
-  };
-  auto takeControl = [&]() -> std::optional<modernControl> {
-    for (int i = 0; i < count; ++i) {
-      if (auto c = controls[static_cast<std::size_t>(served[static_cast<std::size_t>(i)])]->tryReceive()) return c;
-    }
-    return std::nullopt;
-  };
-
-  while (owner->live()) {
-    if (auto c = takeControl()) {
-      failure = co_await controlWrite(*c);
-      if (failure) break;
-      continue;
-    }
-    std::size_t n = 0;
-    std::size_t nframes = 0;
-    std::size_t used = 0;
-    std::uint64_t bytes = 0;
-    while (n < kWriterBatch && arena.size() - used >= kWriterTakeRoom && !failure) {
-      bool took = false;
-      for (int k = 0; k < count && !took; ++k) {
-        const int q = served[static_cast<std::size_t>((next + k) % count)];
-        if (admission->queue(q).pop(batch[n])) {
-          took = true;
-          next = (next + k + 1) % count;
-        }
-      }
-      if (!took) break;
-      outbound& p = batch[n++];
-      if (p.flow) {
-        const auto& b = static_cast<const recyclableServerEntry&>(*p.flow);
-        if (announced[b.slot] != b.generation) {
-          const auto notice = bindingNotice(b.slot, b.generation, b.key);
-          auto sealed = lane.sender->SealInto(std::span<std::uint8_t>(arena).subspan(used), wire::kKindControl, notice);
-          if (!sealed) {
-            failure = sealed.error();
-            break;
-          }
-          frames[nframes++] = Bytes(arena.data() + used, *sealed);
-          used += *sealed;
-          announced[b.slot] = b.generation;
-        }
-      }
-      auto sealed = lane.sender->SealInto(std::span<std::uint8_t>(arena).subspan(used), wire::kKindData, p.payload);
-      if (!sealed) {
-        failure = sealed.error();
-        break;
-      }
-      frames[nframes++] = Bytes(arena.data() + used, *sealed);
-      used += *sealed;
-      bytes += p.payload.size();
-    }
-    if (n == 0 && !failure) {
-      if (Err ended = co_await admission->queue(w).ready().wait(octx)) break;
-      continue;
-    }
-    if (!failure && !owner->live()) {
-      failure = Err::make(errCanceled);
-    } else if (!failure) {
-      failure = co_await lane.stream->WriteBatch(octx, std::span<const Bytes>(frames.data(), nframes));
-    }
-    admission->release(std::span<outbound>(batch.data(), n));
-    crypto::wipe(std::span<std::uint8_t>(arena.data(), used));
-    frames = {};
-    if (failure) {
-      uncertainWrites.fetch_add(n, std::memory_order_relaxed);
-      break;
-    }
-    up[static_cast<std::size_t>(w)].fetch_add(bytes, std::memory_order_relaxed);
   }
-  crypto::wipe(arena);
-  // A writer of the slot's next owner may be waiting on the same signal: pass on what this one
+
+  // Takes packets from the served queues in turn and seals each (after its binding notice where
+  // this connection has not announced its binding yet) while the batch has room: the packets
+  // taken, into `taken`; a sealing error leaves them there for finish().
+  Err gather(std::size_t& taken) {
+    taken = 0;
+    used_ = 0;
+    bytes_ = 0;
+    while (taken < kWriterBatch && arena_.size() - used_ >= kWriterTakeRoom) {
+      if (!takePacket(batch_[taken])) break;
+      outbound& p = batch_[taken++];
+      if (Err e = announce(p)) return e;
+      if (Err e = seal(wire::kKindData, p.payload)) return e;
+      bytes_ += p.payload.size();
+    }
+    return Err();
+  }
+
+  // Writes the gathered batch at once, unless the owner ended meanwhile.
+  asio::awaitable<Err> send() {
+    if (!owner_->live()) co_return Err::make(errCanceled);
+    co_return co_await lane_.stream->WriteFramed(owner_->ctx.ctx, Bytes(arena_.data(), used_));
+  }
+
+  // Gives the batch's credit back and releases its packets; counts what a failure leaves
+  // uncertain, or what was written.
+  void finish(std::size_t taken, const Err& failure) {
+    c_.admission->release(std::span<outbound>(batch_.data(), taken));
+    if (failure) {
+      c_.uncertainWrites.fetch_add(taken, std::memory_order_relaxed);
+    } else {
+      c_.up[static_cast<std::size_t>(w_)].fetch_add(bytes_, std::memory_order_relaxed);
+    }
+  }
+
+  // A writer of the slot's next owner may be waiting on the same signals: passes on what this one
   // may have taken.
-  for (int i = 0; i < count; ++i) admission->queue(served[static_cast<std::size_t>(i)]).ready().notify();
+  void handOn() {
+    for (int i = 0; i < count_; ++i) c_.admission->queue(served_[static_cast<std::size_t>(i)]).ready().notify();
+  }
+
+ private:
+  bool takePacket(outbound& into) {
+    for (int k = 0; k < count_; ++k) {
+      const int q = served_[static_cast<std::size_t>((next_ + k) % count_)];
+      if (c_.admission->queue(q).pop(into)) {
+        next_ = (next_ + k + 1) % count_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Err announce(const outbound& p) {
+    if (!p.flow) return Err();
+    const auto& b = static_cast<const recyclableServerEntry&>(*p.flow);
+    if (announced_[b.slot] == b.generation) return Err();
+    const auto notice = bindingNotice(b.slot, b.generation, b.key);
+    if (Err e = seal(wire::kKindControl, notice)) return e;
+    announced_[b.slot] = b.generation;
+    return Err();
+  }
+
+  // One record sealed into the arena behind its frame's length field.
+  Err seal(std::uint8_t kind, std::span<const std::uint8_t> body) {
+    const auto room = std::span<std::uint8_t>(arena_).subspan(used_ + transport::kFrameHeader);
+    auto sealed = lane_.sender->SealInto(room, kind, body);
+    if (!sealed) return sealed.error();
+    transport::PutFrameLength(arena_.data() + used_, *sealed);
+    used_ += transport::kFrameHeader + *sealed;
+    return Err();
+  }
+
+  modernClient& c_;
+  const ownerPtr& owner_;
+  const int w_;
+  const clientLane& lane_;
+  std::array<int, 4> served_{w_, w_, w_, w_};
+  int count_ = 1;
+  int next_ = 0;
+  std::vector<std::uint8_t> arena_;
+  std::size_t used_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::array<outbound, kWriterBatch> batch_{};
+  std::vector<std::uint64_t> announced_;
+};
+
+}  // namespace
+
+asio::awaitable<void> modernClient::write(ownerPtr owner, int slot, int w, clientLane lane) {
+  modernWriter writer(*this, owner, slot, w, lane);
+  Err failure;
+  while (owner->live() && !failure) {
+    if (auto c = writer.takeControl()) {
+      failure = co_await writer.writeControl(*c);
+      continue;
+    }
+    std::size_t taken = 0;
+    failure = writer.gather(taken);
+    if (taken == 0 && !failure) {
+      if (Err ended = co_await admission->queue(w).ready().wait(owner->ctx.ctx)) break;
+      continue;
+    }
+    if (!failure) failure = co_await writer.send();
+    writer.finish(taken, failure);
+  }
+  writer.handOn();
   if (failure) co_await report(slot, std::move(owner), std::move(failure));
 }
 

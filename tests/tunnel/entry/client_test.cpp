@@ -2,6 +2,7 @@
 // check, the Welcome and lane-welcome decoders with the offer checks, gateway renewal on a manual
 // clock, and the device reader's batches over a scripted device.
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "host/tunnel/client/client.h"
 #include "host/tunnel/client/executor.h"
 #include "host/tunnel/client/renewal.h"
+#include "host/tunnel/client/tun_device.h"
 #include "host/tunnel/client/welcome.h"
 #include "host/tunnel/dataplane/packets.h"
 #include "host/tunnel/entry/run_client.h"
@@ -568,6 +570,62 @@ TEST(TunnelDeviceReader, BatchesKeepOrderAndDoNotHoldPackets) {
   EXPECT_EQ(e->message(), "adapter gone");
   std::lock_guard lock(mu);
   EXPECT_EQ(reported, (std::vector<std::string>{"adapter gone"}));
+}
+
+// A ring that hands out packets of the given sizes, each filled with its index, then reports the
+// stop: what the real ring device makes of them is what the reader sees.
+class sizedRing final : public tun::PacketRing {
+ public:
+  explicit sizedRing(std::vector<std::size_t> sizes) : sizes_(sizes.begin(), sizes.end()) {}
+  Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer) override {
+    if (sizes_.empty()) return std::optional<std::size_t>();
+    const std::size_t n = sizes_.front();
+    sizes_.pop_front();
+    if (n <= buffer.size()) std::fill_n(buffer.begin(), n, static_cast<std::uint8_t>(index_));
+    ++index_;
+    return std::optional<std::size_t>(n);
+  }
+  Result<bool> waitReadable() override { return sizes_.empty(); }
+  Result<bool> trySend(std::span<const std::uint8_t>) override { return true; }
+  Result<bool> waitStop(std::chrono::milliseconds) override { return true; }
+  void signalStop() override {}
+  void release() override {}
+  Result<std::uint32_t> interfaceIndex() override { return 1u; }
+
+ private:
+  std::deque<std::size_t> sizes_;
+  int index_ = 0;
+};
+
+// Packets land in pool buffers of the tunnel MTU: one the device finds larger is dropped there, and
+// the reader goes on with the next; the largest that fits arrives whole.
+TEST(TunnelDeviceReader, PacketsOverTheMtuAreDroppedAndReadingGoesOn) {
+  auto device = std::make_shared<tunDevice>(tun::newRingDevice(
+      std::make_unique<sizedRing>(std::vector<std::size_t>{1280, 1281, 64, 65535, 20})));
+  Channel<packetPayload> queue(8);
+  Channel<Err> errors(1);
+  deviceThread reader;
+  WithCancel run = withCancel(Context());
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  spawn(reader.executor(), [](std::shared_ptr<Device> d, Context c, Channel<packetPayload>* q, Channel<Err>* e,
+                              std::shared_ptr<std::atomic<bool>> f) -> boost::asio::awaitable<void> {
+    co_await readClientDevice(d, c, *q, *e, nullptr);
+    f->store(true);
+  }(device, run.ctx, &queue, &errors, finished));
+  for (int i = 0; i < 10'000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(finished->load());
+  std::vector<std::pair<std::size_t, std::uint8_t>> got;
+  while (auto p = queue.tryReceive()) {
+    ASSERT_FALSE(p->data.empty());
+    EXPECT_EQ(std::count(p->data.begin(), p->data.end(), p->data[0]), static_cast<std::ptrdiff_t>(p->data.size()));
+    got.emplace_back(p->data.size(), p->data[0]);
+  }
+  const std::vector<std::pair<std::size_t, std::uint8_t>> want{{1280, 0}, {64, 2}, {20, 4}};
+  EXPECT_EQ(got, want);
+  auto e = errors.tryReceive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(is(*e, errEOF)) << e->message();
+  run.cancel();
 }
 
 }  // namespace
