@@ -164,6 +164,10 @@ TEST(LaneAdmission, LoadsReadUnderBothLocks) {
     return p;
   };
   std::atomic<bool> stop{false};
+  // While set, nothing takes from either structure, so the offers fill both to their limits: the
+  // readings alternate between phases of moving loads and phases at the limits, however fast the
+  // takers are on an idle machine.
+  std::atomic<bool> takersPaused{false};
   std::vector<std::thread> churn;
   // The uplink and the lane readers offer to every lane in turn; the writers take from theirs at
   // different paces, so that loads keep moving from lane to lane.
@@ -183,7 +187,7 @@ TEST(LaneAdmission, LoadsReadUnderBothLocks) {
     churn.emplace_back([&, lane] {
       outbound p;
       while (!stop) {
-        if (a->queue(lane).pop(p)) a->release(p);
+        if (!takersPaused && a->queue(lane).pop(p)) a->release(p);
         for (int i = 0; i <= lane; ++i) std::this_thread::yield();
       }
     });
@@ -191,7 +195,7 @@ TEST(LaneAdmission, LoadsReadUnderBothLocks) {
   churn.emplace_back([&] {
     packetPayload out;
     while (!stop) {
-      (void)d->tryTake(out);
+      if (!takersPaused) (void)d->tryTake(out);
       std::this_thread::yield();
     }
   });
@@ -214,6 +218,7 @@ TEST(LaneAdmission, LoadsReadUnderBothLocks) {
   // at their limits.
   int moved = 0, overLimit = 0, uplinkFull = 0, downlinkFull = 0;
   for (int i = 0; i < kReadings || ((uplinkFull == 0 || downlinkFull == 0) && i < kMaxReadings); ++i) {
+    takersPaused = (i / 250) % 2 == 1;
     a->withFairLock([&](const clientFairLoads& fair) {
       auto outstanding = [&](int lane) { return static_cast<std::size_t>(fair.outstanding[static_cast<std::size_t>(lane)]); };
       auto up = pass(outstanding);
