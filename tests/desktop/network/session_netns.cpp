@@ -466,14 +466,17 @@ TEST_F(SessionNetns, TheGuardRefusesMainlandDestinationsTheTableCannotCarry) {
 TEST_F(SessionNetns, TheWatchdogCleansUpAfterAKilledHost) {
   // A watchdog that cannot start fails the factory, which takes back what it had made by then:
   // the journal that named this process, and the adapter.
-  const std::string linksBefore = run("ip -n " + c_ + " -o link show");
+  // The links' names only: a link's other details name its peer's namespace, which `ip` may fail to
+  // look up (and say so) while another test's namespace goes away.
+  const std::string links = "ip -n " + c_ + " -o link show 2>/dev/null | awk -F': ' '{print $2}'";
+  const std::string linksBefore = run(links);
   driver_ = inClient({KV_SESSION_DRIVER, "/nonexistent/kestrova-host", "wss://203.0.113.10/v1/tunnel"});
   const auto refused = driver_->readLine(kBound);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->rfind("error network_recovery_required", 0), 0u) << *refused;
   driver_->wait(kBound);
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_EQ(run("ip -n " + c_ + " -o link show"), linksBefore);
+  EXPECT_EQ(run(links), linksBefore);
 
   ASSERT_EQ(open({"bypass", "198.18.0.0/24"}).rfind("opened ", 0), 0u);
   EXPECT_EQ(ask("commit"), "ok");
