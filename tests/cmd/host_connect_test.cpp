@@ -414,6 +414,15 @@ std::string destinationOf(const std::string& line) {
   return dst;
 }
 
+// The source address of a tcpdump line (as destinationOf reads the destination).
+std::string sourceOf(const std::string& line) {
+  const auto gt = line.find(" > ");
+  const auto ip = line.rfind(" IP", gt);
+  if (gt == std::string::npos || ip == std::string::npos) return {};
+  const auto start = line.find(' ', ip + 1);
+  return destinationOf(" > " + line.substr(start + 1, gt - start - 1) + ": ");
+}
+
 // The link addresses of the testbed's config: the router side's and the client's, per family.
 struct LinkAddresses {
   std::string router4, router6, client4, client6;
@@ -534,8 +543,11 @@ struct Tally {
 };
 
 // Link housekeeping (neighbour discovery, router solicitations, multicast listener reports) goes
-// to link-scope addresses; everything else must be the service's or the client's own.
-Tally tally(const std::vector<std::pair<std::string, std::string>>& lines, const std::set<std::string>& allowed) {
+// to link-scope addresses; everything else must be the service's or the client's own. `ownFromService`:
+// more addresses of the client's, which the service's answers may go to (the system picks them as
+// the source of the client's own connections to the service).
+Tally tally(const std::vector<std::pair<std::string, std::string>>& lines, const std::set<std::string>& allowed,
+            const std::set<std::string>& ownFromService = {}) {
   Tally t;
   for (const auto& [link, line] : lines) {
     const std::string dst = destinationOf(line);
@@ -546,7 +558,10 @@ Tally tally(const std::vector<std::pair<std::string, std::string>>& lines, const
       ++t.tunnelOn[link];
     }
     const bool linkScope = dst.rfind("fe80:", 0) == 0 || dst.rfind("ff02:", 0) == 0 || dst.rfind("224.0.0.", 0) == 0;
-    if (line.find("100.64.80.80") != std::string::npos || (!linkScope && !allowed.count(dst))) t.outside.push_back(line);
+    const bool answer = ownFromService.count(dst) && allowed.count(sourceOf(line));
+    if (line.find("100.64.80.80") != std::string::npos || (!linkScope && !allowed.count(dst) && !answer)) {
+      t.outside.push_back(line);
+    }
   }
   return t;
 }
@@ -892,7 +907,9 @@ TEST_F(HostConnectTest, AHostileNetworksOwnSubnetsAndRoutesGoThroughTheTunnel) {
       EXPECT_EQ(peerSeenBy(link.router6), link.client6) << "the router, directly";
     }
     const auto lines = cap.stop();
-    const Tally t = tally(lines, allowed);
+    // The client's addresses in the network's public subnets may be the source the system picks for
+    // the host's own (pinned) connections to the service, whose answers then come to them.
+    const Tally t = tally(lines, allowed, {"203.0.113.98", "2001:db8:99::2"});
     auto to = [&lines](const std::string& a) {
       return std::count_if(lines.begin(), lines.end(), [&a](const auto& l) { return destinationOf(l.second) == a; });
     };
