@@ -207,12 +207,12 @@ class WsLink final : public detail::Link {
  private:
   Err openAll(Bytes b, detail::ByteBuf& up, std::vector<Bytes>* views, detail::ByteBuf& reply) {
     Bytes rest = b;
-      while (!rest.empty()) {
-        // A frame's head (or a whole control frame) gathered across reads is finished first; the
-        // rest is read where it lies.
-        Err e = rx_.empty() ? openFrom(rest, up, views, reply) : openHeld(rest, up, views, reply);
-        if (e) return e;
-      }
+    while (!rest.empty()) {
+      // A frame's head (or a whole control frame) gathered across reads is finished first; the
+      // rest is read where it lies.
+      Err e = rx_.empty() ? openFrom(rest, up, views, reply) : openHeld(rest, up, views, reply);
+      if (e) return e;
+    }
     return Err();
   }
 

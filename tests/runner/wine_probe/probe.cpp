@@ -361,9 +361,9 @@ class ProbePlugin final : public QGenericPlugin {
   Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "probe.json")
 
  public:
-  QObject* create(const QString& key, const QString& specification) override {
-    if (key.compare(QLatin1String("kvprobe"), Qt::CaseInsensitive) != 0 || specification.isEmpty()) return nullptr;
-    return new Probe(specification);
+  QObject* create(const QString& key, const QString& folder) override {
+    if (key.compare(QLatin1String("kvprobe"), Qt::CaseInsensitive) != 0 || folder.isEmpty()) return nullptr;
+    return new Probe(folder);
   }
 };
 
