@@ -35,32 +35,6 @@ class ByteStream {
   // One read and one write may be in progress at the same time, from different tasks;
   // implementations serialise whatever their transport needs.
 
-  // Writes without waiting, for a thread that must not wait for this stream's peer (one that
-  // serves other streams): how far a write of `buffers` got.
-  enum class NowWritten {
-    all,   // every byte has gone to the system
-    owed,  // the stream has taken every byte, part waits for the system: the caller completes it
-           // with completeWrite() before any other write of its own
-    none,  // nothing was taken: another write is in progress, or the stream cannot write without
-           // waiting; the caller writes as usual
-  };
-  virtual Result<NowWritten> tryWrite(std::span<const Bytes> buffers) {
-    (void)buffers;
-    return NowWritten::none;
-  }
-  // Writes what an owed tryWrite left, waiting as write() does; its errors are write()'s.
-  virtual boost::asio::awaitable<Err> completeWrite(const Context& ctx) {
-    (void)ctx;
-    co_return Err();
-  }
-  // At the bottom of a stream stack: the bytes the transport takes at once, possibly none, when
-  // writesNow() says it can (the other bytes stay the caller's). Only while no write is in progress.
-  virtual bool writesNow() const { return false; }
-  virtual Result<std::size_t> writeNow(std::span<const Bytes> buffers) {
-    (void)buffers;
-    return std::size_t{0};
-  }
-
   boost::asio::awaitable<Err> write(const Context& ctx, Bytes data) {
     const Bytes one[1] = {data};
     co_return co_await write(ctx, std::span<const Bytes>(one));

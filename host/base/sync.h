@@ -200,21 +200,11 @@ class Channel {
   // the context ends first, errChannelClosed when closed; the items queued before that stay
   // queued, the rest stay in `items` (an item is moved from only when it is queued).
   boost::asio::awaitable<Err> sendAll(const Context& ctx, std::span<T> items) {
-    auto queued = co_await sendAllUnless(ctx, items, [] { return false; });
-    co_return queued ? Err() : queued.error();
-  }
-
-  // sendAll that stops, before it queues anything more, once `stop()` is true (run under the
-  // queue's lock, before each round): how many were queued. Errors as sendAll's.
-  template <class Stop>
-  boost::asio::awaitable<Result<std::size_t>> sendAllUnless(const Context& ctx, std::span<T> items, Stop stop) {
     std::size_t at = 0;
-    bool stopped = false;
-    while (at < items.size() && !stopped) {
+    while (at < items.size()) {
       bool closed = false;
       Err e = co_await detail::waitUntil(ctx, mu_, send_, [&] {
         if (closed_) return closed = true;
-        if (stop()) return stopped = true;
         if (items_.size() >= capacity_) return false;
         while (at < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[at++]));
         recv_.wakeAll();
@@ -223,7 +213,7 @@ class Channel {
       if (e) co_return e;
       if (closed) co_return Err::make(errChannelClosed);
     }
-    co_return at;
+    co_return Err();
   }
 
   std::optional<T> tryReceive() {

@@ -174,37 +174,11 @@ class TcpStream final : public ByteStream {
     co_return Err();
   }
 
-  // The socket is in non-blocking mode (made so at connect or accept), so a send under the lock
-  // takes what the kernel has room for and never waits; the asynchronous operations are unchanged.
-  bool writesNow() const override { return true; }
-  Result<std::size_t> writeNow(std::span<const Bytes> buffers) override {
-    auto s = s_;
-    if (s->closed) return ioError(*s, "write", asio::error::operation_aborted);
-    std::size_t total = 0;
-    std::lock_guard lock(s->mu);
-    for (const Bytes& b : buffers) {
-      if (b.empty()) continue;
-      error_code ec;
-      const std::size_t n = s->sock.write_some(asio::const_buffer(b.data(), b.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) return ioError(*s, "write", ec);
-      total += n;
-      if (n < b.size()) break;
-    }
-    return total;
-  }
-
   void close() override { Socket::close(s_); }
 
  private:
   std::shared_ptr<Socket> s_;
 };
-
-// Synchronous calls on the socket (writeNow) never wait; Asio's own operations do not depend on it.
-void makeNonBlocking(tcp::socket& sock) {
-  error_code ec;
-  sock.non_blocking(true, ec);
-}
 
 }  // namespace
 
@@ -261,7 +235,6 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> dialTcp(const Context& ctx,
     }
     s->sock.set_option(tcp::no_delay(true), ec);
     boundUnsent(s->sock);
-    makeNonBlocking(s->sock);
     co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
   }
   co_return last;
@@ -365,7 +338,6 @@ class TcpListenerImpl final : public TcpListener {
     s->peer = joinHostPort(remote.address().to_string(), remote.port());
     s->sock.set_option(tcp::no_delay(true), ignored);
     boundUnsent(s->sock);
-    makeNonBlocking(s->sock);
     co_return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(s)));
   }
 

@@ -150,48 +150,6 @@ asio::awaitable<Err> flushAll(std::shared_ptr<FlatCore> c, Context ctx) {
   }
 }
 
-// Hands `pending` to the bottom stream without waiting until it is empty (every byte written) or
-// the bottom takes no more (the rest stays in `sending`, and the role with it: `owed`); the caller
-// holds the flushing role. An error is recorded as the write error, and the role let go.
-Result<ByteStream::NowWritten> flushNow(FlatCore& c) {
-  for (;;) {
-    {
-      kv::detail::Wakeups later;
-      std::lock_guard lock(c.mu);
-      c.sending.clear();
-      if (c.repliesSending > 0) {
-        c.repliesSending = 0;
-        c.replyWaiters.wakeAll(&later);
-      }
-      if (c.pending.empty() || c.writeErr) {
-        c.flushing = false;
-        c.pending.clear();
-        c.repliesPending = 0;
-        c.pending.trim(kKeptBuffer);
-        c.sending.trim(kKeptBuffer);
-        c.flushWaiters.wakeAll(&later);
-        c.replyWaiters.wakeAll(&later);
-        if (c.writeErr) return c.writeErr;
-        return ByteStream::NowWritten::all;
-      }
-      c.sending.swap(c.pending);
-      c.repliesSending = c.repliesPending;
-      c.repliesPending = 0;
-    }
-    const Bytes one[1] = {c.sending.bytes()};
-    auto n = c.bottom->writeNow(std::span<const Bytes>(one));
-    std::lock_guard lock(c.mu);
-    if (!n) {
-      if (!c.writeErr) c.writeErr = n.error();
-      continue;
-    }
-    if (*n < c.sending.size()) {
-      c.sending.consume(*n);
-      return ByteStream::NowWritten::owed;
-    }
-  }
-}
-
 // After a read produced answers and no writer is at the bottom, the reader takes the flushing role
 // for a task of its own, so that it never waits for the peer to take bytes. Under the lock; the
 // task starts once the lock is released (it may run at once on this thread, and it takes the lock).
@@ -362,50 +320,6 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
     const Bytes read[1] = {Bytes(c->in.get(), *r)};
     openFrom(*c, 0, read, nullptr);
   }
-}
-
-Result<ByteStream::NowWritten> FlatStream::tryWrite(std::span<const Bytes> buffers) {
-  auto c = core_;
-  if (!c) return Err::make(errClosed);
-  if (Err e = boundErr(Err())) return e;
-  if (c->closed) return Err::make(errClosed);
-  if (!c->bottom->writesNow()) return ByteStream::NowWritten::none;
-  bool any = false;
-  for (const auto& b : buffers) any = any || !b.empty();
-  if (!any) return ByteStream::NowWritten::all;
-  {
-    std::lock_guard lock(c->mu);
-    if (c->writeErr) return boundErr(c->writeErr);
-    // Answers of the read side (or another writer) are at the bottom: these bytes would have to
-    // wait behind them, which the caller does as usual.
-    if (c->flushing) return ByteStream::NowWritten::none;
-    if (Err e = sealFrom(*c, c->links.size() - 1, buffers)) {
-      c->writeErr = e;
-      return e;
-    }
-    c->flushing = true;
-  }
-  auto r = flushNow(*c);
-  if (!r) return boundErr(r.error());
-  return r;
-}
-
-asio::awaitable<Err> FlatStream::completeWrite(const Context& ctx) {
-  auto c = core_;
-  if (!c) co_return Err::make(errClosed);
-  // The flushing role is the caller's; `sending` holds what the bottom did not take.
-  const Bytes rest[1] = {c->sending.bytes()};
-  if (!rest[0].empty()) {
-    Err e = co_await c->bottom->write(ctx, std::span<const Bytes>(rest));
-    if (e) {
-      std::lock_guard lock(c->mu);
-      if (!c->writeErr) c->writeErr = e;
-    }
-  }
-  Err e = co_await flushAll(c, ctx);
-  if (ctx.done()) co_return ctx.err();
-  if (e) co_return boundErr(e);
-  co_return Err();
 }
 
 asio::awaitable<Err> FlatStream::write(const Context& ctx, std::span<const Bytes> buffers) {

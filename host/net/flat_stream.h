@@ -192,11 +192,6 @@ class FlatStream {
 
   boost::asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf);
   boost::asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers);
-  // The write without waiting (ByteStream::tryWrite): sealed through every layer and handed to the
-  // bottom stream at once, unless another write is at the bottom or the bottom cannot write
-  // without waiting. After `owed` the caller holds the bottom until completeWrite() has run.
-  Result<ByteStream::NowWritten> tryWrite(std::span<const Bytes> buffers);
-  boost::asio::awaitable<Err> completeWrite(const Context& ctx);
   void close();
 
   // Ends the stack when `ctx` ends (as long as this stream or one that takes it over lives).
@@ -228,8 +223,6 @@ class FlatByteStream final : public ByteStream, public FlatSource {
   boost::asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
     return s_.write(ctx, buffers);
   }
-  Result<NowWritten> tryWrite(std::span<const Bytes> buffers) override { return s_.tryWrite(buffers); }
-  boost::asio::awaitable<Err> completeWrite(const Context& ctx) override { return s_.completeWrite(ctx); }
   void close() override { s_.close(); }
   FlatStream& flatStream() override { return s_; }
 

@@ -660,8 +660,6 @@ class TlsStreamImpl final : public TlsStream, public detail::FlatSource {
   asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
     return flat_.write(ctx, buffers);
   }
-  Result<NowWritten> tryWrite(std::span<const Bytes> buffers) override { return flat_.tryWrite(buffers); }
-  asio::awaitable<Err> completeWrite(const Context& ctx) override { return flat_.completeWrite(ctx); }
   void close() override { flat_.close(); }
   detail::FlatStream& flatStream() override { return flat_; }
 

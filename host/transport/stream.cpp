@@ -245,38 +245,17 @@ boost::asio::awaitable<Err> Stream::WriteBatch(const Context& ctx, std::span<con
   co_return finishWrite(std::move(e));
 }
 
-const Err* Stream::invalidFramed(Bytes framed) {
-  if (framed.empty()) return &sharedErr(errEmptyFrameBatch);
-  if (framed.size() > kMaxBatch) return &sharedErr(errInvalidFrameBatchSize);
+boost::asio::awaitable<Err> Stream::WriteFramed(const Context& ctx, Bytes framed) {
+  if (framed.empty()) co_return sharedErr(errEmptyFrameBatch);
+  if (framed.size() > kMaxBatch) co_return sharedErr(errInvalidFrameBatchSize);
   for (std::size_t at = 0; at < framed.size();) {
-    if (framed.size() - at < kFrameHeader) return &sharedErr(errInvalidFrameBatchSize);
+    if (framed.size() - at < kFrameHeader) co_return sharedErr(errInvalidFrameBatchSize);
     const std::size_t len = std::size_t{framed[at]} << 8 | framed[at + 1];
     if (len == 0 || len > kMaxFrame || len > framed.size() - at - kFrameHeader) {
-      return &sharedErr(errInvalidFrameBatchSize);
+      co_return sharedErr(errInvalidFrameBatchSize);
     }
     at += kFrameHeader + len;
   }
-  return nullptr;
-}
-
-Result<ByteStream::NowWritten> Stream::TryWriteFramed(Bytes framed) {
-  if (const Err* bad = invalidFramed(framed)) return *bad;
-  if (!tryLockWriter()) return ByteStream::NowWritten::none;
-  const Bytes out[1] = {framed};
-  watch_->begin(detail::DeadlineWatch::kWrite, clock_.now() + kWriteTimeout);
-  auto r = conn_->tryWrite(std::span<const Bytes>(out));
-  if (!r) return finishWrite(r.error());
-  if (*r != ByteStream::NowWritten::owed) finishWrite(Err());
-  return r;
-}
-
-boost::asio::awaitable<Err> Stream::CompleteWrite(const Context& ctx) {
-  Err e = co_await conn_->completeWrite(ctx);
-  co_return finishWrite(std::move(e));
-}
-
-boost::asio::awaitable<Err> Stream::WriteFramed(const Context& ctx, Bytes framed) {
-  if (const Err* bad = invalidFramed(framed)) co_return *bad;
   if (!tryLockWriter()) {
     if (Err e = co_await waitWriter(ctx)) co_return e;
   }

@@ -75,12 +75,6 @@ class Stream {
   // Writes frames laid out by the caller, each behind its length field (sealed where they are to
   // leave, so nothing is copied), under the limits WriteBatch checks.
   boost::asio::awaitable<Err> WriteFramed(const Context& ctx, Bytes framed);
-  // WriteFramed without waiting, for a thread that must not wait for this lane (the device
-  // reader's): how far it got (ByteStream::NowWritten). `none` when another write holds the
-  // stream or its connection cannot write without waiting; after `owed` the write still holds the
-  // stream, and its deadline runs, until CompleteWrite.
-  Result<ByteStream::NowWritten> TryWriteFramed(Bytes framed);
-  boost::asio::awaitable<Err> CompleteWrite(const Context& ctx);
   // Returns the next frame's payload. One reader at a time.
   boost::asio::awaitable<Result<FramePayload>> ReadInto(const Context& ctx, MutableBytes buffer);
   // Whether the next ReadInto returns at once, without reading: a whole frame is buffered, or the
@@ -97,8 +91,6 @@ class Stream {
 
  private:
   bool tryLockWriter();
-  // The frames' length fields walk `framed` exactly, within the batch limit.
-  static const Err* invalidFramed(Bytes framed);
   boost::asio::awaitable<Err> waitWriter(const Context& ctx);
   Err finishWrite(Err err);
 

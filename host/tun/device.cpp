@@ -14,11 +14,6 @@ const ErrTag errInvalidPacketSize{"invalid Wintun packet size"};
 const ErrTag errInvalidAdapterName{"invalid adapter name"};
 
 namespace {
-// A write the ring has no room for, inside a batch written without waiting; never reported.
-const ErrTag errRingFull{"ring full"};
-}  // namespace
-
-namespace {
 
 constexpr std::size_t kLinuxNameMax = 15;  // IFNAMSIZ - 1
 
@@ -81,18 +76,40 @@ class ringDevice final : public Device {
   }
 
   Result<std::size_t> WriteBatch(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) override {
-    return writeAll(packets, {}, [&](auto send) { return sendWaiting(ctx, send); });
-  }
-
-  Result<std::size_t> TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                    std::span<bool> written) override {
-    std::fill(written.begin(), written.end(), false);
-    // A full ring ends the batch: what follows waits for a writer that may wait.
-    return writeAll(packets, written, [&](auto send) -> Err {
-      Result<bool> sent = send();
-      if (!sent) return sent.error();
-      return *sent ? Err() : sharedFull();
-    });
+    for (const auto& p : packets) {
+      if (!validSize(p.size())) return Err::make(errInvalidPacketSize);
+    }
+    if (!begin()) return Err::make(errClosedPipe);
+    operation op(*this);
+    std::size_t bytes = 0;
+    if (!ring_->takesSegments()) {
+      for (const auto& p : packets) {
+        if (Err e = sendWaiting(ctx, [&] { return ring_->trySend(p); })) return e;
+        bytes += p.size();
+      }
+      return bytes;
+    }
+    planLease plan(*this);
+    tcpCoalescer& coalescer = plan.coalescer();
+    for (std::size_t at = 0; at < packets.size(); at += kPlannedPackets) {
+      const auto part = packets.subspan(at, std::min(kPlannedPackets, packets.size() - at));
+      for (const coalescedWrite& w : coalescer.plan(part)) {
+        const auto members = coalescer.members(w);
+        if (!w.merged()) {
+          if (Err e = sendWaiting(ctx, [&] { return ring_->trySend(part[members[0]]); })) return e;
+          bytes += w.bytes;
+          continue;
+        }
+        std::array<std::span<const std::uint8_t>, kMaxCoalescedPackets> payloads;
+        for (std::size_t k = 0; k < members.size(); ++k) payloads[k] = coalescer.payload(members[k]);
+        const auto header = std::span(w.header).first(w.headerLength);
+        Err e = sendWaiting(
+            ctx, [&] { return ring_->trySendSegment(w.offload, header, std::span(payloads).first(members.size())); });
+        if (e) return e;
+        bytes += w.bytes;
+      }
+    }
+    return bytes;
   }
 
   Result<std::uint32_t> InterfaceIndex() override {
@@ -134,66 +151,6 @@ class ringDevice final : public Device {
     ringDevice& d_;
     std::unique_ptr<tcpCoalescer> c_;
   };
-
-  // The batch as `deliver(send)` hands each write to the ring: one by one, or, where the ring takes
-  // merged segments, as the coalescer plans them. Each packet a write carried is marked in `written`
-  // (when given). A write that `deliver` reports as refused for room (errRingFull) ends the batch
-  // quietly: the bytes written so far.
-  template <class Deliver>
-  Result<std::size_t> writeAll(std::span<const std::span<const std::uint8_t>> packets, std::span<bool> written,
-                               Deliver deliver) {
-    for (const auto& p : packets) {
-      if (!validSize(p.size())) return Err::make(errInvalidPacketSize);
-    }
-    if (!begin()) return Err::make(errClosedPipe);
-    operation op(*this);
-    std::size_t bytes = 0;
-    auto mark = [&](std::size_t i) {
-      if (!written.empty()) written[i] = true;
-    };
-    auto refused = [](const Err& e) { return is(e, errRingFull); };
-    if (!ring_->takesSegments()) {
-      for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (Err e = deliver([&] { return ring_->trySend(packets[i]); })) {
-          if (refused(e)) return bytes;
-          return e;
-        }
-        mark(i);
-        bytes += packets[i].size();
-      }
-      return bytes;
-    }
-    planLease plan(*this);
-    tcpCoalescer& coalescer = plan.coalescer();
-    for (std::size_t at = 0; at < packets.size(); at += kPlannedPackets) {
-      const auto part = packets.subspan(at, std::min(kPlannedPackets, packets.size() - at));
-      for (const coalescedWrite& w : coalescer.plan(part)) {
-        const auto members = coalescer.members(w);
-        Err e;
-        if (!w.merged()) {
-          e = deliver([&] { return ring_->trySend(part[members[0]]); });
-        } else {
-          std::array<std::span<const std::uint8_t>, kMaxCoalescedPackets> payloads;
-          for (std::size_t k = 0; k < members.size(); ++k) payloads[k] = coalescer.payload(members[k]);
-          const auto header = std::span(w.header).first(w.headerLength);
-          e = deliver(
-              [&] { return ring_->trySendSegment(w.offload, header, std::span(payloads).first(members.size())); });
-        }
-        if (e) {
-          if (refused(e)) return bytes;
-          return e;
-        }
-        for (std::size_t k : members) mark(at + k);
-        bytes += w.bytes;
-      }
-    }
-    return bytes;
-  }
-
-  static const Err& sharedFull() {
-    static const Err full = Err::make(errRingFull);
-    return full;
-  }
 
   // One packet from the ring, checked; none when the ring is empty.
   Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer) {

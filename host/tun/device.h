@@ -53,11 +53,6 @@ class Device {
   // flow's packets stay in order when one task writes them all. The bytes of all packets, or the first error
   // (errShortWrite when the system took part of a write); what came before it has been written.
   virtual Result<std::size_t> WriteBatch(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) = 0;
-  // WriteBatch without waiting for room: what the system takes at once, each flow's packets in
-  // order, every packet handed over marked in `written` (one flag per packet); the bytes of those,
-  // or the first error.
-  virtual Result<std::size_t> TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                            std::span<bool> written) = 0;
   // The adapter's interface index.
   virtual Result<std::uint32_t> InterfaceIndex() = 0;
 };

@@ -97,10 +97,4 @@ Result<std::size_t> sessionDevice::WriteBatchContext(const Context& ctx,
   return contextPacketWriter::WriteBatchContext(ctx, packets);
 }
 
-Result<std::size_t> sessionDevice::TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                                 std::span<bool> written) {
-  if (auto* w = dynamic_cast<tunnel::contextPacketWriter*>(device_.get())) return w->TryWriteBatch(packets, written);
-  return contextPacketWriter::TryWriteBatch(packets, written);
-}
-
 }  // namespace kv::desktop

@@ -67,8 +67,6 @@ class sessionDevice final : public tunnel::Device, public tunnel::contextPacketW
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override;
   Result<std::size_t> WriteBatchContext(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) override;
-  Result<std::size_t> TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                    std::span<bool> written) override;
 
  private:
   const std::unique_ptr<tunnel::Device> device_;

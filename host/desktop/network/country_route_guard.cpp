@@ -100,12 +100,6 @@ class countryRouteGuard final : public tunnel::Device, public tunnel::contextPac
     return writer_->WriteBatchContext(ctx, packets);
   }
 
-  Result<std::size_t> TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                    std::span<bool> written) override {
-    if (life_.ctx.done()) return Err::make(errClosedPipe);
-    return writer_->TryWriteBatch(packets, written);
-  }
-
  private:
   // The next packet that is not withheld, waiting for one when `wait` (never none then), else
   // none once the device has no packet ready.

@@ -170,7 +170,6 @@ class classicSession {
   // The uplink's drop task, then the pipelines, which the lanes' close lets go.
   asio::awaitable<void> stopUplink() {
     co_await tasks_.drainer.wait(Context());
-    co_await io_.port->detach();
     group_->close();
     if (!pipelines_) co_return;
     co_await pipelines_->join();
@@ -194,17 +193,15 @@ class classicSession {
   // confirmed the path they wait in the packet queue while the owner commits the adapter; one
   // taken just as the confirmation came goes to the pipelines once they run, like the rest.
   asio::awaitable<void> dropUplink() {
-    std::optional<packetPayload> first;
     for (;;) {
-      auto p = co_await io_.port->queue().receive(drain_.ctx);
+      auto p = co_await io_.packets->receive(drain_.ctx);
       if (!p) break;
       if (switched_.load(std::memory_order_acquire)) {
-        first = std::move(*p);
+        if (Err ended = co_await forwarding_.wait(sess_.ctx)) break;
+        co_await pipelines_->forward(std::move(*p));
         break;
       }
     }
-    // Once forwarding runs, the pipelines take over from the queue, this packet first.
-    if (Err ended = co_await forwarding_.wait(sess_.ctx); !ended) co_await io_.port->attach(*pipelines_, std::move(first));
     tasks_.drainer.done();
   }
 
@@ -260,10 +257,7 @@ class classicSession {
                                                       std::span<const std::span<const std::uint8_t>> packets) {
         return writer->WriteBatchContext(ctx, packets);
       };
-      a.tryWrite = [device = io_.device, plain, writer](std::span<const std::span<const std::uint8_t>> packets,
-                                                        std::span<bool> written) {
-        return writer->TryWriteBatch(packets, written);
-      };
+      a.packets = io_.packets;
       a.lanes = group_;
       std::optional<IpAddr> v6;
       if (config_.ExpectedIPv6.valid()) v6 = config_.ExpectedIPv6;

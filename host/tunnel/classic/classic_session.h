@@ -21,7 +21,6 @@
 #include "host/tunnel/client/session_phases.h"
 #include "host/tunnel/client/welcome.h"
 #include "host/tunnel/dataplane/packet_buffer.h"
-#include "host/tunnel/dataplane/uplink_port.h"
 
 namespace kv::tunnel {
 
@@ -32,7 +31,6 @@ inline constexpr auto kRecordStateInterval = std::chrono::seconds(1);
 struct sessionIO {
   std::shared_ptr<Device> device;
   Channel<packetPayload>* packets = nullptr;  // from the device reader; outlives the session
-  uplinkPort* port = nullptr;                 // the reader's way to the forwarding session, over `packets`
   Channel<Err>* deviceErrors = nullptr;
   // Where the lanes beside the primary run, lane (or multipath slot) i on laneExecutors[i - 1]
   // (the threads outlive the session); a lane without one runs with the primary.

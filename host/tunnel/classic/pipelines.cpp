@@ -14,6 +14,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t kSealArea = 16384;
+constexpr std::size_t kDispatchBatch = 32;  // device packets taken from the queue at once
 // Packets the one lane of a session may hold before the dispatcher takes more from the device: a
 // few batch writes' worth keeps its writer busy (the socket holds more unsent), and more would only
 // stand in front of whatever comes next, a ping behind a saturating upload among it. What the lane
@@ -36,7 +38,6 @@ clientWSSPipelines::clientWSSPipelines(startArgs args)
       seed_(std::span<const std::uint8_t, kFlowHashKeySize>(*args_.primary)) {
   for (int i = 0; i < args_.lanes->count(); ++i) {
     controls_.push_back(std::make_unique<Channel<clientControlRecord>>(kControlQueue));
-    seats_.push_back(std::make_unique<laneSeat>());
   }
 }
 
@@ -45,21 +46,8 @@ clientWSSPipelines::~clientWSSPipelines() { args_.ctx.removeOnEnd(closeHook_); }
 std::shared_ptr<clientWSSPipelines> clientWSSPipelines::start(startArgs args) {
   std::shared_ptr<clientWSSPipelines> p(new clientWSSPipelines(std::move(args)));
   p->closeHook_ = p->args_.ctx.onEnd([lanes = p->args_.lanes] { lanes->close(); });
-  // The readers write to the device from now on; the pipelines outlive them (the session joins
-  // its readers before it lets go of the pipelines).
-  clientDeviceSink sink;
-  sink.ctx = p->args_.ctx;
-  sink.write = p->args_.write;
-  sink.tryWrite = p->args_.tryWrite;
-  sink.failed = [raw = p.get()](Err e) { raw->fail(clientDeviceFailure(std::move(e))); };
-  sink.wrote = [raw = p.get()](std::uint64_t n) { raw->countTraffic(raw->down_, n); };
-  p->args_.downlink->attachDevice(std::move(sink));
   spawn(p->args_.deviceExecutor, p->writeDevice(p));
-  const int lanes = p->args_.lanes->count();
-  p->writers_.add(lanes);
-  for (int i = 0; i < lanes; ++i) {
-    spawnOnLane(laneExecutorOf(p->args_.laneExecutors, i, p->args_.executor), p->args_.executor, p->writeLane(p, i));
-  }
+  spawn(p->args_.executor, p->dispatch(p));
   return p;
 }
 
@@ -108,101 +96,44 @@ void clientWSSPipelines::countTraffic(std::atomic<std::uint64_t>& counter, std::
   if (counter.fetch_add(n, std::memory_order_acq_rel) == 0) args_.traffic->notify();
 }
 
-asio::awaitable<bool> clientWSSPipelines::forward(packetPayload& packet) {
-  if (!args_.source(packet.data)) co_return true;  // released with the batch
+asio::awaitable<Err> clientWSSPipelines::forward(packetPayload packet) {
+  if (!args_.source(packet.data)) co_return Err();  // released as it goes
   const int lanes = args_.lanes->count();
   const int lane = WSSFlowLane(packet.data, true, lanes, seed_);
-  // Only the dispatch adds to a lane, so the lane holds no more than seen here when it enqueues.
+  // Only the dispatcher adds to a lane, so the lane holds no more than seen here when it enqueues.
   if (lanes > 1 && admission_->held(lane) >= kLaneDropBacklog) {
     countTraffic(dropped_, 1);
-    co_return true;  // released with the batch
+    co_return Err();  // released as it goes
   }
   outbound out = outbound::from(std::move(packet));
   Err e = co_await admission_->enqueue(args_.ctx, lane, out);
   if (e) fail(e);
-  co_return !e;  // a packet the admission did not take goes with `out`
+  co_return e;
 }
 
-asio::awaitable<bool> clientWSSPipelines::forwardBatch(std::span<packetPayload> batch) {
-  if (args_.ctx.done()) co_return false;
+asio::awaitable<void> clientWSSPipelines::dispatch(std::shared_ptr<clientWSSPipelines> self) {
   const int lanes = args_.lanes->count();
-  if (lanes == 1) {
-    // What the one lane cannot take at once waits in the sending programs' sockets, not here.
-    if (Err ended = co_await admission_->waitHeldAtMost(args_.ctx, kLaneBacklog)) co_return false;
+  writers_.add(lanes);
+  for (int i = 0; i < lanes; ++i) {
+    spawnOnLane(laneExecutorOf(args_.laneExecutors, i, args_.executor), args_.executor, writeLane(self, i));
   }
-  bool going = true;
-  for (std::size_t i = 0; i < batch.size() && going; ++i) going = co_await forward(batch[i]);
-  for (int lane = 0; lane < std::min(inlineLanes_, lanes) && going; ++lane) writeNow(lane);
-  co_return going;
-}
-
-bool clientWSSPipelines::laneHasWork(int lane) {
-  return admission_->queue(lane).depth() != 0 || controls_[static_cast<std::size_t>(lane)]->size() != 0;
-}
-
-Err clientWSSPipelines::sealBatch(int lane, laneSeat& seat, std::size_t& taken) {
-  const clientLane& l = args_.lanes->lanes()[static_cast<std::size_t>(lane)];
-  taken = admission_->queue(lane).popClientBatch(seat.batch);
-  std::size_t used = 0;
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < taken; ++i) {
-    const auto room = std::span<std::uint8_t>(seat.area).subspan(used + transport::kFrameHeader);
-    auto sealed = l.sender->SealInto(room, wire::kKindData, seat.batch[i].payload);
-    if (!sealed) return sealed.error();
-    transport::PutFrameLength(seat.area.data() + used, *sealed);
-    used += transport::kFrameHeader + *sealed;
-    bytes += seat.batch[i].payload.size();
+  std::array<packetPayload, kDispatchBatch> batch;
+  for (bool going = true; going;) {
+    if (lanes == 1) {
+      Err ended = co_await admission_->waitHeldAtMost(args_.ctx, kLaneBacklog);
+      if (ended) break;
+    }
+    auto taken = co_await args_.packets->receiveSome(args_.ctx, batch);
+    if (!taken) {
+      if (is(taken.error(), errChannelClosed)) fail(Err::make(errEOF));
+      break;
+    }
+    for (std::size_t i = 0; i < *taken && going; ++i) going = !co_await forward(std::move(batch[i]));
+    for (std::size_t i = 0; i < *taken; ++i) batch[i].release();  // what was not forwarded
   }
-  seat.held = used;
-  seat.heldBytes = bytes;
-  return Err();
-}
-
-void clientWSSPipelines::writeNow(int lane) {
-  laneSeat& seat = *seats_[static_cast<std::size_t>(lane)];
-  const clientLane& l = args_.lanes->lanes()[static_cast<std::size_t>(lane)];
-  auto handOn = [&] {
-    seat.role.store(laneSeat::kHanded, std::memory_order_release);
-    admission_->queue(lane).ready().notify();
-  };
-  bool holding = false;
-  for (;;) {
-    if (!holding) {
-      int free = laneSeat::kFree;
-      if (!seat.role.compare_exchange_strong(free, laneSeat::kHeld, std::memory_order_acq_rel)) return;
-      holding = true;
-    }
-    // Control records go first, and their writes may wait: the writer task's.
-    if (controls_[static_cast<std::size_t>(lane)]->size() != 0) return handOn();
-    std::size_t taken = 0;
-    Err err = sealBatch(lane, seat, taken);
-    if (!err && taken == 0) {
-      // The holder looks at the lane again once it lets go, so nothing queued meanwhile waits.
-      seat.role.store(laneSeat::kFree, std::memory_order_release);
-      holding = false;
-      if (!laneHasWork(lane)) return;
-      continue;
-    }
-    Result<ByteStream::NowWritten> wrote = ByteStream::NowWritten::none;
-    if (!err) {
-      wrote = l.stream->TryWriteFramed(Bytes(seat.area.data(), seat.held));
-      if (!wrote) err = wrote.error();
-    }
-    admission_->release(std::span<outbound>(seat.batch.data(), taken));
-    if (err) {
-      seat.held = 0;
-      fail(err);
-      seat.role.store(laneSeat::kFree, std::memory_order_release);
-      return;
-    }
-    if (*wrote == ByteStream::NowWritten::none) return handOn();  // sealed, for the writer to send
-    countTraffic(up_, seat.heldBytes);
-    seat.held = 0;
-    if (*wrote == ByteStream::NowWritten::owed) {
-      seat.owed = true;
-      return handOn();
-    }
-  }
+  co_await writers_.wait(Context());
+  admission_->drain();
+  txDone_.set();
 }
 
 asio::awaitable<Err> clientWSSPipelines::sendControl(int lane, clientControlRecord& record,
@@ -220,69 +151,82 @@ asio::awaitable<Err> clientWSSPipelines::sendControl(int lane, clientControlReco
   co_return e;
 }
 
-// Each batch is sealed into the seat's area record by record, each behind its frame's length
-// field, and leaves from there in one write. The area only ever holds sealed records: nothing to
-// wipe. The task writes while it holds the seat, and lets it go once the lane has nothing for it.
+// Each batch is sealed into the seal area record by record, each behind its frame's length field,
+// and leaves from there in one write. The area only ever holds sealed records: nothing to wipe.
 asio::awaitable<void> clientWSSPipelines::writeLane([[maybe_unused]] std::shared_ptr<clientWSSPipelines> self, int lane) {
-  laneSeat& seat = *seats_[static_cast<std::size_t>(lane)];
   const clientLane& l = args_.lanes->lanes()[static_cast<std::size_t>(lane)];
   downstreamQueue& queue = admission_->queue(lane);
   auto& controls = *controls_[static_cast<std::size_t>(lane)];
+  std::vector<std::uint8_t> seal(kSealArea);
+  std::vector<std::uint8_t> scratch(kSealArea);
+  std::array<outbound, kBatchPackets> batch{};
   Err err;
-  bool holding = false;
   while (!args_.ctx.done() && !err) {
-    if (!holding) {
-      int handed = laneSeat::kHanded;
-      int free = laneSeat::kFree;
-      holding = seat.role.compare_exchange_strong(handed, laneSeat::kHeld, std::memory_order_acq_rel) ||
-                seat.role.compare_exchange_strong(free, laneSeat::kHeld, std::memory_order_acq_rel);
-      if (!holding) {
-        // The dispatch writes the lane; it hands the seat on, or looks again once it lets go.
-        if (Err ended = co_await queue.ready().wait(args_.ctx)) break;
-        continue;
-      }
-    }
-    if (seat.owed) {
-      seat.owed = false;
-      err = co_await l.stream->CompleteWrite(args_.ctx);
-      continue;
-    }
-    if (seat.held > 0) {
-      err = co_await l.stream->WriteFramed(args_.ctx, Bytes(seat.area.data(), seat.held));
-      if (!err) countTraffic(up_, seat.heldBytes);
-      seat.held = 0;
-      continue;
-    }
     if (auto c = controls.tryReceive()) {
-      err = co_await sendControl(lane, *c, seat.scratch);
+      err = co_await sendControl(lane, *c, scratch);
       continue;
     }
     if (queue.depth() == 0) {
-      seat.role.store(laneSeat::kFree, std::memory_order_release);
-      holding = false;
-      if (laneHasWork(lane)) continue;
-      if (Err ended = co_await queue.ready().wait(args_.ctx)) break;
+      Err ended = co_await queue.ready().wait(args_.ctx);
+      if (ended) break;
       continue;
     }
-    std::size_t taken = 0;
-    err = sealBatch(lane, seat, taken);
-    if (!err) err = co_await l.stream->WriteFramed(args_.ctx, Bytes(seat.area.data(), seat.held));
-    admission_->release(std::span<outbound>(seat.batch.data(), taken));
-    if (!err) countTraffic(up_, seat.heldBytes);
-    seat.held = 0;
+    const std::size_t n = queue.popClientBatch(batch);
+    std::size_t used = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < n && !err; ++i) {
+      const auto room = std::span<std::uint8_t>(seal).subspan(used + transport::kFrameHeader);
+      auto sealed = l.sender->SealInto(room, wire::kKindData, batch[i].payload);
+      if (!sealed) {
+        err = sealed.error();
+        break;
+      }
+      transport::PutFrameLength(seal.data() + used, *sealed);
+      used += transport::kFrameHeader + *sealed;
+      bytes += batch[i].payload.size();
+    }
+    if (!err) err = co_await l.stream->WriteFramed(args_.ctx, Bytes(seal.data(), used));
+    admission_->release(std::span<outbound>(batch.data(), n));
+    if (!err) countTraffic(up_, bytes);
   }
   if (err) fail(err);
   writers_.done();
 }
 
 asio::awaitable<void> clientWSSPipelines::writeDevice([[maybe_unused]] std::shared_ptr<clientWSSPipelines> self) {
-  co_await args_.downlink->serveDevice(args_.ctx);
+  clientDownlink& downlink = *args_.downlink;
+  std::array<packetPayload, kDeviceWriteBatch> batch;
+  std::array<std::span<const std::uint8_t>, kDeviceWriteBatch> packets;
+  for (;;) {
+    auto taken = co_await downlink.takeBatch(args_.ctx, batch);
+    if (!taken) break;
+    const std::size_t n = *taken;
+    if (args_.ctx.done()) break;  // the packets go with the batch
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      packets[i] = batch[i].data;
+      size += batch[i].data.size();
+    }
+    downlink.beginWrite();
+    Result<std::size_t> wrote = args_.write(args_.ctx, std::span(packets).first(n));
+    downlink.endWrite();
+    for (std::size_t i = 0; i < n; ++i) batch[i].release();
+    if (args_.ctx.done()) break;
+    if (!wrote) {
+      fail(clientDeviceFailure(wrote.error()));
+      break;
+    }
+    if (*wrote < size) {
+      fail(clientDeviceFailure(Err::make(errShortWrite)));
+      break;
+    }
+    countTraffic(down_, *wrote);
+  }
   rxDone_.set();
 }
 
 asio::awaitable<void> clientWSSPipelines::join() {
-  co_await writers_.wait(Context());
-  admission_->drain();
+  co_await txDone_.wait(Context());
   co_await rxDone_.wait(Context());
   for (auto& q : controls_) {
     while (auto c = q->tryReceive()) crypto::wipe(c->payload);

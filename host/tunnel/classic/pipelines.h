@@ -1,17 +1,11 @@
 #pragma once
-// The classic session's lane pipelines, started once the gateway has confirmed the data path: the
-// uplink dispatch, which checks each device packet's source, picks its lane by flow hash and passes
-// it through the lane admission; one writer per lane that sends the control records the session
-// gives it first and seals queued packets in batches, one frame-stream write per batch; and the
-// device: the downlink's packets are written by the lane readers that queued them, or by the
-// device task they leave the rest to. Their first error ends the session; nothing in them is
-// retried.
-//
-// The dispatch runs on the device reader's thread (the pipelines are the uplink port's consumer),
-// and so do the writes of the lanes it may write itself (the primary's): a batch the lane's
-// connection takes at once leaves from there, with no hop to the lane's thread. A lane's writer
-// task does what must wait: a batch the connection did not take whole, control records, batches
-// queued while it writes. The two take turns through the lane's seat, never writing at once.
+// The classic session's lane pipelines, started once the gateway has confirmed the data path: an
+// uplink dispatcher that checks each device packet's source, picks its lane by flow hash and
+// passes it through the lane admission; one writer per lane that sends the control records the
+// session gives it first and seals queued packets in batches, one frame-stream write per batch;
+// and the one device writer that delivers the downlink's packets. Their first error ends the
+// session; nothing in them is retried.
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -33,7 +27,6 @@
 #include "host/tunnel/dataplane/heartbeat.h"
 #include "host/tunnel/dataplane/lane_admission.h"
 #include "host/tunnel/dataplane/packets.h"
-#include "host/tunnel/dataplane/uplink_port.h"
 
 namespace kv::tunnel {
 
@@ -48,13 +41,19 @@ struct clientControlRecord {
   std::function<void(MonoTime)> written;
 };
 
-class clientWSSPipelines final : public uplinkConsumer {
+// Where the device writer writes each batch it takes from the downlink: the device's cancellable
+// batch write (contextPacketWriter::WriteBatchContext), which may merge consecutive TCP segments
+// of a flow; the bytes of all packets, or the first error.
+using devicePacketWrite =
+    std::function<Result<std::size_t>(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets)>;
+
+class clientWSSPipelines {
  public:
   struct startArgs {
     Context ctx;
     CancelFn cancel;
     devicePacketWrite write;
-    devicePacketTryWrite tryWrite;  // the device's write that never waits (may be empty)
+    Channel<packetPayload>* packets = nullptr;  // the device reader's queue
     std::shared_ptr<clientLaneGroup> lanes;
     uplinkSourceCheck source;
     clientDownlink* downlink = nullptr;
@@ -65,9 +64,8 @@ class clientWSSPipelines final : public uplinkConsumer {
     // Where each lane's writer runs, beside the lane's reader and connection: lane i >= 1 on
     // laneExecutors[i - 1]; the primary, and a lane without one, on `executor`.
     std::vector<boost::asio::any_io_executor> laneExecutors;
-    // The device task's (what a lane reader that wrote its share to the device leaves to it): its
-    // writes may block, so it runs on a thread of its own, which the caller keeps until join() has
-    // returned and ends before it lets go of the pipelines.
+    // The device writer's: its writes block, so it runs on a thread of its own, which the caller
+    // keeps until join() has returned and ends before it lets go of the pipelines.
     boost::asio::any_io_executor deviceExecutor;
   };
 
@@ -83,10 +81,9 @@ class clientWSSPipelines final : public uplinkConsumer {
   Err heartbeat(clientPrimaryHealth& health, const heartbeatToken& token);
   // Ends the session with `err`, unless it has ended already.
   void fail(Err err);
-  // The device reader's batches, on its thread: each packet through the source check to its flow's
-  // lane and the admission, then what the lanes it writes itself can send at once. False once the
-  // session has ended.
-  boost::asio::awaitable<bool> forwardBatch(std::span<packetPayload> batch) override;
+  // One uplink packet the way the dispatcher takes it: the source check, its flow's lane, the
+  // admission. An error (the session ended) has ended the session and dropped the packet.
+  boost::asio::awaitable<Err> forward(packetPayload packet);
 
   // Payload bytes moved, and uplink packets dropped for a full lane, since the last call; the
   // session takes them when `traffic` fires.
@@ -98,53 +95,27 @@ class clientWSSPipelines final : public uplinkConsumer {
   std::int64_t admissionPeak() const { return admission_->peak(); }
   std::int64_t admissionWaits() const { return admission_->waits(); }
 
-  // After the session context ended, and after the uplink port let go of the pipelines: waits for
-  // the lane writers and the device task, releases what the admission still holds, then wipes and
-  // drops the control records left.
+  // After the session context ended: waits for the uplink side and the device writer, then wipes
+  // and drops the control records left.
   boost::asio::awaitable<void> join();
 
  private:
-  // Where a lane's writes are made from: its writer task, or the dispatch on the device reader's
-  // thread for a lane it writes itself. The role is free, held, or handed to the writer task, which
-  // takes it from there; the holder alone uses the rest.
-  struct laneSeat {
-    enum : int { kFree = 0, kHeld = 1, kHanded = 2 };
-    std::atomic<int> role{kFree};
-    bool owed = false;     // a write the connection has taken but not yet sent whole
-    std::size_t held = 0;  // sealed records in `area` that no write has taken yet
-    std::uint64_t heldBytes = 0;
-    std::vector<std::uint8_t> area = std::vector<std::uint8_t>(kSealArea);
-    std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kSealArea);
-    std::array<outbound, kBatchPackets> batch{};
-  };
-  static constexpr std::size_t kSealArea = 16384;
-
   explicit clientWSSPipelines(startArgs args);
 
   Err queueControl(int lane, std::uint8_t kind, std::span<const std::uint8_t> payload,
                    std::function<void(MonoTime)> written);
-  // One packet to its lane (the source check, the flow hash, the admission); false once the session
-  // has ended (an admission error ends it).
-  boost::asio::awaitable<bool> forward(packetPayload& packet);
-  // The dispatch's own write of `lane`: while it can take the seat, what the connection takes at
-  // once; what must wait goes to the lane's writer task.
-  void writeNow(int lane);
-  // Seals the next batch of the lane's queue into the seat's area: the packets taken (released by
-  // the caller once written), and the error of a seal that failed.
-  Err sealBatch(int lane, laneSeat& seat, std::size_t& taken);
+  boost::asio::awaitable<void> dispatch(std::shared_ptr<clientWSSPipelines> self);
   boost::asio::awaitable<void> writeLane(std::shared_ptr<clientWSSPipelines> self, int lane);
   boost::asio::awaitable<void> writeDevice(std::shared_ptr<clientWSSPipelines> self);
   boost::asio::awaitable<Err> sendControl(int lane, clientControlRecord& record, std::vector<std::uint8_t>& scratch);
   void countTraffic(std::atomic<std::uint64_t>& counter, std::uint64_t n);
-  bool laneHasWork(int lane);
 
   startArgs args_;
-  std::vector<std::unique_ptr<laneSeat>> seats_;
-  int inlineLanes_ = 1;  // lanes 0 .. inlineLanes_ - 1 are written by the dispatch itself
   std::unique_ptr<clientLaneAdmission> admission_;
   std::vector<std::unique_ptr<Channel<clientControlRecord>>> controls_;
   wssFlowHashSeed seed_;
   Context::HookId closeHook_ = 0;
+  Event txDone_;
   Event rxDone_;
   WaitGroup writers_;
   std::atomic<std::uint64_t> up_{0};

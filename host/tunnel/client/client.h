@@ -7,7 +7,6 @@
 // Callbacks run on the tunnel's own tasks, possibly several at once, never under a tunnel lock;
 // the owner guards its own state. An absent callback is skipped.
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -76,15 +75,6 @@ class contextPacketWriter {
       bytes += *n;
     }
     return bytes;
-  }
-  // WriteBatchContext without waiting, for a thread that must not wait for the adapter: what the
-  // device takes at once, each flow's packets in order, every packet handed over marked in
-  // `written`; the bytes of those, or the first error. Nothing unless the device does better.
-  virtual Result<std::size_t> TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                            std::span<bool> written) {
-    (void)packets;
-    std::fill(written.begin(), written.end(), false);
-    return std::size_t{0};
   }
 };
 

@@ -23,10 +23,6 @@ class tunDevice final : public Device, public contextPacketWriter {
   Result<std::size_t> WriteBatchContext(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) override {
     return d_->WriteBatch(ctx, packets);
   }
-  Result<std::size_t> TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                    std::span<bool> written) override {
-    return d_->TryWriteBatch(packets, written);
-  }
 
  private:
   std::unique_ptr<tun::Device> d_;

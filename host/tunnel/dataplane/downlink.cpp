@@ -10,9 +10,6 @@ const ErrTag errStartupDataCapacity{"startup data capacity"};
 
 namespace {
 
-// Batches a holder of the writer's role writes before it leaves the rest to the device task.
-constexpr int kDeliverShare = 4;
-
 packetPayload payloadOf(outbound&& o) {
   packetPayload p;
   p.data = o.payload;
@@ -117,7 +114,6 @@ Err clientDownlink::appendStartup(packetPayload& packet) {
   if (startup_.size() >= kStartupPackets) return Err::make(errStartupDataCapacity);
   startup_.push_back(std::move(packet));
   ready_.wakeOne(&wakeups);
-  if (device_.load(std::memory_order_relaxed)) deviceWork_.notify();
   return {};
 }
 
@@ -138,8 +134,7 @@ bool clientDownlink::admitLocked(int lane, outbound& packet, bool wakeLater, boo
     return false;
   }
   ++used_;
-  // With a device attached the caller writes it once the lock is released (deliver()).
-  if (wakeLater || device_.load(std::memory_order_relaxed)) {
+  if (wakeLater) {
     wakeOwed_.store(true, std::memory_order_relaxed);
   } else {
     wakeOwedLocked(wakeups);
@@ -154,10 +149,6 @@ void clientDownlink::wakeOwedLocked(detail::Wakeups& wakeups) {
 
 void clientDownlink::wakeWriter() {
   if (!wakeOwed_.load(std::memory_order_relaxed)) return;
-  if (device_.load(std::memory_order_acquire)) {
-    deliver();
-    return;
-  }
   detail::Wakeups wakeups;
   std::lock_guard lock(mu_);
   if (wakeOwed_.load(std::memory_order_relaxed)) wakeOwedLocked(wakeups);
@@ -165,214 +156,35 @@ void clientDownlink::wakeWriter() {
 
 bool clientDownlink::tryEnqueue(int lane, outbound& packet) {
   if (lane < 0 || lane >= lanes_) return false;
-  bool admitted = false;
-  {
-    bool fault = false;
-    detail::Wakeups wakeups;
-    std::lock_guard lock(mu_);
-    admitted = admitLocked(lane, packet, false, fault, wakeups);
-  }
-  if (admitted) deliver();
-  return admitted;
-}
-
-void clientDownlink::attachDevice(clientDeviceSink sink) {
-  sink_ = std::make_unique<clientDeviceSink>(std::move(sink));
-  device_.store(sink_.get(), std::memory_order_release);
-  // What came before (start-up packets, records read before forwarding) goes out at once.
-  deviceWork_.notify();
-}
-
-bool clientDownlink::pendingForDevice() const {
+  bool fault = false;
+  detail::Wakeups wakeups;
   std::lock_guard lock(mu_);
-  return used_ > 0 || startupAt_ < startup_.size();
-}
-
-clientDownlink::writeOutcome clientDownlink::settleWrite(clientDeviceSink& sink, std::span<packetPayload> packets,
-                                                       std::size_t size, const Result<std::size_t>& wrote,
-                                                       std::span<const bool> taken) {
-  auto releaseAll = [&] {
-    for (auto& p : packets) p.release();
-  };
-  if (sink.ctx.done()) {
-    releaseAll();
-    return writeOutcome::stopped;
-  }
-  std::size_t expected = size;
-  if (!taken.empty()) {
-    expected = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      if (taken[i]) expected += packets[i].data.size();
-    }
-  }
-  if (!wrote || *wrote < expected) {
-    releaseAll();
-    deviceFailed_.store(true, std::memory_order_relaxed);
-    sink.failed(!wrote ? wrote.error() : Err::make(errShortWrite));
-    return writeOutcome::stopped;
-  }
-  if (*wrote > 0 && sink.wrote) sink.wrote(*wrote);
-  bool left = false;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    if (taken.empty() || taken[i]) {
-      packets[i].release();
-    } else {
-      carry_[carried_++] = std::move(packets[i]);
-      left = true;
-    }
-  }
-  return left ? writeOutcome::left : writeOutcome::idle;
-}
-
-clientDownlink::writeOutcome clientDownlink::writeCarry(clientDeviceSink& sink) {
-  if (carried_ == 0) return writeOutcome::idle;
-  const std::size_t n = std::exchange(carried_, 0);
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    writeSpans_[i] = carry_[i].data;
-    size += carry_[i].data.size();
-  }
-  Result<std::size_t> wrote = std::size_t{0};
-  if (!sink.ctx.done() && !deviceFailed_.load(std::memory_order_relaxed)) {
-    beginWrite();
-    wrote = sink.write(sink.ctx, std::span(writeSpans_).first(n));
-    endWrite();
-  }
-  if (deviceFailed_.load(std::memory_order_relaxed)) {
-    for (std::size_t i = 0; i < n; ++i) carry_[i].release();
-    return writeOutcome::stopped;
-  }
-  return settleWrite(sink, std::span(carry_).first(n), size, wrote, {});
-}
-
-clientDownlink::writeOutcome clientDownlink::writeBatches(clientDeviceSink& sink, int batches, bool wait) {
-  for (int b = 0; b < batches; ++b) {
-    if (deviceFailed_.load(std::memory_order_relaxed) || sink.ctx.done()) return writeOutcome::stopped;
-    std::size_t n = 0;
-    {
-      detail::Wakeups wakeups;
-      std::lock_guard lock(mu_);
-      // Everything queued by now is this holder's to write (or to hand on).
-      wakeOwed_.store(false, std::memory_order_relaxed);
-      while (n < writeBatch_.size() && takeLocked(writeBatch_[n], wakeups)) ++n;
-    }
-    if (n == 0) return writeOutcome::idle;
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      writeSpans_[i] = writeBatch_[i].data;
-      size += writeBatch_[i].data.size();
-    }
-    const auto packets = std::span(writeSpans_).first(n);
-    const auto taken = std::span(written_).first(n);
-    beginWrite();
-    Result<std::size_t> wrote = std::size_t{0};
-    if (wait) {
-      wrote = sink.write(sink.ctx, packets);
-    } else {
-      std::fill(taken.begin(), taken.end(), false);
-      if (sink.tryWrite) wrote = sink.tryWrite(packets, taken);
-    }
-    endWrite();
-    const writeOutcome o = settleWrite(sink, std::span(writeBatch_).first(n), size, wrote,
-                                       wait ? std::span<const bool>() : std::span<const bool>(taken));
-    if (o != writeOutcome::idle) return o;
-  }
-  return pendingForDevice() ? writeOutcome::left : writeOutcome::idle;
-}
-
-void clientDownlink::handRoleOn() {
-  writerRole_.store(kRoleHanded, std::memory_order_release);
-  deviceWork_.notify();
-}
-
-void clientDownlink::deliver() {
-  clientDeviceSink* sink = device_.load(std::memory_order_acquire);
-  if (!sink) return;
-  for (;;) {
-    // The holder looks at the queues again after letting go (below), so packets queued while it
-    // held the role are never left behind.
-    int free = kRoleFree;
-    if (!writerRole_.compare_exchange_strong(free, kRoleHeld, std::memory_order_acq_rel)) return;
-    const writeOutcome done = writeBatches(*sink, kDeliverShare, false);
-    if (done == writeOutcome::left) {
-      handRoleOn();
-      return;
-    }
-    writerRole_.store(kRoleFree, std::memory_order_release);
-    if (done == writeOutcome::stopped || !pendingForDevice()) return;
-  }
-}
-
-boost::asio::awaitable<void> clientDownlink::serveDevice(Context ctx) {
-  clientDeviceSink* sink = nullptr;
-  for (;;) {
-    if (Err ended = co_await deviceWork_.wait(ctx)) break;
-    sink = device_.load(std::memory_order_acquire);
-    if (!sink) continue;
-    for (;;) {
-      int handed = kRoleHanded;
-      int free = kRoleFree;
-      if (!writerRole_.compare_exchange_strong(handed, kRoleHeld, std::memory_order_acq_rel) &&
-          !writerRole_.compare_exchange_strong(free, kRoleHeld, std::memory_order_acq_rel)) {
-        break;  // a reader holds it, and looks again once it lets go
-      }
-      writeOutcome done = writeCarry(*sink);
-      while (done == writeOutcome::idle) {
-        done = writeBatches(*sink, kDeliverShare, true);
-        if (done == writeOutcome::left) done = writeOutcome::idle;  // this thread may go on
-        if (done == writeOutcome::idle && !pendingForDevice()) break;
-      }
-      writerRole_.store(kRoleFree, std::memory_order_release);
-      if (done == writeOutcome::stopped || !pendingForDevice()) break;
-    }
-  }
-  // A carry the task never got to (the session ended) goes with the task.
-  if (writerRole_.load(std::memory_order_acquire) == kRoleHanded) {
-    for (std::size_t i = 0; i < carried_; ++i) carry_[i].release();
-    carried_ = 0;
-  }
+  return admitLocked(lane, packet, false, fault, wakeups);
 }
 
 boost::asio::awaitable<Err> clientDownlink::enqueue(Context ctx, int lane, outbound& packet, bool wakeLater) {
   if (lane < 0 || lane >= lanes_) co_return Err::make("downlink: no lane " + std::to_string(lane));
   laneWaiter w;
   bool waited = false;
-  bool delivered = false;
   for (;;) {
     if (ctx.done()) co_return ctx.cause();
-    const bool device = device_.load(std::memory_order_acquire) != nullptr;
-    bool admitted = false;
     {
       detail::Wakeups wakeups;
       std::lock_guard lock(mu_);
       bool fault = false;
-      admitted = admitLocked(lane, packet, wakeLater, fault, wakeups);
+      if (admitLocked(lane, packet, wakeLater, fault, wakeups)) co_return Err();
       if (fault) co_return Err::make(errDownlinkAccounting);
-      // Without room, and with a device attached, this reader first writes what is queued (unless
-      // another thread is at it already): only the writer makes room.
-      if (!admitted && !(device && !delivered)) {
-        // The writer may be asleep beside packets it was not told of.
-        if (!device && wakeOwed_.load(std::memory_order_relaxed)) wakeOwedLocked(wakeups);
-        MonoTime now = clock_.now();
-        if (!waited) {
-          // The limit runs from the call's first wait; later waits of the same call keep it.
-          waited = true;
-          w.limit = now + kDownlinkWaitLimit;
-        }
-        if (now >= w.limit) co_return Err::make(errClientPacketDeliveryStalled);
-        w.expired = false;
-        w.park(space_[static_cast<std::size_t>(lane)]);
+      // The writer may be asleep beside packets it was not told of; only it makes room.
+      if (wakeOwed_.load(std::memory_order_relaxed)) wakeOwedLocked(wakeups);
+      MonoTime now = clock_.now();
+      if (!waited) {
+        // The limit runs from the call's first wait; later waits of the same call keep it.
+        waited = true;
+        w.limit = now + kDownlinkWaitLimit;
       }
-    }
-    if (admitted) {
-      // A packet to go at once (not one of a read's batch) is written by its reader.
-      if (!wakeLater && device) deliver();
-      co_return Err();
-    }
-    if (device && !delivered) {
-      delivered = true;
-      deliver();
-      continue;
+      if (now >= w.limit) co_return Err::make(errClientPacketDeliveryStalled);
+      w.expired = false;
+      w.park(space_[static_cast<std::size_t>(lane)]);
     }
     limitWatch::need(watch_, w.limit);
     co_await w.sleep(ctx);
@@ -512,9 +324,6 @@ void clientDownlink::drain() {
     startup_.reserve(kStartupPackets);
     raiseSpaceLocked(wakeups);
   }
-  // A carry nobody wrote (the device task had ended) goes too.
-  for (std::size_t i = 0; i < carried_; ++i) carry_[i].release();
-  carried_ = 0;
   // Released here, outside the lock.
 }
 

@@ -5,16 +5,6 @@
 // began are delivered first; the device writer serves the lanes in rotation; and a device write
 // that makes no progress for 5 seconds is detected, so the session can end instead of hanging.
 //
-// The device writer is a role, not a thread: once the session gives the downlink its device
-// (attachDevice), the lane reader that has just queued what one read of its lane brought writes
-// it to the device itself, on its own thread, unless another thread holds the role, which then
-// writes it. A hop to another thread costs both threads a wake-up per read, more than the write
-// itself. A reader only writes what the device takes without waiting (its thread serves its lane's
-// connection, and the session's loop on the network thread): what the device cannot take at once,
-// and what is left once it has written its share (a few batches) while the others keep it busy,
-// goes with the role to the session's device task (serveDevice), whose thread may wait. A holder
-// looks again once it lets go, so nothing queued is left behind.
-//
 // Locking: one mutex guards the start-up list, `used`, `cursor`, the queues' contents as the
 // downlink sees them and the parked tasks. It comes after the flow binding table and the lane
 // admission and before the downstream queues in the tunnel's lock order; the downlink never takes
@@ -26,10 +16,8 @@
 // of the parked readers, times every reader's 5 seconds (it is scheduled about once per limit
 // while readers keep waiting, and is the one allocation of the waits).
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,28 +47,6 @@ inline constexpr std::size_t kDeviceWriteBatch = 32;
 inline constexpr std::size_t kMultipathDownlinkCapacity = 504;
 // The classic session's shared capacity for `lanes` lanes (510 with one, 508 with three).
 constexpr std::size_t classicDownlinkCapacity(int lanes) { return static_cast<std::size_t>(511 - lanes); }
-
-// How the device takes the downlink's packets once forwarding runs: its cancellable batch write
-// (which may merge consecutive TCP segments of a flow), the bytes of all packets or the first error.
-using devicePacketWrite =
-    std::function<Result<std::size_t>(const Context& ctx, std::span<const std::span<const std::uint8_t>> packets)>;
-
-// The device's write of what it takes without waiting, each flow's packets in order: marks in
-// `written` each packet handed to the system; the bytes of those, or the first error.
-using devicePacketTryWrite =
-    std::function<Result<std::size_t>(std::span<const std::span<const std::uint8_t>> packets, std::span<bool> written)>;
-
-// The device as the downlink writes to it. `failed` is told once of the first write that fails (its
-// error) or falls short (errShortWrite), while `ctx` has not ended; no write is made after either.
-// `wrote` (may be empty) is told the bytes of each batch written. Without `tryWrite` only the
-// device task writes.
-struct clientDeviceSink {
-  Context ctx;
-  devicePacketWrite write;
-  devicePacketTryWrite tryWrite;
-  std::function<void(Err)> failed;
-  std::function<void(std::uint64_t)> wrote;
-};
 
 extern const ErrTag errClientPacketDeliveryStalled;  // "client packet delivery stalled"
 extern const ErrTag errDownlinkAccounting;           // "downlink accounting"
@@ -113,20 +79,8 @@ class clientDownlink {
   boost::asio::awaitable<Err> enqueue(Context ctx, int lane, outbound& packet, bool wakeLater = false);
   // The same without waiting: false when there is no room (or the lane is out of range).
   bool tryEnqueue(int lane, outbound& packet);
-  // Wakes the device writer for packets queued with `wakeLater`, if any are still unannounced;
-  // with a device attached, writes them (deliver()).
+  // Wakes the device writer for packets queued with `wakeLater`, if any are still unannounced.
   void wakeWriter();
-
-  // Gives the downlink its device: from now on the packets are written by deliver() and
-  // serveDevice(), not taken. Once, before forwarding starts; `sink` outlives every call below.
-  void attachDevice(clientDeviceSink sink);
-  // Takes the device writer's role, unless another thread holds it, and writes what is queued and
-  // the device takes without waiting, in batches of up to kDeviceWriteBatch in the order take gives
-  // them, a few batches at most; the rest goes to serveDevice(). Nothing while no device is attached.
-  void deliver();
-  // The session's device task once a device is attached, on a thread whose writes may wait: writes
-  // what deliver() left to it, until `ctx` ends.
-  boost::asio::awaitable<void> serveDevice(Context ctx);
 
   // The next packet for the device: start-up packets first, then the lanes in rotation. Waits
   // while there is none; the context's cause when it ends first. The caller becomes its holder.
@@ -177,20 +131,6 @@ class clientDownlink {
   bool takeLocked(packetPayload& out, detail::Wakeups& wakeups);
   // A take made room: one parked reader of every lane looks again.
   void raiseSpaceLocked(detail::Wakeups& wakeups);
-  // The role's holder writes up to `batches` batches, waiting for the device (`wait`) or not: idle
-  // once nothing is left, left when packets are still queued after the batches or the device took
-  // part of a batch only (the rest in carry_), stopped once the device failed or the sink's context
-  // ended (what it still held released).
-  enum class writeOutcome { idle, left, stopped };
-  writeOutcome writeBatches(clientDeviceSink& sink, int batches, bool wait);
-  // The device's answer to one write of `n` packets, with what it did not take moved into carry_.
-  writeOutcome settleWrite(clientDeviceSink& sink, std::span<packetPayload> packets, std::size_t size,
-                           const Result<std::size_t>& wrote, std::span<const bool> taken);
-  // The device task writes what a holder could not, before anything newer.
-  writeOutcome writeCarry(clientDeviceSink& sink);
-  bool pendingForDevice() const;
-  // Hands the role to the device task, which finishes what the holder leaves.
-  void handRoleOn();
   // Wakes, as stalled, the parked readers whose limit has passed; the earliest limit left.
   std::optional<MonoTime> expireReaders(MonoTime now);
 
@@ -217,21 +157,6 @@ class clientDownlink {
 
   std::atomic<bool> writing_{false};
   std::atomic<std::uint64_t> completed_{0};
-
-  // The device, once attached, and the writer's role with what its holder works in: the role is
-  // free, held, or handed to the device task, which takes it from there.
-  enum : int { kRoleFree = 0, kRoleHeld = 1, kRoleHanded = 2 };
-  std::unique_ptr<clientDeviceSink> sink_;
-  std::atomic<clientDeviceSink*> device_{nullptr};
-  std::atomic<int> writerRole_{kRoleFree};
-  std::atomic<bool> deviceFailed_{false};
-  std::array<packetPayload, kDeviceWriteBatch> writeBatch_;
-  std::array<std::span<const std::uint8_t>, kDeviceWriteBatch> writeSpans_;
-  std::array<bool, kDeviceWriteBatch> written_{};
-  // Packets taken from the queues that the device did not take without waiting, in order.
-  std::array<packetPayload, kDeviceWriteBatch> carry_;
-  std::size_t carried_ = 0;
-  Signal deviceWork_;  // the role handed to serveDevice()
   // Touched only by the session loop's stalled().
   std::uint64_t observed_ = 0;
   std::optional<MonoTime> baseline_;

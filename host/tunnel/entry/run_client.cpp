@@ -125,13 +125,13 @@ class deviceReads {
 
 }  // namespace
 
-asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context done, uplinkPort& port,
+asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context done, Channel<packetPayload>& packets,
                                        Channel<Err>& errors, std::function<void(const Err&)> onError) {
   deviceReads reads(*device);
   std::array<packetPayload, kUplinkBatch> batch;
   for (;;) {
-    // Waits for the first packet, then takes what is ready without waiting: the batch goes on at
-    // once, to the forwarding session on this thread, or with one wake-up of the session's.
+    // Waits for the first packet, then takes what is ready without waiting: the batch goes on
+    // with one wake-up of the network thread, and a lone packet goes on at once.
     Err failed;
     std::size_t n = 0;
     while (n < batch.size()) {
@@ -144,7 +144,7 @@ asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context d
       batch[n++] = std::move(**got);
     }
     if (n > 0) {
-      Err taken = co_await port.deliver(done, std::span(batch).first(n));
+      Err taken = co_await packets.sendAll(done, std::span(batch).first(n));
       for (std::size_t i = 0; i < n; ++i) batch[i].release();  // what was not taken
       if (taken) co_return;
     }
@@ -200,7 +200,6 @@ asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device
   Err result;
   const auto ex = unstranded(co_await asio::this_coro::executor);
   Channel<packetPayload> packets(kUplinkQueue);
-  uplinkPort port(packets);
   Channel<Err> deviceErrors(1);
   Event readerDone;
   Event closerDone;
@@ -214,14 +213,14 @@ asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device
   }(run.ctx, device, &closerDone));
   auto reader = std::make_unique<deviceThread>();
   spawn(reader->executor(),
-        [](std::shared_ptr<Device> d, WithCancel r, uplinkPort* p, Channel<Err>* e,
+        [](std::shared_ptr<Device> d, WithCancel r, Channel<packetPayload>* p, Channel<Err>* e,
            Event* finished) -> asio::awaitable<void> {
           std::function<void(const Err&)> onError = [r](const Err& err) {
             if (!r.ctx.done()) r.cancel(clientDeviceFailure(err));
           };
           co_await readClientDevice(d, r.ctx, *p, *e, onError);
           finished->set();
-        }(device, run, &port, &deviceErrors, &readerDone));
+        }(device, run, &packets, &deviceErrors, &readerDone));
 
   Duration delay = kFirstRetryDelay;
   for (;;) {
@@ -233,7 +232,7 @@ asio::awaitable<Err> runLoop(const WithCancel& run, const std::shared_ptr<Device
     while (packets.tryReceive()) {
     }
     const MonoTime began = clock.now();
-    sessionIO io{device, &packets, &port, &deviceErrors, {}};
+    sessionIO io{device, &packets, &deviceErrors, {}};
     for (const auto& l : lanes) io.laneExecutors.push_back(l->executor());
     Err e = co_await runClientSession(run.ctx, io, config);
     config.OuterBootstrapDeadline.reset();

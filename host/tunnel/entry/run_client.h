@@ -13,7 +13,6 @@
 #include "host/base/context.h"
 #include "host/base/error.h"
 #include "host/base/sync.h"
-#include "host/tunnel/dataplane/uplink_port.h"
 #include "host/tunnel/client/client.h"
 #include "host/tunnel/dataplane/packet_buffer.h"
 
@@ -37,12 +36,13 @@ boost::asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> devic
 // with a lease. Values of the same name are replaced; the query is written anew, keys in order.
 Result<std::string> tunnelURL(const ClientConfig& config);
 
-// The device reader: reads each packet straight into a pooled buffer of the tunnel MTU; after the
-// packet it waited for, it takes the ones ready without waiting, up to 32, and hands the batch to
-// `port` (the forwarding session, or the queue behind it, waiting until the queue has taken them
-// all or `done` ends). A read error, unless `done` has ended, goes to `onError` and, without
-// waiting, to `errors`. It makes blocking device calls, so it runs on a thread of its own.
-boost::asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context done, uplinkPort& port,
-                                              Channel<Err>& errors, std::function<void(const Err&)> onError);
+// The device reader: reads one packet at a time into a 64 KiB scratch area and copies it into a
+// pooled buffer; after the packet it waited for, it takes the ones ready without waiting, up to
+// 32, and waits until the queue has taken them all or `done` ends. A read error, unless `done` has
+// ended, goes to `onError` and, without waiting, to `errors`. It makes blocking device calls, so
+// it runs on a thread of its own.
+boost::asio::awaitable<void> readClientDevice(std::shared_ptr<Device> device, Context done,
+                                              Channel<packetPayload>& packets, Channel<Err>& errors,
+                                              std::function<void(const Err&)> onError);
 
 }  // namespace kv::tunnel

@@ -340,23 +340,34 @@ asio::awaitable<bool> modernClient::uplinkOne(packetPayload& p) {
 
 asio::awaitable<void> modernClient::writeDevice() {
   auto* writer = dynamic_cast<contextPacketWriter*>(device.get());
-  clientDeviceSink sink;
-  sink.ctx = sess.ctx;
-  sink.write = [writer](const Context& ctx, std::span<const std::span<const std::uint8_t>> packets) {
-    return writer->WriteBatchContext(ctx, packets);
-  };
-  sink.tryWrite = [writer](std::span<const std::span<const std::uint8_t>> packets, std::span<bool> written) {
-    return writer->TryWriteBatch(packets, written);
-  };
-  // Once the caller has ended, the run closes the device at once; a write that fails then is no
-  // device failure, and ending the session for it would take the primary's writer down before it
-  // has sent the primary stop notice that the main loop is queuing.
-  sink.failed = [this](Err e) {
-    if (caller.done() && !is(e, errShortWrite)) return;
-    if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(std::move(e)));
-  };
-  down->attachDevice(std::move(sink));
-  co_await down->serveDevice(sess.ctx);
+  std::array<packetPayload, kDeviceWriteBatch> batch;
+  std::array<std::span<const std::uint8_t>, kDeviceWriteBatch> packets;
+  for (;;) {
+    auto taken = co_await down->takeBatch(sess.ctx, batch);
+    if (!taken) break;
+    const std::size_t n = *taken;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      packets[i] = batch[i].data;
+      size += batch[i].data.size();
+    }
+    down->beginWrite();
+    auto wrote = writer->WriteBatchContext(sess.ctx, std::span(packets).first(n));
+    down->endWrite();
+    for (std::size_t i = 0; i < n; ++i) batch[i].release();
+    // Once the caller has ended, the run closes the device at once; a write that fails then is
+    // no device failure, and ending the session for it would take the primary's writer down
+    // before it has sent the primary stop notice that the main loop is queuing.
+    if (!wrote && caller.done()) break;
+    if (!wrote) {
+      if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(wrote.error()));
+      break;
+    }
+    if (*wrote < size) {
+      if (!sess.ctx.done()) sess.cancel(clientDeviceFailure(Err::make(errShortWrite)));
+      break;
+    }
+  }
   packetTasks.done();
 }
 

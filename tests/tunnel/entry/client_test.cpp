@@ -528,14 +528,13 @@ TEST(TunnelDeviceReader, BatchesKeepOrderAndDoNotHoldPackets) {
   auto device = std::make_shared<scriptedDevice>(script);
 
   Channel<packetPayload> queue(8);  // less room than a batch
-  uplinkPort port(queue);
   Channel<Err> errors(1);
   std::mutex mu;
   std::vector<std::string> reported;
   deviceThread reader;
   WithCancel run = withCancel(Context());
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  spawn(reader.executor(), [](std::shared_ptr<Device> d, Context c, uplinkPort* q, Channel<Err>* e,
+  spawn(reader.executor(), [](std::shared_ptr<Device> d, Context c, Channel<packetPayload>* q, Channel<Err>* e,
                               std::mutex* m, std::vector<std::string>* rep,
                               std::shared_ptr<std::atomic<bool>> f) -> boost::asio::awaitable<void> {
     co_await readClientDevice(d, c, *q, *e, [m, rep](const Err& err) {
@@ -543,7 +542,7 @@ TEST(TunnelDeviceReader, BatchesKeepOrderAndDoNotHoldPackets) {
       rep->push_back(err.message());
     });
     f->store(true);
-  }(device, run.ctx, &port, &errors, &mu, &reported, finished));
+  }(device, run.ctx, &queue, &errors, &mu, &reported, finished));
 
   std::vector<std::uint8_t> got;
   auto takeUntil = [&](std::size_t count) {
@@ -604,16 +603,15 @@ TEST(TunnelDeviceReader, PacketsOverTheMtuAreDroppedAndReadingGoesOn) {
   auto device = std::make_shared<tunDevice>(tun::newRingDevice(
       std::make_unique<sizedRing>(std::vector<std::size_t>{1280, 1281, 64, 65535, 20})));
   Channel<packetPayload> queue(8);
-  uplinkPort port(queue);
   Channel<Err> errors(1);
   deviceThread reader;
   WithCancel run = withCancel(Context());
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  spawn(reader.executor(), [](std::shared_ptr<Device> d, Context c, uplinkPort* q, Channel<Err>* e,
+  spawn(reader.executor(), [](std::shared_ptr<Device> d, Context c, Channel<packetPayload>* q, Channel<Err>* e,
                               std::shared_ptr<std::atomic<bool>> f) -> boost::asio::awaitable<void> {
     co_await readClientDevice(d, c, *q, *e, nullptr);
     f->store(true);
-  }(device, run.ctx, &port, &errors, finished));
+  }(device, run.ctx, &queue, &errors, finished));
   for (int i = 0; i < 10'000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(finished->load());
   std::vector<std::pair<std::size_t, std::uint8_t>> got;

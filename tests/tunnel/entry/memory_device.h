@@ -98,23 +98,6 @@ class memoryDevice final : public Device, public contextPacketWriter {
 
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override { return WriteContext(Context(), packet); }
 
-  // A stalled device takes nothing without waiting.
-  Result<std::size_t> TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                    std::span<bool> written) override {
-    std::lock_guard lock(mu_);
-    std::fill(written.begin(), written.end(), false);
-    if (closed_) return Err::make(errClosedPipe);
-    std::size_t bytes = 0;
-    if (stalled_) return bytes;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      fromTunnel_.emplace_back(packets[i].begin(), packets[i].end());
-      written[i] = true;
-      bytes += packets[i].size();
-    }
-    cv_.notify_all();
-    return bytes;
-  }
-
   Result<std::size_t> WriteContext(const Context& ctx, std::span<const std::uint8_t> packet) override {
     Context::HookId hook = ctx.onEnd([this] {
       std::lock_guard lock(mu_);

@@ -154,12 +154,6 @@ class countingDevice final : public tunnel::Device, public tunnel::contextPacket
     if (r) add(packets.size());
     return r;
   }
-  Result<std::size_t> TryWriteBatch(std::span<const std::span<const std::uint8_t>> packets,
-                                    std::span<bool> written) override {
-    auto r = d_->TryWriteBatch(packets, written);
-    if (r) add(static_cast<std::size_t>(std::count(written.begin(), written.end(), true)));
-    return r;
-  }
 
  private:
   void add(std::size_t n) { packets_.fetch_add(n, std::memory_order_relaxed); }
