@@ -92,14 +92,14 @@ void serverRecyclableBindings::eraseLocked(const recyclableServerEntry& e) {
 }
 
 serverRecyclableBindings::captured serverRecyclableBindings::capture(std::span<const std::uint8_t> packet,
-                                                                     bool outgoing) {
+                                                                     bool outgoing, bool countStale) {
   tcpSegment seg;
   if (!tcpSegmentOf(packet, outgoing, seg)) return {nullptr, true};
   const std::uint64_t hash = hashOf(seg.key);
   std::lock_guard lock(mu_);
   recyclableServerEntry* e = findLocked(seg.key, hash);
   if (!e || e->frozen || e->retired) {
-    stale_.fetch_add(1, std::memory_order_relaxed);
+    if (countStale) stale_.fetch_add(1, std::memory_order_relaxed);
     return {nullptr, false};
   }
   trackLocked(*e, seg, outgoing);

@@ -84,8 +84,10 @@ class serverRecyclableBindings {
   };
   // (none, true) for a packet without a TCP flow key; (none, false), counted as stale, when the key
   // has no binding or it is frozen or retired; else the tracking is updated, a reference is taken
-  // and (entry, true) returned. The caller hands the reference to the packet (its `flow`).
-  captured capture(std::span<const std::uint8_t> packet, bool outgoing);
+  // and (entry, true) returned. The caller hands the reference to the packet (its `flow`). Without
+  // `countStale` a packet without a usable binding is not counted: the caller looks it up again
+  // the slow way, which binds it or counts it.
+  captured capture(std::span<const std::uint8_t> packet, bool outgoing, bool countStale = true);
 
   // TCP packets that found no usable binding.
   std::uint64_t stale() const { return stale_.load(std::memory_order_relaxed); }

@@ -127,6 +127,8 @@ TEST_F(FlowBindings, RetirementStates) {
   EXPECT_EQ(refused.entry, nullptr);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(table.stale(), before + 1);
+  EXPECT_EQ(table.capture(build(conn), true, false).entry, nullptr) << "a look-up that goes on the slow way";
+  EXPECT_EQ(table.stale(), before + 1) << "is not counted";
   EXPECT_EQ(table.lock().find(e.key), &e) << "a frozen binding keeps its key";
   EXPECT_FALSE(table.lock().retire(e)) << "a packet still holds it";
 
