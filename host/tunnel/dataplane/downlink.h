@@ -43,7 +43,7 @@ inline constexpr int kDownlinkMinimum = 8;                            // guarant
 // Packets the device writer takes at once, so that a flight of one TCP flow can go to the device
 // as one merged segment; no more than a lane reader's pool keeps idle, so a batch handed back at
 // once is kept, not freed and made again.
-inline constexpr std::size_t kDeviceWriteBatch = 32;
+inline constexpr std::size_t kDeviceWriteBatch = 64;
 inline constexpr std::size_t kMultipathDownlinkCapacity = 504;
 // The classic session's shared capacity for `lanes` lanes (510 with one, 508 with three).
 constexpr std::size_t classicDownlinkCapacity(int lanes) { return static_cast<std::size_t>(511 - lanes); }
