@@ -33,11 +33,9 @@ int modernClient::writerLaneOf(const recyclableServerEntry& e) {
 asio::awaitable<Result<routed>> modernClient::route(const Context& ctx, std::span<const std::uint8_t> packet) {
   // Nearly every packet belongs to a flow that is already bound: one look-up under the table's
   // lock, without the lanes' state, which only a new binding needs.
-  if (auto bound = flows.capture(packet, true, false); bound.entry) {
-    co_return routed{writerLaneOf(*bound.entry), bound.entry, false};
-  } else if (bound.ok) {
-    co_return routed{0, nullptr, false};  // no TCP flow
-  }
+  const auto bound = flows.capture(packet, true, false);
+  if (bound.entry) co_return routed{writerLaneOf(*bound.entry), bound.entry, false};
+  if (bound.ok) co_return routed{0, nullptr, false};  // no TCP flow
   tcpSegment seg;
   if (!tcpSegmentOf(packet, true, seg)) co_return routed{0, nullptr, false};
   const bool syn = (seg.flags & (kTcpSyn | kTcpFin | kTcpRst | kTcpAck)) == kTcpSyn;
