@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "host/base/ip.h"
@@ -52,6 +53,13 @@ class uplinkBatch {
   void add(std::span<const std::uint8_t> packet);
   std::span<const std::span<const std::uint8_t>> packets() const { return std::span(packets_).first(count_); }
   void clear() { count_ = used_ = 0; }
+  // Trades contents with `o`; the packets' views stay valid, since each buffer moves whole.
+  void swap(uplinkBatch& o) noexcept {
+    bytes_.swap(o.bytes_);
+    std::swap(packets_, o.packets_);
+    std::swap(count_, o.count_);
+    std::swap(used_, o.used_);
+  }
 
  private:
   std::vector<std::uint8_t> bytes_;

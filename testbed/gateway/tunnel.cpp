@@ -3,6 +3,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -113,6 +115,85 @@ class readerThread {
   std::thread thread_;
 };
 
+// Uplink batches on their way to the device. A lane's reader hands each batch over and reads on,
+// so the kernel's work for a TUN write (the receiving stack runs in the writer's call) and the
+// merge of a flow's segments leave the connection's thread; one thread writes the batches in the
+// order they came, so every flow keeps its order. A reader finding every slot taken waits for
+// the next write to finish: the writer always moves, and the readers' TCP windows do the rest.
+class deviceWriter {
+ public:
+  explicit deviceWriter(tun::Device& device) : device_(device) {
+    for (std::size_t i = 0; i < kSlots; ++i) free_[i] = i;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~deviceWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    life_.cancel();
+    ready_.notify_all();
+    room_.notify_all();
+    thread_.join();
+  }
+  deviceWriter(const deviceWriter&) = delete;
+  deviceWriter& operator=(const deviceWriter&) = delete;
+
+  // Takes the batch's packets for writing; `batch` is left empty.
+  void write(uplinkBatch& batch) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return freeCount_ > 0 || stopping_; });
+      if (stopping_) {
+        batch.clear();
+        return;
+      }
+      const std::size_t slot = free_[--freeCount_];
+      slots_[slot].swap(batch);
+      queued_[(head_ + queuedCount_++) % kSlots] = slot;
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;  // 512 KB on its way at most
+
+  void run() {
+    for (;;) {
+      std::size_t slot = 0;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return queuedCount_ > 0 || stopping_; });
+        if (stopping_) return;
+        slot = queued_[head_];
+        head_ = (head_ + 1) % kSlots;
+        --queuedCount_;
+      }
+      // Only this thread touches a queued slot.
+      (void)device_.WriteBatch(life_.ctx, slots_[slot].packets());
+      slots_[slot].clear();
+      {
+        std::lock_guard lock(mu_);
+        free_[freeCount_++] = slot;
+      }
+      room_.notify_one();
+    }
+  }
+
+  tun::Device& device_;
+  WithCancel life_ = withCancel(Context());
+  std::array<uplinkBatch, kSlots> slots_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::array<std::size_t, kSlots> free_{};    // [mu_] the first freeCount_ are free
+  std::size_t freeCount_ = kSlots;            // [mu_]
+  std::array<std::size_t, kSlots> queued_{};  // [mu_] a ring from head_
+  std::size_t head_ = 0;                      // [mu_]
+  std::size_t queuedCount_ = 0;               // [mu_]
+  bool stopping_ = false;                     // [mu_]
+  std::thread thread_;
+};
+
 }  // namespace
 
 class gwSession;
@@ -201,6 +282,7 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
 struct GatewayTun::Impl {
   std::unique_ptr<tun::Device> device;
   std::unique_ptr<readerThread> reader;
+  std::unique_ptr<deviceWriter> writer;
   std::mutex mu;
   std::weak_ptr<GatewayTunnel::Impl> attached;  // [mu]
 
@@ -463,10 +545,13 @@ asio::awaitable<void> GatewayTunnel::Impl::forward(gwSession& s, std::span<std::
   if (reflectPacket(packet)) co_await s.sendData(packet);
 }
 
-void GatewayTunnel::Impl::flush(gwSession& s, uplinkBatch& batch) {
+void GatewayTunnel::Impl::flush(gwSession&, uplinkBatch& batch) {
   if (batch.empty()) return;
-  if (tun) (void)tun->impl_->device->WriteBatch(s.ctx.ctx, batch.packets());
-  batch.clear();
+  if (tun) {
+    tun->impl_->writer->write(batch);
+  } else {
+    batch.clear();
+  }
 }
 
 std::shared_ptr<gwSession> GatewayTunnel::Impl::sessionFor(const IpAddr& destination) {
@@ -508,6 +593,7 @@ Result<std::shared_ptr<GatewayTun>> GatewayTun::open(const std::string& name) {
   auto impl = std::make_unique<Impl>();
   impl->device = std::move(*device);
   impl->reader = std::make_unique<readerThread>();
+  impl->writer = std::make_unique<deviceWriter>(*impl->device);
   spawn(impl->reader->executor(), impl->read());
   return std::shared_ptr<GatewayTun>(new GatewayTun(std::move(impl)));
 }
@@ -516,6 +602,7 @@ GatewayTun::GatewayTun(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GatewayTun::~GatewayTun() {
   impl_->device->Close();  // ends the blocked read
+  impl_->writer.reset();
   impl_->reader.reset();
 }
 
