@@ -55,18 +55,22 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 // Takes the frame's mask off `n` bytes of its payload, the first of them at payload offset `at`.
 void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t (&key)[4], std::size_t at) {
+  // The key repeated from phase `at` over 32 bytes, applied two 16-byte vectors at a time (the
+  // compiler's, SSE2 on every x86-64), the tail byte by byte.
+  using Vec = std::uint8_t __attribute__((vector_size(16)));
+  std::uint8_t rep[32];
+  for (std::size_t i = 0; i < sizeof rep; ++i) rep[i] = key[(at + i) % 4];
+  Vec k;
+  std::memcpy(&k, rep, sizeof k);
   std::size_t i = 0;
-  // Byte by byte up to the mask's start, then a word of it at a time.
-  for (; i < n && (at + i) % 4 != 0; ++i) p[i] ^= key[(at + i) % 4];
-  std::uint32_t word;
-  std::memcpy(&word, key, 4);
-  for (; i + 4 <= n; i += 4) {
-    std::uint32_t v;
-    std::memcpy(&v, p + i, 4);
-    v ^= word;
-    std::memcpy(p + i, &v, 4);
+  for (; i + 32 <= n; i += 32) {
+    Vec v[2];
+    std::memcpy(v, p + i, sizeof v);
+    v[0] ^= k;
+    v[1] ^= k;
+    std::memcpy(p + i, v, sizeof v);
   }
-  for (; i < n; ++i) p[i] ^= key[(at + i) % 4];
+  for (; i < n; ++i) p[i] ^= rep[i % 32];
 }
 
 // A server frame's header for `n` payload bytes, written at `h`; its length.
