@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -120,6 +121,8 @@ class readerThread {
 // merge of a flow's segments leave the connection's thread; one thread writes the batches in the
 // order they came, so every flow keeps its order. A reader finding every slot taken waits for
 // the next write to finish: the writer always moves, and the readers' TCP windows do the rest.
+// Each connection thread hands its batches to a writer of its own (`writerFor`), so that a lane's
+// backlog never stands in front of another thread's lanes, a ping's among them.
 class deviceWriter {
  public:
   explicit deviceWriter(tun::Device& device) : device_(device) {
@@ -282,7 +285,10 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
 struct GatewayTun::Impl {
   std::unique_ptr<tun::Device> device;
   std::unique_ptr<readerThread> reader;
-  std::unique_ptr<deviceWriter> writer;
+  // One per connection thread, up to kWriters; a thread keeps the writer it was first given.
+  static constexpr std::size_t kWriters = 4;
+  std::vector<std::unique_ptr<deviceWriter>> writers;
+  deviceWriter& writerFor();
   std::mutex mu;
   std::weak_ptr<GatewayTunnel::Impl> attached;  // [mu]
 
@@ -548,7 +554,7 @@ asio::awaitable<void> GatewayTunnel::Impl::forward(gwSession& s, std::span<std::
 void GatewayTunnel::Impl::flush(gwSession&, uplinkBatch& batch) {
   if (batch.empty()) return;
   if (tun) {
-    tun->impl_->writer->write(batch);
+    tun->impl_->writerFor().write(batch);
   } else {
     batch.clear();
   }
@@ -587,13 +593,23 @@ asio::awaitable<void> GatewayTun::Impl::read() {
   co_return;
 }
 
+namespace {
+std::atomic<std::size_t> gNextWriter{0};
+}  // namespace
+
+deviceWriter& GatewayTun::Impl::writerFor() {
+  // The index a thread is given once, for every device: consecutive threads get different writers.
+  thread_local const std::size_t mine = gNextWriter.fetch_add(1, std::memory_order_relaxed);
+  return *writers[mine % writers.size()];
+}
+
 Result<std::shared_ptr<GatewayTun>> GatewayTun::open(const std::string& name) {
   auto device = tun::Open(name);
   if (!device) return device.error().wrap("gateway tunnel: TUN device");
   auto impl = std::make_unique<Impl>();
   impl->device = std::move(*device);
   impl->reader = std::make_unique<readerThread>();
-  impl->writer = std::make_unique<deviceWriter>(*impl->device);
+  for (std::size_t i = 0; i < Impl::kWriters; ++i) impl->writers.push_back(std::make_unique<deviceWriter>(*impl->device));
   spawn(impl->reader->executor(), impl->read());
   return std::shared_ptr<GatewayTun>(new GatewayTun(std::move(impl)));
 }
@@ -602,7 +618,7 @@ GatewayTun::GatewayTun(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GatewayTun::~GatewayTun() {
   impl_->device->Close();  // ends the blocked read
-  impl_->writer.reset();
+  impl_->writers.clear();
   impl_->reader.reset();
 }
 
