@@ -125,10 +125,7 @@ class readerThread {
 // backlog never stands in front of another thread's lanes, a ping's among them.
 class deviceWriter {
  public:
-  explicit deviceWriter(tun::Device& device) : device_(device) {
-    for (std::size_t i = 0; i < kSlots; ++i) free_[i] = i;
-    thread_ = std::thread([this] { run(); });
-  }
+  explicit deviceWriter(tun::Device& device) : device_(device), thread_([this] { run(); }) {}
   ~deviceWriter() {
     {
       std::lock_guard lock(mu_);
@@ -146,14 +143,12 @@ class deviceWriter {
   void write(uplinkBatch& batch) {
     {
       std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return freeCount_ > 0 || stopping_; });
+      room_.wait(lock, [&] { return used_ < kSlots || stopping_; });
       if (stopping_) {
         batch.clear();
         return;
       }
-      const std::size_t slot = free_[--freeCount_];
-      slots_[slot].swap(batch);
-      queued_[(head_ + queuedCount_++) % kSlots] = slot;
+      slots_[(head_ + used_++) % kSlots].swap(batch);
     }
     ready_.notify_one();
   }
@@ -161,23 +156,23 @@ class deviceWriter {
  private:
   static constexpr std::size_t kSlots = 8;  // 512 KB on its way at most
 
+  // The slots form a ring: from head_ on, used_ of them hold batches in the order they came, the
+  // first being written while the writer is at it, so a reader fills only slots past it.
   void run() {
     for (;;) {
       std::size_t slot = 0;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return queuedCount_ > 0 || stopping_; });
+        ready_.wait(lock, [&] { return used_ > 0 || stopping_; });
         if (stopping_) return;
-        slot = queued_[head_];
-        head_ = (head_ + 1) % kSlots;
-        --queuedCount_;
+        slot = head_;
       }
-      // Only this thread touches a queued slot.
       (void)device_.WriteBatch(life_.ctx, slots_[slot].packets());
       slots_[slot].clear();
       {
         std::lock_guard lock(mu_);
-        free_[freeCount_++] = slot;
+        head_ = (head_ + 1) % kSlots;
+        --used_;
       }
       room_.notify_one();
     }
@@ -188,13 +183,10 @@ class deviceWriter {
   std::array<uplinkBatch, kSlots> slots_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
-  std::array<std::size_t, kSlots> free_{};    // [mu_] the first freeCount_ are free
-  std::size_t freeCount_ = kSlots;            // [mu_]
-  std::array<std::size_t, kSlots> queued_{};  // [mu_] a ring from head_
-  std::size_t head_ = 0;                      // [mu_]
-  std::size_t queuedCount_ = 0;               // [mu_]
-  bool stopping_ = false;                     // [mu_]
-  std::thread thread_;
+  std::size_t head_ = 0;  // [mu_]
+  std::size_t used_ = 0;  // [mu_]
+  bool stopping_ = false;  // [mu_]
+  std::thread thread_;  // last: it runs on the members above
 };
 
 }  // namespace
