@@ -57,10 +57,14 @@ Result<std::shared_ptr<GatewayEndpoint>> GatewayEndpoint::start(boost::asio::any
     if (ec) return Err::fromCode(ec, "gateway " + gw->opts_.nodeId + ": QUIC address");
     if (Err e = crypto::randomBytes(gw->quicToken_)) return e;
     // On a connection thread of its own where the gateway has them (the last, which the
-    // connections reach last): the endpoint carries every pool's four streams.
-    const auto quicEx = gw->opts_.connectionExecutors.empty() ? ex : gw->opts_.connectionExecutors.back();
+    // connections reach last): the endpoint carries every pool's four streams, whose lanes are
+    // served on the other connection threads.
+    const auto& connEx = gw->opts_.connectionExecutors;
+    const auto quicEx = connEx.empty() ? ex : connEx.back();
+    std::vector<boost::asio::any_io_executor> poolLanes;
+    if (connEx.size() > 1) poolLanes.assign(connEx.begin(), connEx.end() - 1);
     auto started = quicEndpoint::start(quicEx, boost::asio::ip::udp::endpoint(address, 0),
-                                       gw->opts_.identity.inner, gw->quicToken_);
+                                       gw->opts_.identity.inner, gw->quicToken_, std::move(poolLanes));
     if (!started) {
       gw->stop(std::chrono::seconds(10));
       return started.error().wrap("gateway " + gw->opts_.nodeId);

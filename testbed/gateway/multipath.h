@@ -56,8 +56,8 @@ struct mpLane {
   std::unique_ptr<wire::Sender> sender;
   std::unique_ptr<wire::Receiver> receiver;
   std::function<void()> close;  // closes the connection at once; may run more than once
-  // Where the connection's steps run without a hop, for its reader and writer (a QUIC stream's
-  // endpoint strand); none: beside the task that serves it.
+  // Where the connection's reader and writer run (a QUIC pool lane's thread); none: beside the
+  // task that serves it.
   boost::asio::any_io_executor ex;
 };
 

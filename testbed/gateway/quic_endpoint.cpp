@@ -1,9 +1,10 @@
 // The gateway's QUIC endpoint over ngtcp2 with GnuTLS, server role. All of it runs on one strand:
-// one receive loop for the socket, one timer per connection, and per pool connection one task that
-// prepares its four lanes and then serves them. The library guards none of its state, so the lanes'
-// streams, read and written by the tunnel server's tasks on any thread, hop onto that strand for
-// every step. Stream data stays in chunks of its own until the client acknowledges it: the library
-// retransmits from those bytes.
+// one receive loop for the socket, one timer per connection, per connection one task that answers
+// its streams' doorbell, and per pool connection one task that prepares its four lanes and hands
+// them to the tunnel server, which serves them on threads of their own. The library guards none of
+// its state, so a stream's bytes pass through a handoff of fixed rings: the strand copies received
+// data in and wakes the reader once per burst, and sends written data from where the writer left
+// it, which the library retransmits from until the client acknowledges it.
 #include "testbed/gateway/quic_endpoint.h"
 #include "testbed/gateway/records.h"
 
@@ -32,7 +33,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 
-#include "host/base/chunk_spares.h"
+#include "host/base/stream_handoff.h"
 #include "host/base/context.h"
 #include "host/base/crypto.h"
 #include "host/base/encoding.h"
@@ -73,7 +74,9 @@ constexpr std::int64_t kPoolStreams = 4;
 constexpr std::int64_t kPoolSlot = 3;
 constexpr auto kPoolSetupLimit = std::chrono::seconds(20);  // all four lanes, as the client's own limit bounds it
 constexpr std::uint64_t kStreamWindow = 256 << 10;
-constexpr std::size_t kMaxWriteVecs = 16;
+// Written bytes a stream keeps until acknowledged, and of them those the library has yet to take.
+constexpr std::size_t kStreamSendRoom = 512 << 10;
+constexpr std::size_t kStreamSendAhead = 64 << 10;
 
 // Client-opened bidirectional streams: 0 stays empty, data stream n is 4 (n + 1).
 constexpr std::int64_t dataStreamId(std::int64_t n) { return 4 * (n + 1); }
@@ -94,23 +97,18 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   // A bidirectional stream the client opened.
   struct gwStream {
     std::int64_t id = -1;
-    chunkQueue received{16};
-    std::size_t receivedOffset = 0;
+    std::shared_ptr<streamHandoff> bytes;
     bool fin = false;
-    Err readErr;
     Err writeErr;
-    chunkQueue unacked{16};
-    std::uint64_t unackedStart = 0;
-    std::uint64_t queued = 0;
     std::uint64_t sent = 0;
-    Signal readable;
-    Signal writable;
-    bool wantsToSend() const { return !writeErr && sent < queued; }
-    void fail(Err e) {
-      if (!readErr) readErr = e;
+    bool wantsToSend() const { return !writeErr && sent < bytes->queued(); }
+    void failWrite(Err e) {
       if (!writeErr) writeErr = e;
-      readable.notify();
-      writable.notify();
+      bytes->failWrite(writeErr);
+    }
+    void fail(Err e) {
+      bytes->failRead(e);
+      failWrite(std::move(e));
     }
   };
 
@@ -133,6 +131,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::int64_t, std::shared_ptr<gwStream>> streams;
     std::int64_t lastServed = -1;
     Signal streamsChanged;
+    std::shared_ptr<handoffDoorbell> bell = std::make_shared<handoffDoorbell>();
     WithCancel life = withCancel(Context());  // ends when the connection does
     std::shared_ptr<gwStream> stream(std::int64_t id) {
       auto it = streams.find(id);
@@ -143,6 +142,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
       if (!st) {
         st = std::make_shared<gwStream>();
         st->id = id;
+        st->bytes = std::make_shared<streamHandoff>(kStreamWindow, kStreamSendRoom, kStreamSendAhead, bell);
         streamsChanged.notify();
       }
       return st;
@@ -167,12 +167,11 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::int64_t> lastEpoch{-1};
   std::atomic<int> live{0};
   std::atomic<int> offStrand{0};  // flushes made outside the strand
+  std::vector<asio::any_io_executor> laneExecutors;  // where the pool's lanes are served
   mutable std::mutex requestsMu;
   std::vector<std::string> requests;
   // Looked up by each datagram's connection id as it stands in the datagram, with no key made.
   std::map<std::string, std::shared_ptr<Conn>, std::less<>> byCid;
-  // Stream chunks, received and written, come from here and go back once read or acknowledged.
-  chunkSpares spares{{}, kMaxUdpPayload};
   std::vector<std::shared_ptr<Conn>> touched;  // connections a burst reached; kept for its capacity
   // One flush's packets, sent together.
   std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
@@ -227,23 +226,16 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
 
   ngtcp2_ssize writeStreamPacket(Conn& c, gwStream& st, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
                                  std::uint8_t* out, std::size_t len) {
-    std::array<ngtcp2_vec, kMaxWriteVecs> vecs{};
-    std::size_t count = 0;
-    std::uint64_t offset = st.unackedStart;
-    for (auto& chunk : st.unacked) {
-      const std::uint64_t end = offset + chunk.size();
-      if (end > st.sent && count < vecs.size()) {
-        const std::size_t skip = st.sent > offset ? static_cast<std::size_t>(st.sent - offset) : 0;
-        vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
-      }
-      offset = end;
-    }
+    std::array<std::span<const std::uint8_t>, 2> parts;
+    std::array<ngtcp2_vec, 2> vecs{};
+    const std::size_t count = st.bytes->pending(st.sent, parts);
+    for (std::size_t i = 0; i < count; ++i) vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
     ngtcp2_ssize taken = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, len, &taken, NGTCP2_WRITE_STREAM_FLAG_NONE,
                                                st.id, vecs.data(), count, now());
     if (taken > 0) {
       st.sent += static_cast<std::uint64_t>(taken);
-      st.writable.notify();
+      st.bytes->taken(st.sent);
     }
     return n;
   }
@@ -265,6 +257,13 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     if (!ex.running_in_this_thread()) ++offStrand;
     if (c->closed) return;
     sendCount = 0;
+    // The credit the readers have freed goes back with this flush.
+    for (auto& [id, st] : c->streams) {
+      if (const std::uint64_t n = st->bytes->takeConsumed()) {
+        ngtcp2_conn_extend_max_stream_offset(c->conn, id, n);
+        ngtcp2_conn_extend_max_offset(c->conn, n);
+      }
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -287,7 +286,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
           continue;
         }
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          st->fail(Err::make("QUIC stream closed for sending"));
+          st->failWrite(Err::make("QUIC stream closed for sending"));
           continue;
         }
       } else {
@@ -304,6 +303,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
       if (sendCount == kSendBatch) sendQueued(*c);
     }
     sendQueued(*c);
+    for (auto& [id, st] : c->streams) st->bytes->wakeWriter();
     ngtcp2_conn_update_pkt_tx_time(c->conn, now());
     arm(c);
   }
@@ -408,100 +408,45 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
                             const std::uint8_t* data, std::size_t len, void* user, void*) {
     auto* c = static_cast<Conn*>(user);
     auto st = c->opened(id);
-    if (len > 0) {
-      std::vector<std::uint8_t> chunk = c->owner->spares.take();
-      chunk.assign(data, data + len);
-      pushChunk(st->received, std::move(chunk));
+    // Past the room only past the credit given, which the library refuses first.
+    if (!st->bytes->deliver(std::span(data, len))) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      st->fin = true;
+      st->bytes->finishReceive();
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin = true;
-    st->readable.notify();
     return 0;
   }
   static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
                              void*) {
-    auto* c = static_cast<Conn*>(user);
-    auto st = c->stream(id);
-    if (!st) return 0;
-    while (!st->unacked.empty() && st->unackedStart + st->unacked.front().size() <= offset + len) {
-      st->unackedStart += st->unacked.front().size();
-      c->owner->spares.give(std::move(st->unacked.front()));
-      st->unacked.pop_front();
-    }
+    auto st = static_cast<Conn*>(user)->stream(id);
+    if (st) st->bytes->acknowledged(offset + len);
     return 0;
   }
   static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
     auto st = static_cast<Conn*>(user)->stream(id);
     if (!st) return 0;
-    if (!st->readErr) st->readErr = Err::make("QUIC stream reset by the client: code " + std::to_string(code));
-    st->readable.notify();
+    st->bytes->failRead(Err::make("QUIC stream reset by the client: code " + std::to_string(code)));
     return 0;
   }
   static int streamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
     auto st = static_cast<Conn*>(user)->stream(id);
     if (!st) return 0;
-    st->unacked.clear();
-    if (st->fin && !st->readErr) st->readErr = Err::make(errEOF);
-    st->fail(Err::make("QUIC stream closed"));
+    // Finished by the client, what it sent is read to the end first.
+    if (!st->fin) st->bytes->failRead(Err::make("QUIC stream closed"));
+    st->failWrite(Err::make("QUIC stream closed"));
     return 0;
   }
 
-  // ---- the byte stream of one data stream, for the inner TLS server over it ----
-
-  asio::awaitable<Result<std::size_t>> readStream(const Context& ctx, std::shared_ptr<Conn> c,
-                                                  std::shared_ptr<gwStream> st, MutableBytes buf) {
+  // Credit given back or bytes written while no burst comes to flush them.
+  static asio::awaitable<void> answerBell(std::shared_ptr<Impl> self, std::weak_ptr<Conn> weak,
+                                          std::shared_ptr<handoffDoorbell> bell, Context life) {
     for (;;) {
-      if (st->readErr) co_return st->readErr;
-      if (!st->received.empty() && !buf.empty()) {
-        std::size_t n = 0;
-        while (n < buf.size() && !st->received.empty()) {
-          auto& front = st->received.front();
-          const std::size_t take = std::min(buf.size() - n, front.size() - st->receivedOffset);
-          std::copy_n(front.data() + st->receivedOffset, take, buf.data() + n);
-          n += take;
-          st->receivedOffset += take;
-          if (st->receivedOffset == front.size()) {
-            spares.give(std::move(front));
-            st->received.pop_front();
-            st->receivedOffset = 0;
-          }
-        }
-        if (!c->closed) {
-          ngtcp2_conn_extend_max_stream_offset(c->conn, st->id, n);
-          ngtcp2_conn_extend_max_offset(c->conn, n);
-          flush(c);
-        }
-        co_return n;
-      }
-      if (st->fin) co_return Err::make(errEOF);
-      if (c->closed) co_return Err::make(errStreamClosed);
-      if (ctx.done()) co_return ctx.err();
-      Err waited = co_await st->readable.wait(ctx);
-      if (waited) co_return waited;
+      Err ended = co_await bell->wait(life);
+      if (ended) co_return;
+      auto c = weak.lock();
+      if (!c || c->closed) co_return;
+      self->flush(c);
     }
-  }
-
-  asio::awaitable<Err> writeStream(const Context& ctx, std::shared_ptr<Conn> c, std::shared_ptr<gwStream> st,
-                                   std::span<const Bytes> buffers) {
-    if (st->writeErr) co_return st->writeErr;
-    if (c->closed) co_return Err::make(errStreamClosed);
-    std::size_t total = 0;
-    for (const auto& b : buffers) total += b.size();
-    if (total == 0) co_return Err();
-    // Left unmoved until acknowledged: the library keeps pointers into it.
-    std::vector<std::uint8_t> chunk = spares.take();
-    chunk.reserve(total);
-    for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
-    st->queued += chunk.size();
-    pushChunk(st->unacked, std::move(chunk));
-    const std::uint64_t target = st->queued;
-    flush(c);
-    while (st->sent < target) {
-      if (st->writeErr) co_return st->writeErr;
-      if (c->closed) co_return Err::make(errStreamClosed);
-      Err waited = co_await st->writable.wait(ctx);
-      if (waited) co_return waited;
-    }
-    co_return Err();
   }
 
   // Closing a lane, or the inner TLS over one of its streams, ends the whole pool connection.
@@ -591,6 +536,7 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     byCid[original] = c;
     c->counted = true;
     ++live;
+    asio::co_spawn(ex, answerBell(shared_from_this(), c, c->bell, c->life.ctx), asio::detached);
     return c;
   }
 
@@ -669,7 +615,10 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
         });
         if (self->stopped) return;
       }
-      for (auto& c : touched) self->flush(c);
+      for (auto& c : touched) {
+        for (auto& [id, st] : c->streams) st->bytes->wakeReader();
+        self->flush(c);
+      }
       touched.clear();
       self->receive();
     });
@@ -683,20 +632,12 @@ class gwStreamConn final : public ByteStream {
   using Impl = quicEndpoint::Impl;
   gwStreamConn(std::shared_ptr<Impl> owner, std::shared_ptr<Impl::Conn> c, std::shared_ptr<Impl::gwStream> st)
       : owner_(std::move(owner)), c_(std::move(c)), st_(std::move(st)) {}
-  // Each step runs on the endpoint's strand, whichever thread the caller's task is on. The steps
-  // are named objects: g++ 12 destroys a temporary of a co_await expression twice.
-  // A caller on the strand already (the pool's lanes, once served) steps in place.
+  // From any one thread: the stream's handoff, not the connection, is what the steps touch.
   asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
-    if (owner_->ex.running_in_this_thread()) co_return co_await owner_->readStream(ctx, c_, st_, buf);
-    std::optional<Result<std::size_t>> out;
-    auto step = [&]() -> asio::awaitable<void> { out.emplace(co_await owner_->readStream(ctx, c_, st_, buf)); };
-    co_await asio::co_spawn(owner_->ex, step, asio::use_awaitable);
-    co_return std::move(*out);
+    co_return co_await st_->bytes->read(ctx, buf);
   }
   asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
-    if (owner_->ex.running_in_this_thread()) co_return co_await owner_->writeStream(ctx, c_, st_, buffers);
-    auto step = [&]() -> asio::awaitable<Err> { co_return co_await owner_->writeStream(ctx, c_, st_, buffers); };
-    co_return co_await asio::co_spawn(owner_->ex, step, asio::use_awaitable);
+    co_return co_await st_->bytes->write(ctx, buffers);
   }
   void close() override { owner_->closeLater(c_, 0, "channel ended"); }
 
@@ -856,7 +797,10 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
     lane.sender = std::move(*sender);
     lane.receiver = std::move(*receiver);
     lane.close = [self, c] { self->closeLater(c, 0, "channel ended"); };
-    lane.ex = self->ex;  // where its streams step without a hop
+    // Each lane on a thread of its own where the gateway has them, beside the endpoint's strand.
+    lane.ex = self->laneExecutors.empty()
+                  ? asio::any_io_executor(self->ex)
+                  : self->laneExecutors[static_cast<std::size_t>(n) % self->laneExecutors.size()];
     lanes.push_back(std::move(lane));
     ok = true;
   }
@@ -881,12 +825,14 @@ asio::awaitable<void> quicEndpoint::Impl::servePool(std::shared_ptr<Impl> self, 
 
 Result<std::unique_ptr<quicEndpoint>> quicEndpoint::start(asio::any_io_executor ex, udp::endpoint bind,
                                                           const CertKey& identity,
-                                                          const std::array<std::uint8_t, 32>& token) {
+                                                          const std::array<std::uint8_t, 32>& token,
+                                                          std::vector<asio::any_io_executor> laneExecutors) {
   const asio::any_io_executor base = unstranded(ex);
   const auto* io = base.target<asio::io_context::executor_type>();
   if (!io) return Err::make("QUIC endpoint: an io_context's executor is needed");
   auto impl = std::make_shared<Impl>(*io);
   impl->token = token;
+  impl->laneExecutors = std::move(laneExecutors);
   boost::system::error_code ec;
   impl->socket.open(bind.protocol(), ec);
   if (!ec) impl->socket.bind(bind, ec);

@@ -65,10 +65,12 @@ class quicEndpoint {
  public:
   struct Impl;
   // Listens on `bind` (port 0: any) with the gateway's certificate; the hello must carry `token`.
-  // Runs on a strand of `ex`.
+  // Runs on a strand of `ex`; the pool's lanes are served on `laneExecutors` in turn (none: on
+  // that strand).
   static Result<std::unique_ptr<quicEndpoint>> start(boost::asio::any_io_executor ex,
                                                      boost::asio::ip::udp::endpoint bind, const CertKey& identity,
-                                                     const std::array<std::uint8_t, 32>& token);
+                                                     const std::array<std::uint8_t, 32>& token,
+                                                     std::vector<boost::asio::any_io_executor> laneExecutors = {});
   explicit quicEndpoint(std::shared_ptr<Impl> impl);
   ~quicEndpoint();
 

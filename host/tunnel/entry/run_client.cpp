@@ -23,6 +23,7 @@
 #include "host/tunnel/dataplane/packets.h"
 #include "host/tunnel/entry/session.h"
 #include "host/tunnel/multipath/multipath.h"
+#include "host/tunnel/quic/quic_pool.h"
 
 namespace kv::tunnel {
 
@@ -180,10 +181,12 @@ asio::awaitable<Err> RunClient(Context ctx, std::shared_ptr<Device> device, Clie
     co_return result;
   }
   config.URL = *url;
-  // The threads of the lanes beside the primary, made once for all the run's sessions; they go once
-  // the network thread is done, when no session is left to hold a lane's connection.
+  // The threads of the lanes beside the primary and of the QUIC pool's stream lanes, made once for
+  // all the run's sessions; they go once the network thread is done, when no session is left to
+  // hold a lane's connection.
   std::vector<std::unique_ptr<laneThread>> lanes;
-  for (int i = 1; i < std::max(kClassicMaxLanes, kModernSlots); ++i) lanes.push_back(std::make_unique<laneThread>());
+  for (int i = 1; i < std::max(kClassicMaxLanes, kModernSlots) + kQUICPoolStreams; ++i)
+    lanes.push_back(std::make_unique<laneThread>());
   auto network = std::make_unique<networkThread>();
   auto loop = [&]() -> asio::awaitable<Err> { co_return co_await runLoop(run, device, config, lanes); };
   result = co_await asio::co_spawn(network->executor(), loop, asio::use_awaitable);

@@ -96,7 +96,8 @@ std::optional<std::vector<retireEntry>> parseRetireReply(std::span<const std::ui
 
 // The session's entry, called by the handshake once the Welcome allows it. Never returns success.
 // `laneExecutors`: where the lanes of slots 1 to 3 run, in order (threads that outlive the session;
-// slot 3's also carries its QUIC pool); a slot without one runs with the primary.
+// slot 3's also carries its QUIC pool's connection), then the QUIC pool's four stream lanes; a slot
+// without one runs with the primary, a pool lane without one with slot 3.
 boost::asio::awaitable<Err> runModernClient(const Context& ctx, std::shared_ptr<Device> device,
                                             Channel<packetPayload>* packets, Channel<Err>* deviceErrors,
                                             clientLane primary, const parallelOffer& offer,

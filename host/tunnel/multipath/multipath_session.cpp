@@ -51,6 +51,11 @@ modernClient::~modernClient() { crypto::wipe(secret); }
 
 asio::any_io_executor modernClient::laneExecutor(int slot) const { return laneExecutorOf(laneExecutors, slot, ex); }
 
+asio::any_io_executor modernClient::poolLaneExecutor(int n) const {
+  const auto at = static_cast<std::size_t>(kModernSlots - 1 + n);
+  return at < laneExecutors.size() ? laneExecutors[at] : laneExecutor(kModernSlots - 1);
+}
+
 ownerPtr modernClient::publish(int slot, std::vector<clientLane> lanes, bool quic, std::uint64_t version,
                                std::optional<std::uint64_t> expectedPath) {
   auto owner = std::make_shared<modernOwner>();
@@ -76,9 +81,9 @@ ownerPtr modernClient::publish(int slot, std::vector<clientLane> lanes, bool qui
   auto self = shared_from_this();
   spawn(ex, [](std::shared_ptr<modernClient> c, ownerPtr o, int s) -> asio::awaitable<void> {
     WaitGroup tasks;
-    const auto at = c->laneExecutor(s);
     for (std::size_t i = 0; i < o->lanes.size(); ++i) {
       const int w = o->quic ? static_cast<int>(i) + 3 : s;
+      const auto at = o->quic ? c->poolLaneExecutor(static_cast<int>(i)) : c->laneExecutor(s);
       tasks.add(2);
       spawnOnLane(at, c->ex, [](std::shared_ptr<modernClient> cc, ownerPtr oo, int ss, int ww, clientLane l,
                                 WaitGroup* g) -> asio::awaitable<void> {

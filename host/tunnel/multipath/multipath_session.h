@@ -93,10 +93,14 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   ~modernClient();
 
   // Where the lane of `slot` runs: its rebuild (so its connection belongs there), reader and
-  // writer, on a thread of its own for slots 1 to 3 where the run gave one, the QUIC pool of slot 3
-  // (its connection, its four streams' readers and writers) as well as a WebSocket lane there; the
-  // primary and the session's own tasks on `ex`.
+  // writer, on a thread of its own for slots 1 to 3 where the run gave one, the QUIC pool's
+  // connection of slot 3 as well as a WebSocket lane there; the primary and the session's own
+  // tasks on `ex`.
   boost::asio::any_io_executor laneExecutor(int slot) const;
+  // Where the QUIC pool's stream lane `n` runs, reader and writer: a thread of its own where the
+  // run gave one (the inner TLS and records of each stream beside the connection's thread), else
+  // with slot 3.
+  boost::asio::any_io_executor poolLaneExecutor(int n) const;
 
   // ---- the session state ----
   WithCancel sess;  // the caller's context without its cancellation
@@ -104,7 +108,7 @@ class modernClient : public std::enable_shared_from_this<modernClient> {
   ClientConfig cfg;
   Clock& clock;
   boost::asio::any_io_executor ex;
-  std::vector<boost::asio::any_io_executor> laneExecutors;  // slots 1 to 3, in order
+  std::vector<boost::asio::any_io_executor> laneExecutors;  // slots 1 to 3, then the pool's lanes
   wire::SessionId sid{};
   parallelOffer offer;
   primaryResumeOffer resume;

@@ -1,10 +1,12 @@
 // The client's QUIC connection over ngtcp2 with GnuTLS. One connection runs on the executor it was
 // dialled on: a reader task feeds received packets to the library, a timer task handles its
 // expiry on the injectable clock, and every caller's step flushes what the library has to send.
-// The library keeps pointers into stream data it has sent until the gateway acknowledges it, so
-// each write's bytes stay in a chunk of their own, unmoved, until then. Chunks, received and
-// written, come from the connection's spares and go back to them once consumed or acknowledged,
-// and the queues holding them keep their room: steady traffic allocates nothing.
+// A stream's bytes pass through a handoff of fixed rings, so that its reader and writer (the
+// inner TLS of a pool lane) may run on threads of their own: the connection's thread copies
+// received data in and wakes the reader once per burst, and sends written data from where the
+// writer left it, which the library keeps pointing into until the gateway acknowledges it; a
+// third task answers the handoffs' doorbell (credit to give back, data to send) when no burst
+// comes. Steady traffic allocates nothing.
 #include "host/tunnel/quic/quic_client.h"
 
 #include <array>
@@ -30,7 +32,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "host/base/chunk_spares.h"
+#include "host/base/stream_handoff.h"
 #include "host/base/crypto.h"
 #include "host/base/sync.h"
 #include "host/net/errors.h"
@@ -51,8 +53,11 @@ namespace {
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
 constexpr std::uint64_t kStreamWindow = 256 << 10;      // bytes per stream the gateway may send ahead
+// Written bytes a stream keeps until acknowledged (the gateway's credit bounds those in flight),
+// and of them those the library has yet to take: what a writer queues before it waits.
+constexpr std::size_t kStreamSendRoom = 512 << 10;
+constexpr std::size_t kStreamSendAhead = 64 << 10;
 constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
-constexpr std::size_t kMaxWriteVecs = 16;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReadBurst = 64;  // places (a datagram or a run of them) read before one flush
 constexpr std::size_t kSendBatch = 32;       // packets written before one send of them all
@@ -68,21 +73,14 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   // One bidirectional stream this side opened.
   struct streamState {
     std::int64_t id = -1;
-    chunkQueue received{16};
-    std::size_t receivedOffset = 0;  // consumed bytes of received.front()
-    bool fin = false;                // the gateway finished its side
-    Err readErr;
+    std::shared_ptr<streamHandoff> bytes;
+    bool fin = false;  // the gateway finished its side
     Err writeErr;
-    chunkQueue unacked{16};  // from `unackedStart` on, in stream order
-    std::uint64_t unackedStart = 0;
-    std::uint64_t queued = 0;  // bytes ever written by the caller
-    std::uint64_t sent = 0;    // bytes the library has taken
+    std::uint64_t sent = 0;  // bytes the library has taken
     bool finWanted = false;
     bool finSent = false;
-    Signal readable;
-    Signal writable;
 
-    bool wantsToSend() const { return !writeErr && (sent < queued || (finWanted && !finSent)); }
+    bool wantsToSend() const { return !writeErr && (sent < bytes->queued() || (finWanted && !finSent)); }
   };
 
   asio::any_io_executor ex;
@@ -117,8 +115,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::int64_t, std::shared_ptr<streamState>> streams;
   std::int64_t lastServed = -1;  // streams take turns in a flush
   std::vector<std::int64_t> blocked;  // streams waiting for the gateway's credit, within one flush
-  chunkSpares receivedSpares{{}, kMaxUdpPayload};  // one stream frame's data each
-  chunkSpares writtenSpares;
+  std::shared_ptr<handoffDoorbell> bell = std::make_shared<handoffDoorbell>();
   Signal streamCredit;
   // The packets of one flush wait here and leave together; the places for one burst of reads.
   std::unique_ptr<std::uint8_t[]> sendArea{new std::uint8_t[kSendBatch * kMaxUdpPayload]};
@@ -166,8 +163,8 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     datagramsReady.notify();
     streamCredit.notify();
     for (auto& [id, st] : streams) {
-      st->readable.notify();
-      st->writable.notify();
+      st->bytes->endReceive(terminal);
+      st->bytes->failWrite(terminal);
     }
   }
 
@@ -194,28 +191,23 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   // One packet carrying stream data of `s`, or a negative library error.
   ngtcp2_ssize writeStreamPacket(streamState& s, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* buf,
                                  std::size_t len) {
-    std::array<ngtcp2_vec, kMaxWriteVecs> vecs{};
-    std::size_t count = 0;
-    std::uint64_t offset = s.unackedStart;
+    std::array<std::span<const std::uint8_t>, 2> parts;
+    std::array<ngtcp2_vec, 2> vecs{};
+    const std::size_t count = s.bytes->pending(s.sent, parts);
     std::uint64_t covered = s.sent;
-    for (auto& chunk : s.unacked) {
-      const std::uint64_t end = offset + chunk.size();
-      if (end > s.sent && count < vecs.size()) {
-        const std::size_t skip = s.sent > offset ? static_cast<std::size_t>(s.sent - offset) : 0;
-        vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
-        covered = end;
-      }
-      offset = end;
+    for (std::size_t i = 0; i < count; ++i) {
+      vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+      covered += parts[i].size();
     }
-    const bool withFin = s.finWanted && covered == s.queued;
+    const bool withFin = s.finWanted && covered == s.bytes->queued();
     ngtcp2_ssize taken = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, len, &taken,
                                                withFin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE,
                                                s.id, vecs.data(), count, ts());
     if (taken >= 0) {
       s.sent += static_cast<std::uint64_t>(taken);
-      if (withFin && s.sent == s.queued) s.finSent = true;
-      s.writable.notify();
+      if (withFin && s.sent == covered) s.finSent = true;
+      s.bytes->taken(s.sent);
     }
     return n;
   }
@@ -237,9 +229,18 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     sendCount = 0;
   }
 
-  // Hands the library everything it may send now.
+  // Hands the library everything it may send now: the credit the readers have freed, then what the
+  // writers have queued.
   void flush() {
     if (terminal || !conn) return;
+    for (auto& [id, st] : streams) {
+      if (const std::uint64_t n = st->bytes->takeConsumed()) {
+        // The credit goes back only as the reader consumes, so a slow reader holds the gateway to
+        // the window instead of growing our buffer.
+        ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+        ngtcp2_conn_extend_max_offset(conn, n);
+      }
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -266,7 +267,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           if (!s->writeErr) s->writeErr = Err::make(errQUICStreamReset, "QUIC stream closed for sending");
-          s->writable.notify();
+          s->bytes->failWrite(s->writeErr);
           continue;
         }
         if (n < 0) {
@@ -286,6 +287,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
       if (sendCount == kSendBatch) sendQueued();
     }
     sendQueued();
+    for (auto& [id, st] : streams) st->bytes->wakeWriter();
     ngtcp2_conn_update_pkt_tx_time(conn, ts());
     if (ngtcp2_conn_get_expiry(conn) < armedAt) {
       if (realTimer) {
@@ -332,6 +334,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
         self->end(failed.error());
         co_return;
       }
+      for (auto& [id, st] : self->streams) st->bytes->wakeReader();
       self->flush();
     }
   }
@@ -368,6 +371,15 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
   // while it is no later than the expiry (firing early, it finds the expiry still ahead and is set
   // again for it), and flush() wakes this loop only when the expiry moved before it: a timer is
   // set about once per expiry, not once per flush.
+  // Credit given back or bytes written while no burst comes to flush them.
+  static asio::awaitable<void> bellLoop(std::shared_ptr<Impl> self) {
+    while (!self->terminal) {
+      Err ended = co_await self->bell->wait(self->life.ctx);
+      if (ended || self->terminal) co_return;
+      self->flush();
+    }
+  }
+
   static asio::awaitable<void> timerLoop(std::shared_ptr<Impl> self) {
     while (!self->terminal) {
       ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(self->conn);
@@ -446,33 +458,25 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(user);
     auto s = self->stream(id);
     if (!s) return 0;
-    if (len > 0) {
-      std::vector<std::uint8_t> chunk = self->receivedSpares.take();
-      chunk.assign(data, data + len);
-      pushChunk(s->received, std::move(chunk));
+    // Past the room only past the credit given, which the library refuses first.
+    if (!s->bytes->deliver(std::span(data, len))) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      s->fin = true;
+      s->bytes->finishReceive();
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
-    s->readable.notify();
     return 0;
   }
   static int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
                              void*) {
     auto* self = static_cast<Impl*>(user);
     auto s = self->stream(id);
-    if (!s) return 0;
-    const std::uint64_t acked = offset + len;
-    while (!s->unacked.empty() && s->unackedStart + s->unacked.front().size() <= acked) {
-      s->unackedStart += s->unacked.front().size();
-      self->writtenSpares.give(std::move(s->unacked.front()));
-      s->unacked.pop_front();
-    }
+    if (s) s->bytes->acknowledged(offset + len);
     return 0;
   }
   static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
     auto s = static_cast<Impl*>(user)->stream(id);
     if (!s) return 0;
-    if (!s->readErr) s->readErr = Err::make(errQUICStreamReset, "QUIC stream reset by the gateway: code " + std::to_string(code));
-    s->readable.notify();
+    s->bytes->failRead(Err::make(errQUICStreamReset, "QUIC stream reset by the gateway: code " + std::to_string(code)));
     return 0;
   }
   static int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
@@ -481,11 +485,9 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     const std::string why = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
                                 ? "QUIC stream closed: code " + std::to_string(code)
                                 : std::string("QUIC stream closed");
-    if (!s->fin && !s->readErr) s->readErr = Err::make(errQUICStreamReset, why);
+    if (!s->fin) s->bytes->failRead(Err::make(errQUICStreamReset, why));
     if (!s->writeErr) s->writeErr = Err::make(errQUICStreamReset, why);
-    s->unacked.clear();
-    s->readable.notify();
-    s->writable.notify();
+    s->bytes->failWrite(s->writeErr);
     return 0;
   }
   static int moreStreams(ngtcp2_conn*, std::uint64_t, void* user) {
@@ -595,6 +597,10 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     st.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshakeTimeout.count());
     st.max_tx_udp_payload_size = kMaxUdpPayload;
     st.no_tx_udp_payload_size_shaping = 1;
+    // A loss-based window grows until some buffer on the path overflows: with the lanes' work off
+    // this thread the client can outrun the gateway, and the standing queue held a ping beside one
+    // upload at 24 ms. A model of the path's rate and delay kept it at 2 ms, at the same speed.
+    st.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -689,6 +695,7 @@ asio::awaitable<Result<std::unique_ptr<quicClientConnection>>> quicClientConnect
   }
   asio::co_spawn(ex, Impl::readLoop(self), asio::detached);
   asio::co_spawn(ex, Impl::timerLoop(self), asio::detached);
+  asio::co_spawn(ex, Impl::bellLoop(self), asio::detached);
   self->flush();
   Err waited = co_await self->settled.wait(ctx);
   if (waited || self->terminal) {
@@ -737,6 +744,7 @@ asio::awaitable<Result<std::int64_t>> quicClientConnection::openStream(const Con
     if (rv == 0) {
       auto s = std::make_shared<Impl::streamState>();
       s->id = id;
+      s->bytes = std::make_shared<streamHandoff>(kStreamWindow, kStreamSendRoom, kStreamSendAhead, impl_->bell);
       impl_->streams[id] = std::move(s);
       co_return id;
     }
@@ -746,67 +754,9 @@ asio::awaitable<Result<std::int64_t>> quicClientConnection::openStream(const Con
   }
 }
 
-asio::awaitable<Result<std::size_t>> quicClientConnection::readStream(const Context& ctx, std::int64_t stream,
-                                                                      MutableBytes buf) {
+std::shared_ptr<streamHandoff> quicClientConnection::streamBytes(std::int64_t stream) const {
   auto s = impl_->stream(stream);
-  if (!s) co_return Err::make("QUIC stream: unknown stream");
-  for (;;) {
-    if (s->readErr) co_return s->readErr;
-    if (!s->received.empty() && !buf.empty()) {
-      std::size_t n = 0;
-      while (n < buf.size() && !s->received.empty()) {
-        auto& front = s->received.front();
-        const std::size_t take = std::min(buf.size() - n, front.size() - s->receivedOffset);
-        std::copy_n(front.data() + s->receivedOffset, take, buf.data() + n);
-        n += take;
-        s->receivedOffset += take;
-        if (s->receivedOffset == front.size()) {
-          impl_->receivedSpares.give(std::move(front));
-          s->received.pop_front();
-          s->receivedOffset = 0;
-        }
-      }
-      if (!impl_->terminal) {
-        // The credit goes back only as the caller consumes, so a slow reader holds the gateway
-        // to the window instead of growing our buffer.
-        ngtcp2_conn_extend_max_stream_offset(impl_->conn, stream, n);
-        ngtcp2_conn_extend_max_offset(impl_->conn, n);
-        impl_->flush();
-      }
-      co_return n;
-    }
-    if (s->fin) co_return Err::make(errEOF);
-    if (impl_->terminal) co_return impl_->terminal;
-    if (ctx.done()) co_return ctx.err();
-    Err waited = co_await s->readable.wait(ctx);
-    if (waited) co_return waited;
-  }
-}
-
-asio::awaitable<Err> quicClientConnection::writeStream(const Context& ctx, std::int64_t stream,
-                                                       std::span<const Bytes> buffers) {
-  auto s = impl_->stream(stream);
-  if (!s) co_return Err::make("QUIC stream: unknown stream");
-  if (s->writeErr) co_return s->writeErr;
-  if (impl_->terminal) co_return impl_->terminal;
-  if (s->finWanted) co_return Err::make("QUIC stream: write after its end");
-  std::size_t total = 0;
-  for (const auto& b : buffers) total += b.size();
-  if (total == 0) co_return Err();
-  std::vector<std::uint8_t> chunk = impl_->writtenSpares.take();
-  chunk.reserve(total);
-  for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
-  s->queued += chunk.size();
-  pushChunk(s->unacked, std::move(chunk));
-  const std::uint64_t target = s->queued;
-  impl_->flush();
-  while (s->sent < target) {
-    if (s->writeErr) co_return s->writeErr;
-    if (impl_->terminal) co_return impl_->terminal;
-    Err waited = co_await s->writable.wait(ctx);
-    if (waited) co_return waited;
-  }
-  co_return Err();
+  return s ? s->bytes : nullptr;
 }
 
 Err quicClientConnection::shutdownStreamWrite(std::int64_t stream) {
@@ -825,20 +775,24 @@ void quicClientConnection::cancelStream(std::int64_t stream, std::uint64_t code)
     auto s = self->stream(stream);
     if (!s || self->terminal) return;
     ngtcp2_conn_shutdown_stream(self->conn, stream, code);
-    if (!s->readErr) s->readErr = Err::make(net::errClosed);
+    s->bytes->failRead(Err::make(net::errClosed));
     if (!s->writeErr) s->writeErr = Err::make(net::errClosed);
-    s->readable.notify();
-    s->writable.notify();
+    s->bytes->failWrite(s->writeErr);
     self->flush();
   });
 }
 
+quicStreamConn::quicStreamConn(std::shared_ptr<quicClientConnection> conn, std::int64_t stream)
+    : conn_(std::move(conn)), stream_(stream), bytes_(conn_->streamBytes(stream)) {}
+
 asio::awaitable<Result<std::size_t>> quicStreamConn::readSome(const Context& ctx, MutableBytes buf) {
-  co_return co_await conn_->readStream(ctx, stream_, buf);
+  if (!bytes_) co_return Err::make("QUIC stream: unknown stream");
+  co_return co_await bytes_->read(ctx, buf);
 }
 
 asio::awaitable<Err> quicStreamConn::write(const Context& ctx, std::span<const Bytes> buffers) {
-  co_return co_await conn_->writeStream(ctx, stream_, buffers);
+  if (!bytes_) co_return Err::make("QUIC stream: unknown stream");
+  co_return co_await bytes_->write(ctx, buffers);
 }
 
 Err quicStreamConn::Close() {

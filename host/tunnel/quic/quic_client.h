@@ -4,7 +4,8 @@
 // bidirectional streams with the peer's credit, and the application close. The QUIC library and its TLS stack stay inside quic_client.cpp.
 //
 // Every call except close() must be made from a task on the executor the connection was dialled
-// on; close() may come from anywhere (a context's end hook) and acts once.
+// on; close() may come from anywhere (a context's end hook) and acts once. A stream's bytes are
+// read and written through its handoff, by one reader and one writer on any thread.
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,10 @@
 #include "host/base/result.h"
 #include "host/base/stream.h"
 #include "host/net/tls.h"
+
+namespace kv {
+class streamHandoff;
+}
 
 namespace kv::tunnel {
 
@@ -57,13 +62,13 @@ class quicClientConnection {
 
   // Opens the next bidirectional stream, waiting within the context for the gateway's credit.
   boost::asio::awaitable<Result<std::int64_t>> openStream(const Context& ctx);
-  // At least one byte of the stream: errEOF once the gateway has finished its side, an
-  // errQUICStreamReset error once it reset the stream. Reading gives the consumed bytes' flow
-  // credit back to the gateway.
-  boost::asio::awaitable<Result<std::size_t>> readStream(const Context& ctx, std::int64_t stream, MutableBytes buf);
-  // Returns once every byte is within the gateway's credit and the congestion window, i.e. handed
-  // to the transport; fails once the stream can no longer send.
-  boost::asio::awaitable<Err> writeStream(const Context& ctx, std::int64_t stream, std::span<const Bytes> buffers);
+  // The bytes of an open stream; null for an unknown one. Reads give at least one byte: errEOF once
+  // the gateway has finished its side, an errQUICStreamReset error once it reset the stream, the
+  // connection's error once it ended; the consumed bytes' flow credit goes back to the gateway.
+  // Writes return once every byte is queued, a bounded amount ahead of what the transport has
+  // taken within the gateway's credit and the congestion window; they fail once the stream can no
+  // longer send.
+  std::shared_ptr<streamHandoff> streamBytes(std::int64_t stream) const;
   // Finishes the sending direction (FIN once the data before it is sent).
   Err shutdownStreamWrite(std::int64_t stream);
   // Abandons both directions with an application error code; from any task.
@@ -83,8 +88,8 @@ class quicClientConnection {
 // it ends the whole connection: a lane over a stream has no life of its own.
 class quicStreamConn final : public ByteStream {
  public:
-  quicStreamConn(std::shared_ptr<quicClientConnection> conn, std::int64_t stream)
-      : conn_(std::move(conn)), stream_(stream) {}
+  // Made on the connection's executor; read and written from any one thread.
+  quicStreamConn(std::shared_ptr<quicClientConnection> conn, std::int64_t stream);
   ~quicStreamConn() override = default;
 
   boost::asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override;
@@ -102,6 +107,7 @@ class quicStreamConn final : public ByteStream {
  private:
   std::shared_ptr<quicClientConnection> conn_;
   std::int64_t stream_;
+  std::shared_ptr<streamHandoff> bytes_;
 };
 
 }  // namespace kv::tunnel
