@@ -501,7 +501,8 @@ struct quicEndpoint::Impl : std::enable_shared_from_this<Impl> {
     // the client always meets a moment without credit.
     params.initial_max_streams_bidi = 1;
     params.initial_max_streams_uni = 0;
-    params.initial_max_data = 1 << 20;
+    // Well above the streams' windows together, so that it never binds before them.
+    params.initial_max_data = 16 * kStreamWindow;
     params.initial_max_stream_data_bidi_remote = kStreamWindow;
     params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;

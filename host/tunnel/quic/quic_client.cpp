@@ -57,7 +57,11 @@ constexpr std::uint64_t kStreamWindow = 256 << 10;      // bytes per stream the 
 // and of them those the library has yet to take: what a writer queues before it waits.
 constexpr std::size_t kStreamSendRoom = 512 << 10;
 constexpr std::size_t kStreamSendAhead = 64 << 10;
-constexpr std::uint64_t kConnectionWindow = 1 << 20;  // bytes over all streams
+// Bytes over all streams: well above the streams' windows together, so that it never binds before
+// them (each stream's ring bounds what waits unread). At their sum, the credit the readers give
+// back a flush later left the gateway without credit for a ping's answer until an acknowledgement
+// 25 ms on.
+constexpr std::uint64_t kConnectionWindow = 16 * kStreamWindow;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReadBurst = 64;  // places (a datagram or a run of them) read before one flush
 constexpr std::size_t kSendBatch = 32;       // packets written before one send of them all
