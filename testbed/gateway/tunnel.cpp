@@ -211,7 +211,10 @@ struct GatewayTunnel::Impl : std::enable_shared_from_this<Impl> {
   std::map<SessionId, std::weak_ptr<gwSession>> sessions;
   std::map<IpAddr, std::weak_ptr<gwSession>> byAddress;
 
-  std::shared_ptr<GatewayTun> tun;
+  // Read by the lanes' threads while stop() may let it go: each batch takes its own reference, so
+  // that neither a null device nor a closed one is written to.
+  std::atomic<std::shared_ptr<GatewayTun>> tun;
+  bool toDevice = false;  // set once at start: uplink goes to the device, not the reflector
 
   // The node's QUIC endpoint, once attached: the Welcome of a multipath session offers it.
   std::shared_ptr<quicEndpoint> quic;  // [mu]
@@ -535,7 +538,7 @@ class gwSession : public std::enable_shared_from_this<gwSession> {
 
 asio::awaitable<void> GatewayTunnel::Impl::forward(gwSession& s, std::span<std::uint8_t> packet,
                                                    uplinkBatch& batch) {
-  if (tun) {
+  if (toDevice) {
     if (!batch.fits(packet.size())) flush(s, batch);
     batch.add(packet);
     co_return;
@@ -545,8 +548,8 @@ asio::awaitable<void> GatewayTunnel::Impl::forward(gwSession& s, std::span<std::
 
 void GatewayTunnel::Impl::flush(gwSession&, uplinkBatch& batch) {
   if (batch.empty()) return;
-  if (tun) {
-    tun->impl_->writerFor().write(batch);
+  if (auto device = toDevice ? tun.load() : nullptr) {
+    device->impl_->writerFor().write(batch);
   } else {
     batch.clear();
   }
@@ -1105,14 +1108,17 @@ Result<std::shared_ptr<GatewayTunnel>> GatewayTunnel::start(asio::any_io_executo
   impl->ex = std::move(ex);
   impl->clock = impl->opts.clock ? impl->opts.clock : &systemClock();
   if (auto checked = impl->innerTls(true, false); !checked) return checked.error();
-  if (impl->opts.tun) {
-    impl->tun = impl->opts.tun;
-  } else if (!impl->opts.tunDevice.empty()) {
-    auto device = GatewayTun::open(impl->opts.tunDevice);
-    if (!device) return device.error();
-    impl->tun = std::move(*device);
+  std::shared_ptr<GatewayTun> device = impl->opts.tun;
+  if (!device && !impl->opts.tunDevice.empty()) {
+    auto opened = GatewayTun::open(impl->opts.tunDevice);
+    if (!opened) return opened.error();
+    device = std::move(*opened);
   }
-  if (impl->tun) impl->tun->impl_->attach(impl);
+  if (device) {
+    device->impl_->attach(impl);
+    impl->toDevice = true;
+    impl->tun.store(std::move(device));
+  }
   return std::shared_ptr<GatewayTunnel>(new GatewayTunnel(std::move(impl)));
 }
 
@@ -1273,10 +1279,7 @@ void GatewayTunnel::stop() {
   }
   // A device of this tunnel's own closes with it; a shared one stays as it is, only no longer
   // leading here.
-  if (impl_->tun) {
-    impl_->tun->impl_->detach(impl_.get());
-    impl_->tun.reset();
-  }
+  if (auto device = impl_->tun.exchange(nullptr)) device->impl_->detach(impl_.get());
 }
 
 }  // namespace kv::testbed
