@@ -1,6 +1,6 @@
 // The client's QUIC connection over ngtcp2 with GnuTLS. One connection runs on the executor it was
 // dialled on: a reader task feeds received packets to the library, a timer task handles its
-// expiry on the injectable clock, and every caller's step flushes what the library has to send.
+// expiry on the injectable clock, and every step of its own flushes what the library has to send.
 // A stream's bytes pass through a handoff of fixed rings, so that its reader and writer (the
 // inner TLS of a pool lane) may run on threads of their own: the connection's thread copies
 // received data in and wakes the reader once per burst, and sends written data from where the
@@ -85,6 +85,11 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     bool finSent = false;
 
     bool wantsToSend() const { return !writeErr && (sent < bytes->queued() || (finWanted && !finSent)); }
+    // Nothing more is sent; the writer hears the first error.
+    void failWrite(Err e) {
+      if (!writeErr) writeErr = std::move(e);
+      bytes->failWrite(writeErr);
+    }
   };
 
   asio::any_io_executor ex;
@@ -270,8 +275,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
           continue;
         }
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          if (!s->writeErr) s->writeErr = Err::make(errQUICStreamReset, "QUIC stream closed for sending");
-          s->bytes->failWrite(s->writeErr);
+          s->failWrite(Err::make(errQUICStreamReset, "QUIC stream closed for sending"));
           continue;
         }
         if (n < 0) {
@@ -371,10 +375,6 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     return *got;
   }
 
-  // The library's expiry moves with nearly every packet, mostly later. The armed timer is kept
-  // while it is no later than the expiry (firing early, it finds the expiry still ahead and is set
-  // again for it), and flush() wakes this loop only when the expiry moved before it: a timer is
-  // set about once per expiry, not once per flush.
   // Credit given back or bytes written while no burst comes to flush them.
   static asio::awaitable<void> bellLoop(std::shared_ptr<Impl> self) {
     while (!self->terminal) {
@@ -384,6 +384,10 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The library's expiry moves with nearly every packet, mostly later. The armed timer is kept
+  // while it is no later than the expiry (firing early, it finds the expiry still ahead and is set
+  // again for it), and flush() wakes this loop only when the expiry moved before it: a timer is
+  // set about once per expiry, not once per flush.
   static asio::awaitable<void> timerLoop(std::shared_ptr<Impl> self) {
     while (!self->terminal) {
       ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(self->conn);
@@ -490,8 +494,7 @@ struct quicClientConnection::Impl : std::enable_shared_from_this<Impl> {
                                 ? "QUIC stream closed: code " + std::to_string(code)
                                 : std::string("QUIC stream closed");
     if (!s->fin) s->bytes->failRead(Err::make(errQUICStreamReset, why));
-    if (!s->writeErr) s->writeErr = Err::make(errQUICStreamReset, why);
-    s->bytes->failWrite(s->writeErr);
+    s->failWrite(Err::make(errQUICStreamReset, why));
     return 0;
   }
   static int moreStreams(ngtcp2_conn*, std::uint64_t, void* user) {
@@ -780,8 +783,7 @@ void quicClientConnection::cancelStream(std::int64_t stream, std::uint64_t code)
     if (!s || self->terminal) return;
     ngtcp2_conn_shutdown_stream(self->conn, stream, code);
     s->bytes->failRead(Err::make(net::errClosed));
-    if (!s->writeErr) s->writeErr = Err::make(net::errClosed);
-    s->bytes->failWrite(s->writeErr);
+    s->failWrite(Err::make(net::errClosed));
     self->flush();
   });
 }
