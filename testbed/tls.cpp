@@ -53,6 +53,7 @@ std::uint8_t* byteBuf::prepend(std::size_t n) {
 struct tlsSession::io {
   Bytes in;
   byteBuf* out = nullptr;
+  std::size_t awaited = 1;  // what the session last asked for when `in` ran out
 };
 
 namespace {
@@ -72,6 +73,7 @@ int bioRead(BIO* b, char* data, int n) {
   auto* io = static_cast<tlsSession::io*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (io->in.empty()) {
+    io->awaited = n > 0 ? static_cast<std::size_t>(n) : 1;
     BIO_set_retry_read(b);
     return -1;
   }
@@ -258,6 +260,8 @@ Err tlsSession::seal(Bytes plain, byteBuf& out) {
   return {};
 }
 
+std::size_t tlsSession::awaited() const { return io_ ? io_->awaited : 1; }
+
 int tlsSession::protocolVersion() const { return SSL_version(ssl_); }
 
 std::string tlsSession::alpn() const {
@@ -359,7 +363,7 @@ boost::asio::awaitable<Err> tlsStream::flush(const Context& ctx, byteBuf& out) {
 
 boost::asio::awaitable<Result<std::size_t>> tlsStream::readSome(const Context& ctx, MutableBytes buf) {
   while (pump_.plain.empty()) {
-    auto n = co_await lower_->readSome(ctx, pump_.in);
+    auto n = co_await lower_->readAwaiting(ctx, pump_.in, pump_.session->awaited());
     if (!n) co_return n.error();
     Err e = pump_.take(*n);
     if (e && pump_.plain.empty()) co_return e;

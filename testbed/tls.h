@@ -108,6 +108,9 @@ class tlsSession final : public TlsConnection {
   // records owed to the peer to `out`. errEOF once the peer closed the session.
   Err open(Bytes in, byteBuf& plain, byteBuf& out);
   bool established() const { return established_; }
+  // How many more bytes the session needs before open can decrypt anything: the rest of the
+  // record it reads (read-ahead is off, so it asks for the header, then exactly the body).
+  std::size_t awaited() const;
   // Records of `plain`, one record per 16 KiB, appended to `out`.
   Err seal(Bytes plain, byteBuf& out);
 

@@ -26,6 +26,15 @@ class ByteStream {
   // context ends first (the stream is then unusable).
   virtual boost::asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) = 0;
 
+  // readSome for a caller that can do nothing with fewer than `awaited` bytes (the rest of a
+  // record): a stream may hold the read until that many are in, or the stream ends, to spare the
+  // caller wake-ups for less. It may still return fewer.
+  virtual boost::asio::awaitable<Result<std::size_t>> readAwaiting(const Context& ctx, MutableBytes buf,
+                                                                   std::size_t awaited) {
+    (void)awaited;
+    return readSome(ctx, buf);
+  }
+
   // Writes every buffer, in order, or fails; a failed or cancelled write leaves the stream unusable.
   virtual boost::asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) = 0;
 

@@ -29,10 +29,14 @@ streamHandoff::streamHandoff(std::size_t receiveRoom, std::size_t sendRoom, std:
       // that, is not held up, and the owner is not rung per read.
       creditStep_(std::max<std::uint64_t>(1, receiveRoom / 8)) {}
 
-asio::awaitable<Result<std::size_t>> streamHandoff::read(const Context& ctx, MutableBytes buf) {
+asio::awaitable<Result<std::size_t>> streamHandoff::read(const Context& ctx, MutableBytes buf, std::size_t awaited) {
   const std::uint64_t at = read_.load();
+  const std::uint64_t need = std::clamp<std::uint64_t>(awaited, 1, std::min(buf.size(), receiveRoom_));
   std::uint64_t upTo = arrived_.load();
-  if (readFailed_.load() || upTo == at) {
+  if (readFailed_.load() || upTo - at < need) {
+    // Published before the wait looks at `arrived_`, read by the owner after it moved it: one of
+    // the two sees the other, so no wake-up the reader needs is passed over.
+    wantedAt_.store(at + need);
     Err ended;
     Err waited = co_await detail::waitUntil(ctx, mu_, reader_, [&] {
       if (readErr_) {
@@ -40,17 +44,14 @@ asio::awaitable<Result<std::size_t>> streamHandoff::read(const Context& ctx, Mut
         return true;
       }
       upTo = arrived_.load();
+      if (upTo - at >= need) return true;
+      if (!finished_ && !endErr_) return false;
+      // The stream ends: what did come is read first.
       if (upTo > at) return true;
-      if (finished_) {
-        ended = Err::make(errEOF);
-        return true;
-      }
-      if (endErr_) {
-        ended = endErr_;
-        return true;
-      }
-      return false;
+      ended = finished_ ? Err::make(errEOF) : endErr_;
+      return true;
     });
+    wantedAt_.store(kNotWaiting);
     if (waited) co_return waited;
     if (ended) co_return ended;
   }
@@ -80,6 +81,8 @@ asio::awaitable<Err> streamHandoff::write(const Context& ctx, std::span<const By
   std::uint64_t q = queued_.load();
   while (left > 0) {
     if (writeFailed_.load() || !writerMayGoOn()) {
+      // As the reader's mark: published before the wait looks at the positions.
+      writerWaits_.store(true);
       Err failed;
       Err waited = co_await detail::waitUntil(ctx, mu_, writer_, [&] {
         if (writeErr_) {
@@ -88,6 +91,7 @@ asio::awaitable<Err> streamHandoff::write(const Context& ctx, std::span<const By
         }
         return writerMayGoOn();
       });
+      writerWaits_.store(false);
       if (waited) co_return waited;
       if (failed) co_return failed;
     }
@@ -159,7 +163,7 @@ void streamHandoff::failWrite(Err e) {
 }
 
 void streamHandoff::wakeReader() {
-  if (arrived_.load() == read_.load()) return;  // nothing new for it; the ends wake it themselves
+  if (arrived_.load() < wantedAt_.load()) return;  // not waiting, or not yet for this; the ends wake it themselves
   detail::Wakeups later;
   std::lock_guard lock(mu_);
   reader_.wakeAll(&later);
@@ -187,7 +191,8 @@ void streamHandoff::acknowledged(std::uint64_t acked) {
 }
 
 void streamHandoff::wakeWriter() {
-  if (!writerMayGoOn()) return;  // it would only wait again; failWrite wakes it itself
+  // Not waiting, or it would only wait again; failWrite wakes it itself.
+  if (!writerWaits_.load() || !writerMayGoOn()) return;
   detail::Wakeups later;
   std::lock_guard lock(mu_);
   writer_.wakeAll(&later);

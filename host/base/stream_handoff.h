@@ -53,10 +53,11 @@ class streamHandoff {
 
   // ---- the reader's side: one reader at a time, on any thread ----
 
-  // At least one byte into `buf`: the error given to failRead at once; once every received byte is
+  // At least one byte into `buf`, and it waits for `awaited` (bounded by the buffer and the room)
+  // unless the stream ends first: the error given to failRead at once; once every received byte is
   // read, errEOF after finishReceive, or the error given to endReceive; ctx.err() when the context
   // ends first.
-  boost::asio::awaitable<Result<std::size_t>> read(const Context& ctx, MutableBytes buf);
+  boost::asio::awaitable<Result<std::size_t>> read(const Context& ctx, MutableBytes buf, std::size_t awaited = 1);
 
   // ---- the writer's side: one writer at a time, on any thread ----
 
@@ -78,7 +79,7 @@ class streamHandoff {
   void failRead(Err e);
   // Writes end with `e` at once; nothing more is taken.
   void failWrite(Err e);
-  // After a burst: wakes the reader if it waits and has something to read.
+  // After a burst: wakes the reader if it waits and what it waits for is in.
   void wakeReader();
   // Bytes read since the last call: the credit to give back to the peer. The reader rings the
   // doorbell once a batch of them has built up.
@@ -110,11 +111,15 @@ class streamHandoff {
   std::atomic<std::uint64_t> arrived_{0};
   std::atomic<std::uint64_t> read_{0};
   std::atomic<std::uint64_t> credited_{0};  // read bytes handed back as credit
+  // Where `arrived_` must reach for the waiting reader to go on; none while it does not wait.
+  static constexpr std::uint64_t kNotWaiting = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> wantedAt_{kNotWaiting};
   // Sent: the writer fills up to `queued_`; the owner's transport has taken up to `taken_` and the
   // peer acknowledged up to `acked_`.
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> taken_{0};
   std::atomic<std::uint64_t> acked_{0};
+  std::atomic<bool> writerWaits_{false};
 
   std::mutex mu_;  // guards the errors, the end flags and the waits
   bool finished_ = false;

@@ -274,6 +274,7 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
     std::size_t n = 0;
     Err end;
     bool answer = false, held = false;
+    std::size_t awaited = 1;
     {
       std::lock_guard lock(c->mu);
       // Answers the layers owe their peers (also those decoded while the top joined the stack).
@@ -287,6 +288,7 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
         end = c->readErr;
       } else {
         held = c->readerHeld = c->repliesBacklogged();
+        awaited = c->links.front()->bytesAwaited();
       }
     }
     if (answer) asio::co_spawn(ex, flushAll(c, Context()), asio::detached);
@@ -306,7 +308,7 @@ asio::awaitable<Result<std::size_t>> FlatStream::readSome(const Context& ctx, Mu
       }
       continue;
     }
-    auto r = co_await c->bottom->readSome(ctx, MutableBytes(c->in.get(), kReadSize));
+    auto r = co_await c->bottom->readAwaiting(ctx, MutableBytes(c->in.get(), kReadSize), awaited);
     if (ctx.done()) {
       // Bytes read but not decoded would leave every layer out of step with its peer.
       if (r && *r > 0) c->close();

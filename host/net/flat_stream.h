@@ -125,6 +125,9 @@ class Link {
   // `reply`, which the layers below then seal. An error ends reading: errEOF at this layer's
   // clean end.
   virtual Err open(std::span<const Bytes> in, ByteBuf& up, std::vector<Bytes>* views, ByteBuf& reply) = 0;
+  // After open: how many more bytes from below this layer needs before it can hand anything up
+  // (the rest of a record); 1 when it does not know.
+  virtual std::size_t bytesAwaited() const { return 1; }
   // The error this layer reports when the layers below it ended or failed with `e`.
   virtual Err lowerFailed(Err e) const { return e; }
   // Whether this layer encrypts: the bytes above the topmost such layer are the stack's plaintext.

@@ -277,6 +277,9 @@ struct BioPath {
   detail::ByteBuf* out = nullptr;
   detail::Link* framer = nullptr;
   Err framed;  // the framer's error, which fails the write that met it
+  // What the session asked for when the bytes ran out: with read-ahead off it reads a record's
+  // header, then exactly the rest of the record.
+  std::size_t awaited = 1;
 
   std::size_t readable() const {
     std::size_t n = held.size();
@@ -323,6 +326,7 @@ int bioRead(BIO* b, char* data, int len) {
     }
   }
   if (got == 0) {
+    p->awaited = std::max<std::size_t>(want, 1);
     BIO_set_retry_read(b);
     return -1;
   }
@@ -569,6 +573,7 @@ class TlsLink final : public detail::Link {
 
   bool sealsInPieces() const override { return true; }
   bool encrypts() const override { return true; }
+  std::size_t bytesAwaited() const override { return st_->path.awaited; }
   // The topmost session's plaintext: OpenSSL zeroes each record it decrypted in place once it is
   // read out, and the gathered buffers are wiped once sealed.
   void carriesPlaintext(bool on) override {

@@ -637,6 +637,11 @@ class gwStreamConn final : public ByteStream {
   asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
     co_return co_await st_->bytes->read(ctx, buf);
   }
+  // The inner TLS session's reader is woken once its record is in, not for each burst of it.
+  asio::awaitable<Result<std::size_t>> readAwaiting(const Context& ctx, MutableBytes buf,
+                                                    std::size_t awaited) override {
+    co_return co_await st_->bytes->read(ctx, buf, awaited);
+  }
   asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
     co_return co_await st_->bytes->write(ctx, buffers);
   }

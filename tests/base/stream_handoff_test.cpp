@@ -102,7 +102,9 @@ TEST(StreamHandoff, BytesCrossThreadsInOrderThroughWrappingRings) {
     std::mt19937 rng(11);
     bool intact = true;
     while (at < kTotal && intact) {
-      auto got = co_await h.read(run.ctx, MutableBytes(buf.data(), 1 + rng() % buf.size()));
+      // Now and then the reader waits for more than one burst brings (as a record's rest).
+      const std::uint64_t awaited = rng() % 2 ? 1 : std::min<std::uint64_t>(kTotal - at, 1 + rng() % (2 * kRoom));
+      auto got = co_await h.read(run.ctx, MutableBytes(buf.data(), 1 + rng() % buf.size()), awaited);
       if (!got) break;
       for (std::size_t i = 0; i < *got && at < kTotal && intact; ++i, ++at) intact = buf[i] == patternAt(at);
     }
@@ -170,6 +172,48 @@ TEST(StreamHandoff, ReadsEndAsTheOwnerSays) {
     const std::vector<std::string> want =
         c.dataFirst ? std::vector<std::string>{"5", c.error} : std::vector<std::string>{c.error, c.error};
     EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+// A reader that awaits more bytes than have come is not woken for fewer, and an end gives it what
+// did come first.
+TEST(StreamHandoff, AReaderAwaitingARecordIsWokenOnceItIsIn) {
+  for (bool ends : {false, true}) {
+    test::TestLoop loop;
+    streamHandoff h(16, 16, 16, std::make_shared<handoffDoorbell>());
+    std::vector<std::string> got;
+    loop.start([&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 32> buf{};
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await h.read(Context(), buf, i == 0 ? 6 : 40);
+        got.push_back(r ? std::to_string(*r) : r.error().message());
+      }
+    });
+    const std::uint8_t data[] = {1, 2, 3, 4};
+    ASSERT_TRUE(h.deliver(data));
+    h.wakeReader();
+    loop.settle();
+    EXPECT_TRUE(got.empty()) << "woken for 4 of 6 bytes";
+    if (ends) {
+      h.finishReceive();
+      loop.settle();
+      EXPECT_EQ(got, (std::vector<std::string>{"4", "EOF"}));
+      continue;
+    }
+    ASSERT_TRUE(h.deliver(data));
+    h.wakeReader();
+    loop.settle();
+    ASSERT_EQ(got, std::vector<std::string>{"8"});
+    // More than the room can hold is awaited as the room.
+    const std::uint8_t more[8] = {};
+    ASSERT_TRUE(h.deliver(more));
+    h.wakeReader();
+    loop.settle();
+    EXPECT_EQ(got, std::vector<std::string>{"8"});
+    ASSERT_TRUE(h.deliver(more));
+    h.wakeReader();
+    loop.settle();
+    EXPECT_EQ(got, (std::vector<std::string>{"8", "16"}));
   }
 }
 

@@ -397,6 +397,17 @@ TEST_F(TlsTest, ARenegotiationEndsTheSessionWithAClearError) {
   ::close(listener);
 }
 
+// A TLS client over a TCP connection to `port` wrapped in a `Wrap`, which `bottom` points to.
+template <class Wrap>
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> tlsOverWrapped(std::uint16_t port, const TlsConfig& cfg,
+                                                                    Wrap*& bottom) {
+  auto tcp = co_await dialTcp(Context(), "127.0.0.1", port);
+  if (!tcp) co_return tcp.error();
+  auto owned = std::make_unique<Wrap>(std::move(*tcp));
+  bottom = owned.get();
+  co_return co_await tlsClient(Context(), std::move(owned), cfg, "localhost");
+}
+
 // A byte stream whose read, once armed, ends the operation's context just as its bytes arrive.
 class endingStream final : public ByteStream {
  public:
@@ -436,12 +447,8 @@ TEST_F(TlsTest, BytesThatArriveAsTheReadsContextEndsCloseTheStream) {
   TlsConfig cfg;
   cfg.roots = poolOf(pki.root);
   loop.run([&]() -> asio::awaitable<void> {
-    auto tcp = co_await dialTcp(Context(), "127.0.0.1", server.port());
-    EXPECT_TRUE(tcp) << tcp.error().message();
-    if (!tcp) co_return;
-    auto owned = std::make_unique<endingStream>(std::move(*tcp));
-    endingStream* bottom = owned.get();
-    auto s = co_await tlsClient(Context(), std::move(owned), cfg, "localhost");
+    endingStream* bottom = nullptr;
+    auto s = co_await tlsOverWrapped(server.port(), cfg, bottom);
     EXPECT_TRUE(s) << s.error().message();
     if (!s) co_return;
     auto read = withCancel(Context());
@@ -452,6 +459,59 @@ TEST_F(TlsTest, BytesThatArriveAsTheReadsContextEndsCloseTheStream) {
     next->set();
     auto second = co_await (*s)->readSome(Context(), buf);
     EXPECT_TRUE(!second && is(second.error(), errClosed)) << (second ? "read data" : second.error().message());
+  });
+}
+
+// A stream below the session that, like a QUIC stream's, holds each read until the bytes the
+// session said it awaits are in.
+class awaitingStream final : public ByteStream {
+ public:
+  explicit awaitingStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
+    return inner_->readSome(ctx, buf);
+  }
+  asio::awaitable<Result<std::size_t>> readAwaiting(const Context& ctx, MutableBytes buf,
+                                                    std::size_t awaited) override {
+    largest = std::max(largest, awaited);
+    const std::size_t n = std::min(awaited, buf.size());
+    if (Err e = co_await inner_->readFull(ctx, buf.first(n))) co_return e;
+    co_return n;
+  }
+  asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override {
+    return inner_->write(ctx, buffers);
+  }
+  void close() override { inner_->close(); }
+  std::size_t largest = 0;
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+};
+
+// The session awaits no more than the rest of the record it is reading: a stream that waits for
+// that much is not left waiting for bytes the peer never sends (here the peer goes quiet after
+// one large record), and the wait covers the whole record, not one byte at a time.
+TEST_F(TlsTest, ReadsAwaitTheRestOfTheRecordAndNoMore) {
+  constexpr std::size_t kRecord = 10000;
+  test::RawServer server(
+      loop,
+      [](const Context& ctx, std::unique_ptr<ByteStream> s) -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> record(kRecord, 'r');
+        if (Err e = co_await s->write(ctx, record)) co_return;
+        co_await ctx.wait();
+      },
+      test::serverTls(pki.server.pem, pki.server.key.privatePem));
+  TlsConfig cfg;
+  cfg.roots = poolOf(pki.root);
+  loop.run([&]() -> asio::awaitable<void> {
+    awaitingStream* bottom = nullptr;
+    auto s = co_await tlsOverWrapped(server.port(), cfg, bottom);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) co_return;
+    auto [ctx, cancel] = withTimeout(Context(), systemClock(), 10s);
+    std::vector<std::uint8_t> buf(kRecord);
+    Err e = co_await (*s)->readFull(ctx, buf);
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_GT(bottom->largest, kRecord) << "the record's body was not awaited whole";
   });
 }
 

@@ -796,6 +796,12 @@ asio::awaitable<Result<std::size_t>> quicStreamConn::readSome(const Context& ctx
   co_return co_await bytes_->read(ctx, buf);
 }
 
+asio::awaitable<Result<std::size_t>> quicStreamConn::readAwaiting(const Context& ctx, MutableBytes buf,
+                                                                  std::size_t awaited) {
+  if (!bytes_) co_return Err::make("QUIC stream: unknown stream");
+  co_return co_await bytes_->read(ctx, buf, awaited);
+}
+
 asio::awaitable<Err> quicStreamConn::write(const Context& ctx, std::span<const Bytes> buffers) {
   if (!bytes_) co_return Err::make("QUIC stream: unknown stream");
   co_return co_await bytes_->write(ctx, buffers);

@@ -93,6 +93,9 @@ class quicStreamConn final : public ByteStream {
   ~quicStreamConn() override = default;
 
   boost::asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override;
+  // Woken once the rest of the inner TLS record is in, not for each burst of it.
+  boost::asio::awaitable<Result<std::size_t>> readAwaiting(const Context& ctx, MutableBytes buf,
+                                                           std::size_t awaited) override;
   boost::asio::awaitable<Err> write(const Context& ctx, std::span<const Bytes> buffers) override;
   using ByteStream::write;
   void close() override { (void)Close(); }
