@@ -132,41 +132,41 @@ bool streamHandoff::deliver(std::span<const std::uint8_t> data) {
   return true;
 }
 
-void streamHandoff::finishReceive() {
-  detail::Wakeups later;
+template <class Change>
+void streamHandoff::wakeAfter(detail::WaiterList& waiters, Change change) {
+  detail::Wakeups later;  // run once the lock is let go
   std::lock_guard lock(mu_);
-  finished_ = true;
-  reader_.wakeAll(&later);
+  change();
+  waiters.wakeAll(&later);
+}
+
+void streamHandoff::finishReceive() {
+  wakeAfter(reader_, [&] { finished_ = true; });
 }
 
 void streamHandoff::endReceive(Err e) {
-  detail::Wakeups later;
-  std::lock_guard lock(mu_);
-  if (!endErr_) endErr_ = std::move(e);
-  reader_.wakeAll(&later);
+  wakeAfter(reader_, [&] {
+    if (!endErr_) endErr_ = std::move(e);
+  });
 }
 
 void streamHandoff::failRead(Err e) {
-  detail::Wakeups later;
-  std::lock_guard lock(mu_);
-  if (!readErr_) readErr_ = std::move(e);
-  readFailed_.store(true);
-  reader_.wakeAll(&later);
+  wakeAfter(reader_, [&] {
+    if (!readErr_) readErr_ = std::move(e);
+    readFailed_.store(true);
+  });
 }
 
 void streamHandoff::failWrite(Err e) {
-  detail::Wakeups later;
-  std::lock_guard lock(mu_);
-  if (!writeErr_) writeErr_ = std::move(e);
-  writeFailed_.store(true);
-  writer_.wakeAll(&later);
+  wakeAfter(writer_, [&] {
+    if (!writeErr_) writeErr_ = std::move(e);
+    writeFailed_.store(true);
+  });
 }
 
 void streamHandoff::wakeReader() {
   if (arrived_.load() < wantedAt_.load()) return;  // not waiting, or not yet for this; the ends wake it themselves
-  detail::Wakeups later;
-  std::lock_guard lock(mu_);
-  reader_.wakeAll(&later);
+  wakeAfter(reader_, [] {});
 }
 
 std::uint64_t streamHandoff::takeConsumed() {
@@ -193,9 +193,7 @@ void streamHandoff::acknowledged(std::uint64_t acked) {
 void streamHandoff::wakeWriter() {
   // Not waiting, or it would only wait again; failWrite wakes it itself.
   if (!writerWaits_.load() || !writerMayGoOn()) return;
-  detail::Wakeups later;
-  std::lock_guard lock(mu_);
-  writer_.wakeAll(&later);
+  wakeAfter(writer_, [] {});
 }
 
 }  // namespace kv

@@ -7,7 +7,8 @@
 // and the reader copies them out; the writer copies its bytes in and the owner's transport sends
 // them from where they lie, keeping them until the peer acknowledges them. Positions are stream
 // offsets. No lock is taken to move bytes: the lock guards the waits only, and the owner wakes a
-// waiting reader or writer once per burst of its own, not once per packet. The owner hears of the
+// waiting reader or writer at most once per burst of its own (a reader only once the bytes it
+// awaits are in), not once per packet. The owner hears of the
 // reader's and writer's progress through its doorbell, which rings once until the owner answers.
 
 #include <array>
@@ -98,6 +99,9 @@ class streamHandoff {
 
  private:
   bool writerMayGoOn() const;
+  // Runs `change` under the lock, then wakes `waiters`.
+  template <class Change>
+  void wakeAfter(detail::WaiterList& waiters, Change change);
 
   const std::size_t receiveRoom_;
   const std::size_t sendRoom_;

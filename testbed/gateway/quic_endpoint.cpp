@@ -3,8 +3,8 @@
 // its streams' doorbell, and per pool connection one task that prepares its four lanes and hands
 // them to the tunnel server, which serves them on threads of their own. The library guards none of
 // its state, so a stream's bytes pass through a handoff of fixed rings: the strand copies received
-// data in and wakes the reader once per burst, and sends written data from where the writer left
-// it, which the library retransmits from until the client acknowledges it.
+// data in and wakes the reader once what it awaits is in, and sends written data from where the
+// writer left it, which the library retransmits from until the client acknowledges it.
 #include "testbed/gateway/quic_endpoint.h"
 #include "testbed/gateway/records.h"
 
@@ -635,7 +635,7 @@ class gwStreamConn final : public ByteStream {
       : owner_(std::move(owner)), c_(std::move(c)), st_(std::move(st)) {}
   // From any one thread: the stream's handoff, not the connection, is what the steps touch.
   asio::awaitable<Result<std::size_t>> readSome(const Context& ctx, MutableBytes buf) override {
-    co_return co_await st_->bytes->read(ctx, buf);
+    return readAwaiting(ctx, buf, 1);
   }
   // The inner TLS session's reader is woken once its record is in, not for each burst of it.
   asio::awaitable<Result<std::size_t>> readAwaiting(const Context& ctx, MutableBytes buf,

@@ -3,10 +3,10 @@
 // expiry on the injectable clock, and every step of its own flushes what the library has to send.
 // A stream's bytes pass through a handoff of fixed rings, so that its reader and writer (the
 // inner TLS of a pool lane) may run on threads of their own: the connection's thread copies
-// received data in and wakes the reader once per burst, and sends written data from where the
-// writer left it, which the library keeps pointing into until the gateway acknowledges it; a
-// third task answers the handoffs' doorbell (credit to give back, data to send) when no burst
-// comes. Steady traffic allocates nothing.
+// received data in and wakes the reader once what it awaits is in, and sends written data from
+// where the writer left it, which the library keeps pointing into until the gateway acknowledges
+// it; a third task answers the handoffs' doorbell (credit to give back, data to send) when no
+// burst comes. Steady traffic allocates nothing.
 #include "host/tunnel/quic/quic_client.h"
 
 #include <array>
@@ -772,6 +772,9 @@ Err quicClientConnection::shutdownStreamWrite(std::int64_t stream) {
   if (s->writeErr) return s->writeErr;
   if (impl_->terminal) return impl_->terminal;
   s->finWanted = true;
+  // The stream's writer may be on another thread: its next write fails rather than going out
+  // before the FIN.
+  s->bytes->failWrite(Err::make("QUIC stream: write after its end"));
   impl_->flush();
   if (impl_->terminal) return impl_->terminal;
   return s->writeErr;
@@ -792,8 +795,7 @@ quicStreamConn::quicStreamConn(std::shared_ptr<quicClientConnection> conn, std::
     : conn_(std::move(conn)), stream_(stream), bytes_(conn_->streamBytes(stream)) {}
 
 asio::awaitable<Result<std::size_t>> quicStreamConn::readSome(const Context& ctx, MutableBytes buf) {
-  if (!bytes_) co_return Err::make("QUIC stream: unknown stream");
-  co_return co_await bytes_->read(ctx, buf);
+  return readAwaiting(ctx, buf, 1);
 }
 
 asio::awaitable<Result<std::size_t>> quicStreamConn::readAwaiting(const Context& ctx, MutableBytes buf,

@@ -429,6 +429,32 @@ TEST_F(QuicPoolLoopback, EndedContextsCancelTheOpen) {
   }
 }
 
+// A stream finished for sending takes no more bytes, also from a writer on another thread: they
+// would go out before the FIN.
+TEST_F(QuicPoolLoopback, AWriteAfterTheStreamsEndIsRefused) {
+  Err wrote, shut;
+  run([&]() -> asio::awaitable<void> {
+    auto ctx = withTimeout(Context(), systemClock(), 10s);
+    auto dialled = co_await dialClientQUIC(ctx.ctx, &offer, kQUICPoolALPN, config);
+    if (!dialled) {
+      shut = dialled.error();
+      co_return;
+    }
+    auto id = co_await dialled->conn->openStream(ctx.ctx);
+    if (id) {
+      shut = dialled->conn->shutdownStreamWrite(*id);
+      quicStreamConn stream(dialled->conn, *id);
+      wrote = co_await stream.write(ctx.ctx, asBytes("late"));
+    } else {
+      shut = id.error();
+    }
+    dialled->close();
+  });
+  EXPECT_FALSE(shut) << shut.message();
+  EXPECT_TRUE(wrote) << "the write was taken";
+  EXPECT_TRUE(gatewayIdle());
+}
+
 TEST_F(QuicPoolLoopback, ResetStreamFailsTheLanes) {
   gateway->switches().streamReset = true;
   auto lanes = open();
